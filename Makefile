@@ -1,0 +1,55 @@
+# yew: the entry points. Every target builds first.
+REBAR    ?= rebar3
+EBIN     := _build/default/lib/yew/ebin
+TESTBEAM := _build/test-beams
+ERL      := erl -noshell -pa $(EBIN) -pa $(TESTBEAM)
+ASAN_LIBS := $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-name=libubsan.so)
+SECONDS  ?= 60
+
+.PHONY: all deps build test-beams test test-asan demo bench proper fuzz soak docs dialyzer snmp-demo clean
+
+all: build
+
+deps:
+	@sh scripts/ensure-deps.sh
+
+build: deps
+	$(REBAR) compile
+
+# Test modules compiled with erlc, so the same beams run in the plain and the
+# sanitizer VM.
+test-beams: build
+	@mkdir -p $(TESTBEAM)
+	erlc -o $(TESTBEAM) -I test test/*.erl
+
+test: build test-beams
+	$(ERL) -eval 'R = eunit:test({dir, "$(TESTBEAM)"}, [verbose]), halt(case R of ok -> 0; _ -> 1 end).'
+
+# The same suite against a sanitizer build. +Mea min routes the runtime's
+# allocators (and so enif_alloc) through malloc, where the sanitizer sees them.
+test-asan: deps
+	YEW_SANITIZE=1 $(REBAR) compile
+	@mkdir -p $(TESTBEAM) && erlc -o $(TESTBEAM) -I test test/*.erl
+	LD_PRELOAD="$(ASAN_LIBS)" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  erl +Mea min -noshell -pa $(EBIN) -pa $(TESTBEAM) \
+	  -eval 'R = eunit:test({dir, "$(TESTBEAM)"}, [verbose]), halt(case R of ok -> 0; _ -> 1 end).'; \
+	  rc=$$?; sh c_src/build.sh >/dev/null; exit $$rc
+
+demo: build
+	@mkdir -p _build/demo && erlc -o _build/demo demo/*.erl
+	@erl -noshell -pa $(EBIN) -pa _build/demo -eval 'yew_demo:main(), halt().'
+
+bench: build
+	@mkdir -p _build/bench && erlc -o _build/bench bench/*.erl
+	erl +sbwt none -noshell -pa $(EBIN) -pa _build/bench -eval 'yew_bench:main(), halt().'
+
+docs: build
+	$(REBAR) edoc
+
+dialyzer: build
+	$(REBAR) dialyzer
+
+clean:
+	$(REBAR) clean
+	rm -rf _build priv/yew_nif.so doc

@@ -1,0 +1,58 @@
+// Node record, allocator interface and the allocator registry.
+#pragma once
+
+#include <erl_nif.h>
+
+#include <cstddef>
+#include <cstdint>
+
+struct yew_root;
+
+// One tree node: five machine words. The children word holds the first
+// child, or (lowest bit set) the node's meta record.
+struct node {
+    node* next;
+    node* prev;
+    uintptr_t children;
+    ERL_NIF_TERM key;
+    ERL_NIF_TERM value;
+};
+
+constexpr size_t YEW_BLOCK_SIZE = 40;
+static_assert(sizeof(node) == YEW_BLOCK_SIZE, "a node is five 8-byte words");
+static_assert(alignof(node) >= 2, "the lowest address bit tags meta records");
+
+// The zero term word: no valid term has it. Marks an empty key, value or
+// default term.
+constexpr ERL_NIF_TERM YEW_NONE = 0;
+
+// Operation table of a node allocator. Every block handed out is 40 bytes,
+// 8-byte aligned and zeroed; it serves as a node, a meta record or an
+// index-table list node.
+struct node_allocator {
+    ERL_NIF_TERM name;
+    void* (*create)(ERL_NIF_TERM name);
+    void* (*alloc_node)(void* instance);
+    void (*free_node)(void* instance, void* block);
+    void (*destroy)(void* instance);  // may be null
+    ERL_NIF_TERM (*info)(void* instance, ErlNifEnv* env, ERL_NIF_TERM tail);
+};
+
+node* node_alloc(yew_root* store);
+void node_free(yew_root* store, node* n);
+
+const node_allocator* find_allocator(ERL_NIF_TERM name);
+void yew_load_node_allocators(ErlNifEnv* env);
+node_allocator* yew_node_alloc_chunk_onload(ErlNifEnv* env);
+node_allocator* yew_node_alloc_heap_onload(ErlNifEnv* env);
+
+// Helpers shared by the chunked allocators.
+constexpr size_t YEW_CHUNK_SIZE = 4096;
+
+inline void* alloc_zeroed(size_t size) {
+    void* p = enif_alloc(size);
+    __builtin_memset(p, 0, size);
+    return p;
+}
+
+inline void clear_block(void* block) { __builtin_memset(block, 0, YEW_BLOCK_SIZE); }

@@ -1,0 +1,160 @@
+// The "chunk" allocator: 4096-byte chunks of 101 slots with two free masks;
+// freed slots are reused, emptied chunks returned, and the chunk being
+// filled is kept at the head of the list.
+#include "alloc.h"
+
+namespace {
+
+constexpr uint32_t SLOTS = 101;
+constexpr size_t SLOT_OFFSET = 56;
+constexpr uint64_t WORD1_FREE = (uint64_t{1} << 37) - 1;  // slots 64..100
+
+struct chunk {
+    chunk* next;
+    uint32_t used;
+    uint64_t free_mask[2];
+};
+static_assert(sizeof(chunk) <= SLOT_OFFSET, "header fits before the first slot");
+static_assert((YEW_CHUNK_SIZE - SLOT_OFFSET) / YEW_BLOCK_SIZE == SLOTS, "101 slots per chunk");
+
+struct chunk_instance {
+    chunk* chunks;
+    uint32_t allocated_nodes;
+    uint32_t full;
+};
+
+char* slot_addr(chunk* c, unsigned k) {
+    return reinterpret_cast<char*>(c) + SLOT_OFFSET + YEW_BLOCK_SIZE * k;
+}
+
+// Makes a chunk at the head of the list and hands out its slot 0.
+void* make_chunk(chunk_instance* inst) {
+    auto* c = static_cast<chunk*>(alloc_zeroed(YEW_CHUNK_SIZE));
+    c->used = 1;
+    c->free_mask[0] = ~uint64_t{1};
+    c->free_mask[1] = WORD1_FREE;
+    c->next = inst->chunks;
+    inst->chunks = c;
+    return slot_addr(c, 0);
+}
+
+void* take_slot(chunk* c) {
+    unsigned k;
+    if (c->free_mask[0]) {
+        k = static_cast<unsigned>(__builtin_ctzll(c->free_mask[0]));
+        c->free_mask[0] &= c->free_mask[0] - 1;
+    } else {
+        k = 64 + static_cast<unsigned>(__builtin_ctzll(c->free_mask[1]));
+        c->free_mask[1] &= c->free_mask[1] - 1;
+    }
+    c->used++;
+    return slot_addr(c, k);
+}
+
+void* chunk_create(ERL_NIF_TERM) {
+    auto* inst = static_cast<chunk_instance*>(enif_alloc(sizeof(chunk_instance)));
+    inst->chunks = nullptr;
+    inst->allocated_nodes = 0;
+    inst->full = 0;
+    return inst;
+}
+
+void* chunk_alloc_node(void* instance) {
+    auto* inst = static_cast<chunk_instance*>(instance);
+    void* slot;
+    chunk* head = inst->chunks;
+    if (!head) {
+        inst->full = 1;
+        slot = make_chunk(inst);
+    } else if (head->used < SLOTS) {
+        slot = take_slot(head);
+    } else if (inst->full) {
+        slot = make_chunk(inst);
+    } else {
+        chunk* before = head;
+        chunk* c = head->next;
+        while (c && c->used >= SLOTS) {
+            before = c;
+            c = c->next;
+        }
+        if (!c) {
+            inst->full = 1;
+            slot = make_chunk(inst);
+        } else {
+            slot = take_slot(c);
+            if (c->used < SLOTS) {  // still has room: make it the chunk we fill
+                before->next = c->next;
+                c->next = inst->chunks;
+                inst->chunks = c;
+            }
+        }
+    }
+    inst->allocated_nodes++;
+    return slot;
+}
+
+void chunk_free_node(void* instance, void* block) {
+    auto* inst = static_cast<chunk_instance*>(instance);
+    auto* addr = static_cast<char*>(block);
+    chunk* before = nullptr;
+    chunk* c = inst->chunks;
+    while (c && !(reinterpret_cast<char*>(c) < addr && addr < reinterpret_cast<char*>(c) + YEW_CHUNK_SIZE)) {
+        before = c;
+        c = c->next;
+    }
+    if (!c) return;  // not one of ours
+    inst->allocated_nodes--;
+    clear_block(block);
+    auto k = static_cast<unsigned>((addr - reinterpret_cast<char*>(c) - SLOT_OFFSET) / YEW_BLOCK_SIZE);
+    c->free_mask[k / 64] |= uint64_t{1} << (k % 64);
+    c->used--;
+    if (c->used == 0 && (before || c->next)) {
+        if (before)
+            before->next = c->next;
+        else
+            inst->chunks = c->next;
+        enif_free(c);
+        return;
+    }
+    if (before && c->used < inst->chunks->used) {
+        before->next = c->next;
+        c->next = inst->chunks;
+        inst->chunks = c;
+    }
+    inst->full = 0;
+}
+
+void chunk_destroy(void* instance) {
+    auto* inst = static_cast<chunk_instance*>(instance);
+    for (chunk* c = inst->chunks; c;) {
+        chunk* next = c->next;
+        enif_free(c);
+        c = next;
+    }
+    inst->chunks = nullptr;
+}
+
+ERL_NIF_TERM chunk_info(void* instance, ErlNifEnv* env, ERL_NIF_TERM tail) {
+    auto* inst = static_cast<chunk_instance*>(instance);
+    unsigned count = 0;
+    for (chunk* c = inst->chunks; c; c = c->next) count++;
+    auto prepend = [&](const char* key, unsigned v) {
+        tail = enif_make_list_cell(env, enif_make_tuple2(env, enif_make_atom(env, key), enif_make_uint(env, v)),
+                                   tail);
+    };
+    prepend("page_size", YEW_CHUNK_SIZE);
+    prepend("allocated_nodes", inst->allocated_nodes);
+    prepend("chunks", count);
+    return tail;
+}
+
+node_allocator chunk_allocator = {
+    YEW_NONE, chunk_create, chunk_alloc_node, chunk_free_node, chunk_destroy, chunk_info,
+};
+
+}  // namespace
+
+node_allocator* yew_node_alloc_chunk_onload(ErlNifEnv* env) {
+    chunk_allocator.name = enif_make_atom(env, "chunk");
+    return &chunk_allocator;
+}

@@ -1,0 +1,85 @@
+// The "heap" allocator: 4096-byte chunks carved by a bump pointer; slots are
+// never reused and everything is released at once with the store.
+#include "alloc.h"
+
+namespace {
+
+struct heap_chunk {
+    heap_chunk* next;
+    char* next_free;
+    char* end;
+};
+static_assert(sizeof(heap_chunk) == 24, "three-word chunk header");
+static_assert((YEW_CHUNK_SIZE - sizeof(heap_chunk)) / YEW_BLOCK_SIZE == 101, "101 slots per chunk");
+
+struct heap_instance {
+    heap_chunk* chunks;
+    uint32_t allocated_nodes;
+};
+
+heap_chunk* make_chunk() {
+    auto* c = static_cast<heap_chunk*>(alloc_zeroed(YEW_CHUNK_SIZE));
+    c->next = nullptr;
+    c->next_free = reinterpret_cast<char*>(c) + sizeof(heap_chunk);
+    c->end = reinterpret_cast<char*>(c) + YEW_CHUNK_SIZE;
+    return c;
+}
+
+void* heap_create(ERL_NIF_TERM) {
+    auto* inst = static_cast<heap_instance*>(enif_alloc(sizeof(heap_instance)));
+    inst->chunks = make_chunk();
+    inst->allocated_nodes = 0;
+    return inst;
+}
+
+void* heap_alloc_node(void* instance) {
+    auto* inst = static_cast<heap_instance*>(instance);
+    heap_chunk* head = inst->chunks;
+    char* slot = head->next_free;
+    head->next_free += YEW_BLOCK_SIZE;
+    if (head->end < slot + YEW_BLOCK_SIZE) {
+        heap_chunk* c = make_chunk();
+        slot = c->next_free;
+        c->next_free = slot + YEW_BLOCK_SIZE;
+        c->next = head;
+        inst->chunks = c;
+    }
+    inst->allocated_nodes++;
+    return slot;
+}
+
+void heap_free_node(void*, void* block) { clear_block(block); }
+
+void heap_destroy(void* instance) {
+    auto* inst = static_cast<heap_instance*>(instance);
+    for (heap_chunk* c = inst->chunks; c;) {
+        heap_chunk* next = c->next;
+        enif_free(c);
+        c = next;
+    }
+    inst->chunks = nullptr;
+}
+
+ERL_NIF_TERM heap_info(void* instance, ErlNifEnv* env, ERL_NIF_TERM tail) {
+    auto* inst = static_cast<heap_instance*>(instance);
+    unsigned count = 0;
+    for (heap_chunk* c = inst->chunks; c; c = c->next) count++;
+    tail = enif_make_list_cell(env,
+                               enif_make_tuple2(env, enif_make_atom(env, "allocated_nodes"),
+                                                enif_make_uint(env, inst->allocated_nodes)),
+                               tail);
+    return enif_make_list_cell(
+        env, enif_make_tuple2(env, enif_make_atom(env, "node_heap_chunks"), enif_make_uint(env, count)),
+        tail);
+}
+
+node_allocator heap_allocator = {
+    YEW_NONE, heap_create, heap_alloc_node, heap_free_node, heap_destroy, heap_info,
+};
+
+}  // namespace
+
+node_allocator* yew_node_alloc_heap_onload(ErlNifEnv* env) {
+    heap_allocator.name = enif_make_atom(env, "heap");
+    return &heap_allocator;
+}

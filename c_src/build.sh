@@ -1,0 +1,15 @@
+#!/bin/sh
+# Builds the NIF with CMake and installs it as priv/yew_nif.so.
+# YEW_SANITIZE=1 selects the sanitizer build (its own build directory).
+set -e
+top=$(cd "$(dirname "$0")/.." && pwd)
+if [ "${YEW_SANITIZE:-0}" = 1 ]; then
+  dir="$top/_build/cmake-asan"; flags="-DYEW_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo"
+else
+  dir="$top/_build/cmake"; flags="-DCMAKE_BUILD_TYPE=Release"
+fi
+cmake -S "$top/c_src" -B "$dir" $flags >/dev/null
+cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)"
+mkdir -p "$top/priv"
+cp "$dir/yew_nif.so" "$top/priv/yew_nif.so.tmp"
+mv -f "$top/priv/yew_nif.so.tmp" "$top/priv/yew_nif.so"

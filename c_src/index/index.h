@@ -1,0 +1,35 @@
+// Child index module interface and the "hash" module.
+#pragma once
+
+#include <erl_nif.h>
+
+#include <cstdio>
+
+struct node;
+struct node_meta;
+
+// Operation table of an index module. Every operation slot may be empty.
+struct index_module {
+    ERL_NIF_TERM name;
+    void* (*create)(node_meta* meta, ERL_NIF_TERM argument);
+    void (*destroy)(node_meta* meta);
+    void (*insert)(node_meta* meta, node* next, node* child);
+    void (*remove)(node_meta* meta, node* child);
+    void (*reserved)();  // no operation of the library calls this slot
+    node* (*lookup)(node_meta* meta, ERL_NIF_TERM key);
+    void (*print)(FILE* out, node_meta* meta, int indent);
+};
+
+index_module* hash_onload(ErlNifEnv* env);
+uint32_t next_prime(uint32_t n);
+
+// Immediate terms (atoms, small integers, [], local pids and ports) have both
+// low bits set; equal immediates have equal words.
+inline bool is_immediate(ERL_NIF_TERM t) { return (t & 3) == 3; }
+
+// Key identity: the test used by indexes and by the cursor cache.
+inline bool keys_identical(ERL_NIF_TERM a, ERL_NIF_TERM b) {
+    if (a == b) return true;
+    if (is_immediate(a) || is_immediate(b)) return false;
+    return enif_is_identical(a, b);
+}

@@ -1,0 +1,71 @@
+// Key ordering under the four sort orders.
+#include "../yew/atoms.h"
+#include "node.h"
+
+namespace {
+
+// Small integers are immediates with tag 0xF: compare their values directly
+// (term order of two small integers is numeric order).
+inline bool both_small(ERL_NIF_TERM a, ERL_NIF_TERM b) { return ((a & 0xF) == 0xF) && ((b & 0xF) == 0xF); }
+inline int compare_small(ERL_NIF_TERM a, ERL_NIF_TERM b) {
+    auto sa = static_cast<long long>(a), sb = static_cast<long long>(b);
+    return sa < sb ? -1 : (sa > sb ? 1 : 0);
+}
+
+inline int term_compare(ERL_NIF_TERM a, ERL_NIF_TERM b) {
+    if (both_small(a, b)) return compare_small(a, b);
+    return enif_compare(a, b);
+}
+
+int snmp_compare(ErlNifEnv* env, bool implied, ERL_NIF_TERM a, ERL_NIF_TERM b) {
+    int na, nb;
+    const ERL_NIF_TERM *ea, *eb;
+    if (!enif_get_tuple(env, a, &na, &ea) || !enif_get_tuple(env, b, &nb, &eb)) return term_compare(a, b);
+    if (na != nb) return na > nb ? 1 : -1;
+    for (int i = 0; i < na; i++) {
+        ERL_NIF_TERM x = ea[i], y = eb[i];
+        if (implied && i == na - 1) return term_compare(x, y);
+        int c;
+        ErlNifBinary bx, by;
+        if (enif_is_tuple(env, x) && enif_is_tuple(env, y)) {
+            // Nested tuples are compared whole in term order (arity, then
+            // elements): a total order, so different inner tuples stay
+            // different keys.
+            c = enif_compare(x, y);
+        } else if (enif_inspect_binary(env, x, &bx) && enif_inspect_binary(env, y, &by)) {
+            if (bx.size != by.size) return bx.size > by.size ? 1 : -1;
+            c = enif_compare(x, y);
+        } else {
+            c = term_compare(x, y);
+        }
+        if (c) return c;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int key_compare(ErlNifEnv* env, unsigned order, ERL_NIF_TERM a, ERL_NIF_TERM b) {
+    switch (order) {
+        case ORDER_TERM:
+            return term_compare(a, b);
+        case ORDER_NONE:
+            return keys_identical(a, b) ? 0 : 1;
+        default:
+            return snmp_compare(env, order == ORDER_SNMP_IMPLIED, a, b);
+    }
+}
+
+int node_compare(ErlNifEnv* env, const node_meta* meta, ERL_NIF_TERM a, ERL_NIF_TERM b) {
+    return key_compare(env, meta ? (meta->flags & 7) : ORDER_TERM, a, b);
+}
+
+bool parse_sort_order(ERL_NIF_TERM term, unsigned* code) {
+    const ERL_NIF_TERM atoms[] = {atom_term, atom_none, atom_snmp, atom_snmp_implied};
+    for (unsigned i = 0; i < 4; i++)
+        if (term == atoms[i]) {
+            *code = i;
+            return true;
+        }
+    return false;
+}

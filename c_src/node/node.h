@@ -1,0 +1,71 @@
+// Tree core: children ring and meta record, key ordering, child lookup and
+// insertion, removal, moving, re-sorting, subtree terms and index slots.
+#pragma once
+
+#include "../alloc/alloc.h"
+#include "../index/index.h"
+
+struct yew_root;
+
+// Meta record: first child, index slots, sort order and child count.
+struct node_meta {
+    node* children;
+    const index_module* index;
+    void* index_state;
+    uint32_t flags;  // bits 0-2: sort order code
+    uint32_t num;
+};
+static_assert(sizeof(node_meta) <= YEW_BLOCK_SIZE, "a meta record fits one block");
+
+// List node of the store's index_tables.
+struct index_table_node {
+    index_table_node* next;
+    node_meta* meta[4];
+};
+static_assert(sizeof(index_table_node) == YEW_BLOCK_SIZE, "an index-table node is one block");
+
+enum sort_order : unsigned { ORDER_TERM = 0, ORDER_NONE = 1, ORDER_SNMP = 2, ORDER_SNMP_IMPLIED = 3 };
+enum move_where : unsigned { MOVE_FIRST = 0, MOVE_LAST = 1, MOVE_BEFORE = 2, MOVE_AFTER = 3 };
+
+inline node_meta* node_get_meta(const node* n) {
+    return (n->children & 1) ? reinterpret_cast<node_meta*>(n->children & ~uintptr_t{1}) : nullptr;
+}
+
+inline node* node_first_child(const node* n) {
+    if (n->children & 1) return reinterpret_cast<node_meta*>(n->children & ~uintptr_t{1})->children;
+    return reinterpret_cast<node*>(n->children);
+}
+
+inline bool order_is_sorted(unsigned order) { return order != ORDER_NONE; }
+
+uint32_t node_count_children(const node* n);
+void node_create_meta(yew_root* store, node* n, uint32_t count);
+void node_ensure_meta(yew_root* store, node* n);
+node* node_append_child(node* parent, node* child);
+node* node_prepend_child(node* parent, node* child);
+node* node_insert_child_before(node* parent, node* next, node* child);
+void node_unlink_child(node* parent, node* child);
+unsigned node_get_sort_order(yew_root* store, const node* n);
+
+int key_compare(ErlNifEnv* env, unsigned order, ERL_NIF_TERM a, ERL_NIF_TERM b);
+int node_compare(ErlNifEnv* env, const node_meta* meta, ERL_NIF_TERM a, ERL_NIF_TERM b);
+bool parse_sort_order(ERL_NIF_TERM term, unsigned* code);
+
+node* node_find_next(ErlNifEnv* env, node* parent, ERL_NIF_TERM key, node** found);
+node* node_find_child(ErlNifEnv* env, node* parent, ERL_NIF_TERM key);
+node* node_find_child_have_sibling(ErlNifEnv* env, node* parent, ERL_NIF_TERM key, node* sibling);
+node* node_find_or_insert_child(ErlNifEnv* env, yew_root* store, node* parent, ERL_NIF_TERM key);
+
+void node_recursive_delete(yew_root* store, node* n);
+void node_delete_child(yew_root* store, node* parent, node* child);
+int node_move(node* parent, node* child, unsigned where, node* ref);
+int node_set_sort_order(ErlNifEnv* env, yew_root* store, node* n, unsigned order);
+
+ERL_NIF_TERM node_to_term(yew_root* store, ErlNifEnv* env, ERL_NIF_TERM default_copy, node* n);
+uint32_t node_num_children(const node* n);
+
+void yew_load_index_modules(ErlNifEnv* env);
+int node_create_index(yew_root* store, node* n, ErlNifEnv* env, ERL_NIF_TERM argument);
+int node_destroy_index(yew_root* store, node* n);
+void index_table_add(yew_root* store, node_meta* meta);
+void index_table_remove(yew_root* store, node_meta* meta);

@@ -1,0 +1,63 @@
+// Subtree to term, and child counts.
+#include "../yew/store.h"
+#include "node.h"
+#include "stack.h"
+
+namespace {
+
+ERL_NIF_TERM node_tuple(yew_root* store, ErlNifEnv* env, ERL_NIF_TERM default_copy, const node* n,
+                        ERL_NIF_TERM children) {
+    ERL_NIF_TERM key = enif_make_copy(env, n->key);
+    ERL_NIF_TERM nil = enif_make_list(env, 0);
+    if (n->value == YEW_NONE) return enif_make_tuple3(env, key, nil, children);
+    ERL_NIF_TERM value = n->value == store->default_term ? default_copy : enif_make_copy(env, n->value);
+    return enif_make_tuple4(env, key, nil, children, value);
+}
+
+struct frame {
+    node* n;
+    node* cur;  // next child to turn into a term, walking from the last child back
+    ERL_NIF_TERM list;
+};
+
+// The child before c in ring order, or null when c is the first child.
+node* previous_child(node* parent, node* c) { return c == node_first_child(parent) ? nullptr : c->prev; }
+
+}  // namespace
+
+// Builds the term bottom-up with an explicit stack: each frame collects its
+// children's terms from the last child to the first, prepending, so the list
+// ends up in ring order.
+ERL_NIF_TERM node_to_term(yew_root* store, ErlNifEnv* env, ERL_NIF_TERM default_copy, node* n) {
+    ERL_NIF_TERM nil = enif_make_list(env, 0);
+    node* first = node_first_child(n);
+    if (!first) return node_tuple(store, env, default_copy, n, nil);
+    walk_stack<frame> stack;
+    stack.push({n, first->prev, nil});
+    for (;;) {
+        frame& f = stack.top();
+        if (f.cur) {
+            node* child = f.cur;
+            node* cf = node_first_child(child);
+            if (cf) {
+                stack.push({child, cf->prev, nil});
+                continue;
+            }
+            f.list = enif_make_list_cell(env, node_tuple(store, env, default_copy, child, nil), f.list);
+            f.cur = previous_child(f.n, child);
+            continue;
+        }
+        ERL_NIF_TERM term = node_tuple(store, env, default_copy, f.n, f.list);
+        node* done = f.n;
+        stack.pop();
+        if (stack.empty()) return term;
+        frame& parent = stack.top();
+        parent.list = enif_make_list_cell(env, term, parent.list);
+        parent.cur = previous_child(parent.n, done);
+    }
+}
+
+uint32_t node_num_children(const node* n) {
+    if (node_meta* m = node_get_meta(n)) return m->num;
+    return node_count_children(n);
+}

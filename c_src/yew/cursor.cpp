@@ -1,0 +1,124 @@
+// Cursor objects: cursor/1, the destructor, is_cursor/1, is_valid/1,
+// cursor_path/1,2, cursor_cache/1 and invalidate_cursors.
+#include "atoms.h"
+#include "nifs.h"
+#include "paths.h"
+
+void invalidate_cursors(yew_cursor* first) {
+    for (yew_cursor* c = first; c; c = c->next) {
+        mutex_lock m(c->mutex);
+        c->depth = 0;
+    }
+}
+
+YEW_NIF(nif_cursor) {
+    (void)argc;
+    yew_root* store = get_root(env, argv[0]);
+    if (!store) return enif_make_badarg(env);
+    auto* c = static_cast<yew_cursor*>(enif_alloc_resource(yew_cursor_type, sizeof(yew_cursor)));
+    __builtin_memset(static_cast<void*>(c), 0, sizeof(yew_cursor));
+    c->path = c->path_storage;
+    c->capacity = YEW_CURSOR_CAPACITY;
+    c->mutex = enif_mutex_create(const_cast<char*>("yew_cursor"));
+    {
+        store_lock lock(store->lock, lock_mode::exclusive);
+        c->next = store->cursors;
+        c->root = store;
+        store->cursors = c;
+        enif_keep_resource(store);
+    }
+    ERL_NIF_TERM term = enif_make_resource(env, c);
+    enif_release_resource(c);
+    return term;
+}
+
+void yew_cursor_dtor(ErlNifEnv*, void* obj) {
+    auto* c = static_cast<yew_cursor*>(obj);
+    yew_root* store = c->root;
+    if (!store) return;
+    {
+        store_lock lock(store->lock, lock_mode::exclusive);
+        for (yew_cursor** link = &store->cursors; *link; link = &(*link)->next)
+            if (*link == c) {
+                *link = c->next;
+                break;
+            }
+        enif_mutex_destroy(c->mutex);
+    }
+    enif_release_resource(store);
+}
+
+YEW_NIF(nif_is_cursor) {
+    (void)argc;
+    return get_cursor(env, argv[0]) ? atom_true : atom_false;
+}
+
+namespace {
+
+// The keys of path entries 0..count-1, deepest first.
+ERL_NIF_TERM entry_keys(ErlNifEnv* env, const yew_cursor* c, unsigned count) {
+    ERL_NIF_TERM list = enif_make_list(env, 0);
+    for (unsigned i = 0; i < count; i++) list = enif_make_list_cell(env, enif_make_copy(env, c->path[i]->key), list);
+    return list;
+}
+
+// Runs f on a cursor argument under the store's shared lock and the cursor's
+// mutex; badarg for anything but a cursor.
+template <typename F>
+ERL_NIF_TERM with_cursor(ErlNifEnv* env, ERL_NIF_TERM arg, F f) {
+    yew_cursor* c = get_cursor(env, arg);
+    if (!c) return enif_make_badarg(env);
+    store_lock lock(c->root->lock, lock_mode::shared);
+    mutex_lock m(c->mutex);
+    return f(c);
+}
+
+}  // namespace
+
+ERL_NIF_TERM cursor_path_term(ErlNifEnv* env, const yew_cursor* c) {
+    return cursor_valid(c) ? entry_keys(env, c, c->set) : atom_not_found;
+}
+
+ERL_NIF_TERM cursor_cache_term(ErlNifEnv* env, const yew_cursor* c) { return entry_keys(env, c, c->depth); }
+
+YEW_NIF(nif_is_valid) {
+    (void)argc;
+    return with_cursor(env, argv[0], [](yew_cursor* c) { return cursor_valid(c) ? atom_true : atom_false; });
+}
+
+YEW_NIF(nif_cursor_path1) {
+    (void)argc;
+    return with_cursor(env, argv[0], [env](yew_cursor* c) { return cursor_path_term(env, c); });
+}
+
+YEW_NIF(nif_cursor_cache) {
+    (void)argc;
+    return with_cursor(env, argv[0], [env](yew_cursor* c) { return cursor_cache_term(env, c); });
+}
+
+YEW_NIF(nif_cursor_path2) {
+    (void)argc;
+    key_array keys;
+    yew_cursor* other = nullptr;
+    bool path_form = keys.read(env, argv[1]);
+    if (!path_form && !(other = get_cursor(env, argv[1]))) return enif_make_badarg(env);
+    yew_cursor* c = get_cursor(env, argv[0]);
+    if (!c) return enif_make_badarg(env);
+    if (other && other->root != c->root) return enif_make_badarg(env);
+
+    store_lock lock(c->root->lock, lock_mode::exclusive);
+    mutex_lock m(c->mutex);
+    if (path_form) {
+        long n = keys.size();
+        node* found = cursor_walk(env, c->root, c, keys.data(), n, nullptr, false, true);
+        if (!found || c->depth < n) return atom_not_found;
+        c->set = static_cast<uint8_t>(n);
+        return atom_ok;
+    }
+    if (other == c) return atom_ok;
+    mutex_lock m2(other->mutex);
+    for (unsigned i = 0; i < other->depth; i++) c->path[i] = other->path[i];
+    c->depth = other->depth;
+    c->set = other->set;
+    return atom_ok;
+}

@@ -1,0 +1,153 @@
+// delete/2 and move/3.
+#include "atoms.h"
+#include "nifs.h"
+#include "paths.h"
+
+namespace {
+
+// Empties the store: every cursor forgets its chain first, then the tree
+// goes, the environment is replaced and a fresh top node is made.
+void delete_whole_tree(yew_root* store) {
+    invalidate_cursors(store->cursors);
+    node_recursive_delete(store, store->top);
+    store->top = nullptr;
+    ErlNifEnv* old = replace_env(store);
+    enif_free_env(old);
+    node* top = node_alloc(store);
+    top->next = top->prev = top;
+    top->key = atom_root;
+    store->top = top;
+}
+
+// Cuts every cursor's chain at the entry that holds child, before the child
+// is released, so no cursor can reach freed memory.
+void cut_cursors(yew_root* store, node* child) {
+    for (yew_cursor* c = store->cursors; c; c = c->next) {
+        mutex_lock m(c->mutex);
+        for (uint8_t i = 0; i < c->depth; i++)
+            if (c->path[i] == child) {
+                c->depth = i;
+                break;
+            }
+    }
+}
+
+ERL_NIF_TERM delete_at_root(ErlNifEnv* env, yew_root* store, const key_array& keys) {
+    store_lock lock(store->lock, lock_mode::exclusive);
+    long n = keys.size();
+    if (n == 0) {
+        delete_whole_tree(store);
+        return atom_ok;
+    }
+    node* parent = walk_from_top(env, store, keys.data(), n - 1);
+    node* child = parent ? node_find_child(env, parent, keys[n - 1]) : nullptr;
+    if (!child) return atom_not_found;
+    cut_cursors(store, child);
+    node_delete_child(store, parent, child);
+    return atom_ok;
+}
+
+ERL_NIF_TERM delete_at_cursor(ErlNifEnv* env, yew_cursor* c, const key_array& keys) {
+    yew_root* store = c->root;
+    store_lock lock(store->lock, lock_mode::exclusive);
+    mutex_lock cursor_lock(c->mutex);
+    long n = keys.size();
+    node *parent, *child;
+    if (n == 0) {
+        if (c->set == 0) {
+            cursor_lock.release();
+            delete_whole_tree(store);
+            return atom_ok;
+        }
+        if (!cursor_valid(c)) return atom_not_found;
+        child = c->path[c->set - 1];
+        parent = c->set >= 2 ? c->path[c->set - 2] : store->top;
+        cursor_lock.release();
+        invalidate_cursors(store->cursors);
+    } else {
+        int index = -2;
+        parent = cursor_walk(env, store, c, keys.data(), n - 1, &index, false, false);
+        if (!parent) return atom_not_found;
+        int i = index + 1;
+        if (index >= -1 && i < c->depth && keys_identical(c->path[i]->key, keys[n - 1])) {
+            child = c->path[i];
+            c->depth = static_cast<uint8_t>(i);
+        } else {
+            child = node_find_child(env, parent, keys[n - 1]);
+        }
+        cursor_lock.release();
+        if (!child) return atom_not_found;
+        cut_cursors(store, child);
+    }
+    node_delete_child(store, parent, child);
+    return atom_ok;
+}
+
+bool parse_where(ErlNifEnv* env, ERL_NIF_TERM t, unsigned* code, ERL_NIF_TERM* ref_key) {
+    if (t == atom_first) {
+        *code = MOVE_FIRST;
+        return true;
+    }
+    if (t == atom_last) {
+        *code = MOVE_LAST;
+        return true;
+    }
+    int arity;
+    const ERL_NIF_TERM* e;
+    if (!enif_get_tuple(env, t, &arity, &e) || arity != 2) return false;
+    if (e[0] == atom_before)
+        *code = MOVE_BEFORE;
+    else if (e[0] == atom_after)
+        *code = MOVE_AFTER;
+    else
+        return false;
+    *ref_key = e[1];
+    return true;
+}
+
+}  // namespace
+
+YEW_NIF(nif_delete) {
+    (void)argc;
+    key_array keys;
+    if (!keys.read(env, argv[1])) return enif_make_badarg(env);
+    if (yew_root* store = get_root_resource(env, argv[0])) return delete_at_root(env, store, keys);
+    if (yew_cursor* c = get_cursor(env, argv[0])) return delete_at_cursor(env, c, keys);
+    return enif_make_badarg(env);
+}
+
+// {after, K} with no sibling K moves the child to the last place, as
+// {before, K} does: both mean "K is not there, so put it at the end".
+YEW_NIF(nif_move) {
+    (void)argc;
+    unsigned where;
+    ERL_NIF_TERM ref_key = YEW_NONE;
+    if (!parse_where(env, argv[2], &where, &ref_key)) return enif_make_badarg(env);
+    resolved r;
+    switch (resolve_parent(env, argv[0], argv[1], lock_mode::exclusive, r)) {
+        case RESOLVE_MALFORMED:
+            return enif_make_badarg(env);
+        case RESOLVE_NO_NODE:
+            return atom_not_found;
+    }
+    node* parent = r.n;
+    if (node_get_sort_order(r.store, parent) != ORDER_NONE || !node_get_meta(parent)) {
+        r.release();
+        return enif_make_badarg(env);
+    }
+    node* child = cached_child(r);
+    if (!child) child = node_find_child(env, parent, r.last_key);
+    r.release_cursor();
+    if (!child) return atom_not_found;
+    node* ref = nullptr;
+    if (where == MOVE_BEFORE || where == MOVE_AFTER) {
+        ref = node_find_child(env, parent, ref_key);
+        if (!ref) where = MOVE_LAST;
+    }
+    if (!node_move(parent, child, where, ref)) {
+        r.release();
+        return enif_make_badarg(env);
+    }
+    return atom_ok;
+}
+

@@ -1,0 +1,157 @@
+// Cursor navigation: next/1,2, prev/1,2, parent/1, child/2,3.
+#include "atoms.h"
+#include "nifs.h"
+#include "paths.h"
+
+namespace {
+
+ERL_NIF_TERM ok_key(ErlNifEnv* env, const node* n) { return enif_make_tuple2(env, atom_ok, enif_make_copy(env, n->key)); }
+
+node* cursor_parent(const yew_cursor* c) { return c->set >= 2 ? c->path[c->set - 2] : c->root->top; }
+
+// The child chosen by n: |n| steps around the ring from the first child,
+// forwards for n > 0 and backwards for n < 0. Steps are taken modulo the
+// ring's length, which gives the same child in bounded time.
+node* choose_child(node* parent, ErlNifSInt64 n) {
+    node* first = node_first_child(parent);
+    if (n == 0) return first;
+    uint64_t steps = n > 0 ? static_cast<uint64_t>(n) : static_cast<uint64_t>(-(n + 1)) + 1;
+    uint64_t count = node_num_children(parent);
+    if (steps >= count) steps %= count;
+    node* c = first;
+    if (n > 0)
+        while (steps--) c = c->next;
+    else
+        while (steps--) c = c->prev;
+    return c;
+}
+
+// Records child c at entry i of the cursor's chain: an entry that already
+// holds c keeps the chain below it; any other change cuts the chain.
+void record_entry(yew_cursor* c, unsigned i, node* child) {
+    if (i >= c->capacity) return;
+    if (i < c->depth) {
+        if (c->path[i] == child) return;
+        c->path[i] = child;
+        c->depth = static_cast<uint8_t>(i + 1);
+    } else if (i == c->depth) {
+        c->path[i] = child;
+        c->depth = static_cast<uint8_t>(i + 1);
+    }
+}
+
+template <typename F>
+ERL_NIF_TERM navigate(ErlNifEnv* env, ERL_NIF_TERM arg, F f) {
+    yew_cursor* c = get_cursor(env, arg);
+    if (!c) return enif_make_badarg(env);
+    store_lock lock(c->root->lock, lock_mode::shared);
+    mutex_lock m(c->mutex);
+    if (!cursor_valid(c)) return atom_not_found;
+    return f(c);
+}
+
+// Moves the cursor to a sibling of its current node.
+ERL_NIF_TERM step_sibling(ErlNifEnv* env, yew_cursor* c, bool forward) {
+    if (c->set == 0) return atom_not_found;
+    node* cur = c->path[c->set - 1];
+    node* first = node_first_child(cursor_parent(c));
+    node* sibling;
+    if (forward) {
+        if (cur->next == first) return atom_undefined;
+        sibling = cur->next;
+    } else {
+        if (cur == first) return atom_undefined;
+        sibling = cur->prev;
+    }
+    c->path[c->set - 1] = sibling;
+    c->depth = c->set;
+    return ok_key(env, sibling);
+}
+
+}  // namespace
+
+YEW_NIF(nif_next1) {
+    (void)argc;
+    return navigate(env, argv[0], [env](yew_cursor* c) { return step_sibling(env, c, true); });
+}
+
+YEW_NIF(nif_prev1) {
+    (void)argc;
+    return navigate(env, argv[0], [env](yew_cursor* c) { return step_sibling(env, c, false); });
+}
+
+YEW_NIF(nif_prev2) {
+    (void)argc;
+    (void)argv;
+    return enif_make_badarg(env);
+}
+
+YEW_NIF(nif_parent) {
+    (void)argc;
+    return navigate(env, argv[0], [env](yew_cursor* c) {
+        if (c->set == 0) return atom_undefined;
+        c->set--;
+        return ok_key(env, cursor_current(c));
+    });
+}
+
+YEW_NIF(nif_child2) {
+    (void)argc;
+    ErlNifSInt64 n;
+    if (!enif_get_int64(env, argv[1], &n)) return enif_make_badarg(env);
+    return navigate(env, argv[0], [env, n](yew_cursor* c) {
+        if (c->set == c->capacity) return atom_not_found;
+        node* cur = cursor_current(c);
+        if (!node_first_child(cur)) return atom_undefined;
+        node* child = choose_child(cur, n);
+        record_entry(c, c->set, child);
+        c->set++;
+        return ok_key(env, child);
+    });
+}
+
+YEW_NIF(nif_child3) {
+    (void)argc;
+    ErlNifSInt64 n;
+    if (!enif_get_int64(env, argv[2], &n)) return enif_make_badarg(env);
+    resolved r;
+    switch (resolve_node_at_cursor(env, argv[0], argv[1], lock_mode::shared, r)) {
+        case RESOLVE_MALFORMED:
+            return enif_make_badarg(env);
+        case RESOLVE_NO_NODE:
+            return atom_not_found;
+    }
+    if (!node_first_child(r.n)) return atom_undefined;
+    node* child = choose_child(r.n, n);
+    if (r.cursor && r.index >= 0) record_entry(r.cursor, static_cast<unsigned>(r.index) + 1, child);
+    return ok_key(env, child);
+}
+
+YEW_NIF(nif_next2) {
+    (void)argc;
+    resolved r;
+    switch (resolve_parent(env, argv[0], argv[1], lock_mode::shared, r)) {
+        case RESOLVE_MALFORMED:
+            return enif_make_badarg(env);
+        case RESOLVE_NO_NODE:
+            return atom_not_found;
+    }
+    node* parent = r.n;
+    node* answer;
+    node* found = cached_child(r);
+    if (found) {
+        // The key answered last at this level: its successor is one link away.
+        answer = found->next == node_first_child(parent) ? nullptr : found->next;
+    } else {
+        answer = node_find_next(env, parent, r.last_key, &found);
+    }
+    if (!answer) return found ? atom_undefined : atom_not_found;
+    if (r.cursor && r.index >= -1) {
+        unsigned i = static_cast<unsigned>(r.index + 1);
+        if (i < r.cursor->capacity) {
+            r.cursor->path[i] = answer;
+            r.cursor->depth = static_cast<uint8_t>(i + 1);
+        }
+    }
+    return ok_key(env, answer);
+}

@@ -1,0 +1,176 @@
+// Key paths, the cursor walk and the three resolvers.
+#include "paths.h"
+
+bool key_array::read(ErlNifEnv* env, ERL_NIF_TERM list) {
+    unsigned len;
+    if (!enif_get_list_length(env, list, &len) || len > 0x7fffffffu) return false;
+    if (len > INLINE) keys_ = static_cast<ERL_NIF_TERM*>(enif_alloc(sizeof(ERL_NIF_TERM) * len));
+    n_ = len;
+    ERL_NIF_TERM head;
+    for (long i = n_ - 1; enif_get_list_cell(env, list, &head, &list); i--) keys_[i] = head;
+    return true;
+}
+
+node* walk_from_top(ErlNifEnv* env, yew_root* store, const ERL_NIF_TERM* keys, long n) {
+    node* nd = store->top;
+    for (long i = 0; i < n && nd; i++) nd = node_find_child(env, nd, keys[i]);
+    return nd;
+}
+
+node* cursor_walk(ErlNifEnv* env, yew_root* store, yew_cursor* c, const ERL_NIF_TERM* keys, long n, int* index_out,
+                  bool create, bool absolute) {
+    long i, t;
+    node* nd;
+    if (!absolute) {
+        if (c->depth < c->set) return nullptr;
+        if (n == -1) {
+            if (c->set == 0) return nullptr;
+            nd = c->set >= 2 ? c->path[c->set - 2] : store->top;
+            t = c->set - 1;
+            goto done;
+        }
+        if (n < -1) return nullptr;
+        i = c->set;
+        t = c->set + n;
+        nd = cursor_current(c);
+    } else {
+        if (n < 0) return nullptr;
+        i = 0;
+        t = n;
+        nd = store->top;
+    }
+    {
+        const ERL_NIF_TERM* key = keys;  // the key for level i + 1
+        // Follow the cached chain while the keys are identical: no search.
+        while (i < c->depth && i < t && keys_identical(*key, c->path[i]->key)) {
+            nd = c->path[i];
+            i++;
+            key++;
+        }
+        if (i < t && i < c->depth) {
+            // Left the chain: search among the cached entry's siblings.
+            node* found = node_find_child_have_sibling(env, nd, *key, c->path[i]);
+            if (found) {
+                c->path[i] = found;
+                c->depth = static_cast<uint8_t>(i + 1);
+                nd = found;
+                i++;
+                key++;
+            } else if (!create) {
+                return nullptr;
+            }
+        }
+        for (; i < t; i++, key++) {
+            nd = create ? node_find_or_insert_child(env, store, nd, *key) : node_find_child(env, nd, *key);
+            if (!nd) return nullptr;
+            if (i < c->capacity) {
+                c->path[i] = nd;
+                c->depth = static_cast<uint8_t>(i + 1);
+            }
+        }
+    }
+done:
+    if (index_out) *index_out = c->depth < t ? -2 : static_cast<int>(t - 1);
+    return nd;
+}
+
+namespace {
+
+// Reads the key array and names the target. Malformed input is found here,
+// before any lock is taken.
+int read_target(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, key_array& keys, yew_root** store,
+                 yew_cursor** cursor) {
+    if (!keys.read(env, path)) return RESOLVE_MALFORMED;
+    *cursor = nullptr;
+    if ((*store = get_root_resource(env, target))) return RESOLVE_FOUND;
+    if ((*cursor = get_cursor(env, target))) {
+        *store = (*cursor)->root;
+        return RESOLVE_FOUND;
+    }
+    return RESOLVE_MALFORMED;
+}
+
+int resolve_node_common(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mode mode, resolved& r,
+                        bool keep_cursor) {
+    key_array keys;
+    yew_root* store;
+    yew_cursor* cursor;
+    if (read_target(env, target, path, keys, &store, &cursor) != RESOLVE_FOUND) return RESOLVE_MALFORMED;
+    r.store = store;
+    r.lock.acquire(store->lock, mode);
+    if (!cursor) {
+        r.n = walk_from_top(env, store, keys.data(), keys.size());
+        if (!r.n) {
+            r.release();
+            return RESOLVE_NO_NODE;
+        }
+        return RESOLVE_FOUND;
+    }
+    r.cursor_lock.acquire(cursor->mutex);
+    r.n = cursor_walk(env, store, cursor, keys.data(), keys.size(), nullptr, false, false);
+    if (!r.n) {
+        r.release();
+        return RESOLVE_NO_NODE;
+    }
+    if (!keep_cursor) {
+        r.release_cursor();
+        return RESOLVE_FOUND;
+    }
+    r.cursor = cursor;
+    r.index = -2;
+    for (int i = 0; i < cursor->depth; i++)
+        if (cursor->path[i] == r.n) {
+            r.index = i;
+            break;
+        }
+    return RESOLVE_FOUND;
+}
+
+}  // namespace
+
+int resolve_node(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mode mode, resolved& r) {
+    return resolve_node_common(env, target, path, mode, r, false);
+}
+
+int resolve_node_at_cursor(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mode mode, resolved& r) {
+    return resolve_node_common(env, target, path, mode, r, true);
+}
+
+int resolve_parent(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mode mode, resolved& r) {
+    key_array keys;
+    yew_root* store;
+    yew_cursor* cursor;
+    if (read_target(env, target, path, keys, &store, &cursor) != RESOLVE_FOUND) return RESOLVE_MALFORMED;
+    long n = keys.size();
+    if (!cursor && n == 0) return RESOLVE_MALFORMED;
+    r.store = store;
+    r.lock.acquire(store->lock, mode);
+    if (!cursor) {
+        r.n = walk_from_top(env, store, keys.data(), n - 1);
+        if (!r.n) {
+            r.release();
+            return RESOLVE_NO_NODE;
+        }
+        r.last_key = keys[n - 1];
+        return RESOLVE_FOUND;
+    }
+    r.cursor_lock.acquire(cursor->mutex);
+    r.cursor = cursor;
+    r.index = -2;
+    r.n = cursor_walk(env, store, cursor, keys.data(), n - 1, &r.index, false, false);
+    if (!r.n) {
+        r.cursor = nullptr;
+        r.release();
+        return RESOLVE_NO_NODE;
+    }
+    r.last_key = n >= 1 ? keys[n - 1] : cursor->path[cursor->set - 1]->key;
+    return RESOLVE_FOUND;
+}
+
+node* cached_child(const resolved& r) {
+    if (!r.cursor || r.index < -1) return nullptr;
+    int i = r.index + 1;
+    yew_cursor* c = r.cursor;
+    if (i < c->depth && keys_identical(c->path[i]->key, r.last_key)) return c->path[i];
+    return nullptr;
+}

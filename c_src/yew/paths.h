@@ -1,0 +1,65 @@
+// Targets, key paths and the resolvers that turn them into nodes under the
+// right locks.
+#pragma once
+
+#include "locks.h"
+#include "store.h"
+
+// A key path read into an array from its last element: entry 0 is the key
+// one level below the start, entry n-1 the head of the list. Ordinary paths
+// live in the inline storage; longer ones on the heap.
+class key_array {
+public:
+    key_array() = default;
+    key_array(const key_array&) = delete;
+    key_array& operator=(const key_array&) = delete;
+    ~key_array() {
+        if (keys_ != inline_) enif_free(keys_);
+    }
+
+    bool read(ErlNifEnv* env, ERL_NIF_TERM list);  // false: not a proper list
+    long size() const { return n_; }
+    const ERL_NIF_TERM* data() const { return keys_; }
+    ERL_NIF_TERM operator[](long i) const { return keys_[i]; }
+
+private:
+    static constexpr unsigned INLINE = 32;
+    ERL_NIF_TERM inline_[INLINE];
+    ERL_NIF_TERM* keys_ = inline_;
+    long n_ = 0;
+};
+
+enum resolve_outcome { RESOLVE_MALFORMED = -1, RESOLVE_NO_NODE = 0, RESOLVE_FOUND = 1 };
+
+// What a resolver hands back on "found". It owns the locks it holds: the
+// cursor's mutex is released before the store's lock (member order).
+struct resolved {
+    store_lock lock;
+    mutex_lock cursor_lock;
+    yew_root* store = nullptr;
+    node* n = nullptr;  // the node, or the parent for resolve_parent
+    yew_cursor* cursor = nullptr;
+    int index = -2;  // where n stands in the cursor's path array
+    ERL_NIF_TERM last_key = YEW_NONE;
+
+    void release() {
+        cursor_lock.release();
+        lock.release();
+    }
+    void release_cursor() { cursor_lock.release(); }
+};
+
+node* cursor_walk(ErlNifEnv* env, yew_root* store, yew_cursor* c, const ERL_NIF_TERM* keys, long n, int* index_out,
+                  bool create, bool absolute);
+
+int resolve_node(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mode mode, resolved& r);
+int resolve_node_at_cursor(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mode mode, resolved& r);
+int resolve_parent(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mode mode, resolved& r);
+
+// After resolve_parent through a cursor: the child named by the last key
+// when the cursor's path array already holds it, else null. Needs the
+// cursor's mutex.
+node* cached_child(const resolved& r);
+
+// Walks keys[0..n) down from the store's top node by plain lookups.
+node* walk_from_top(ErlNifEnv* env, yew_root* store, const ERL_NIF_TERM* keys, long n);

@@ -1,0 +1,119 @@
+// Read queries by path: lookup, lookup_value, lookup_element, exists,
+// num_children, children and to_term.
+#include "atoms.h"
+#include "nifs.h"
+#include "paths.h"
+
+namespace {
+
+ERL_NIF_TERM empty_path(ErlNifEnv* env) { return enif_make_list(env, 0); }
+
+}  // namespace
+
+YEW_NIF(nif_lookup) {
+    resolved r;
+    switch (resolve_node(env, argv[0], argc == 2 ? argv[1] : empty_path(env), lock_mode::shared, r)) {
+        case RESOLVE_MALFORMED:
+            return enif_make_badarg(env);
+        case RESOLVE_NO_NODE:
+            return atom_not_found;
+    }
+    if (r.n->value == YEW_NONE) return atom_ok;
+    return enif_make_tuple2(env, atom_ok, enif_make_copy(env, r.n->value));
+}
+
+YEW_NIF(nif_lookup_value) {
+    resolved r;
+    if (resolve_node(env, argv[0], argc == 2 ? argv[1] : empty_path(env), lock_mode::shared, r) != RESOLVE_FOUND)
+        return enif_make_badarg(env);
+    if (r.n->value == YEW_NONE) {
+        r.release();
+        return enif_make_badarg(env);
+    }
+    return enif_make_copy(env, r.n->value);
+}
+
+YEW_NIF(nif_lookup_element) {
+    ERL_NIF_TERM path = argc == 3 ? argv[1] : empty_path(env);
+    ERL_NIF_TERM index_arg = argv[argc - 1];
+    resolved r;
+    if (resolve_node(env, argv[0], path, lock_mode::shared, r) != RESOLVE_FOUND) return enif_make_badarg(env);
+    int arity, index;
+    const ERL_NIF_TERM* elems;
+    if (r.n->value == YEW_NONE || !enif_get_tuple(r.store->env, r.n->value, &arity, &elems) ||
+        !enif_get_int(env, index_arg, &index) || index < 1 || index > arity) {
+        r.release();
+        return enif_make_badarg(env);
+    }
+    return enif_make_copy(env, elems[index - 1]);
+}
+
+YEW_NIF(nif_exists) {
+    (void)argc;
+    resolved r;
+    switch (resolve_node(env, argv[0], argv[1], lock_mode::shared, r)) {
+        case RESOLVE_MALFORMED:
+            return enif_make_badarg(env);
+        case RESOLVE_NO_NODE:
+            return atom_false;
+    }
+    return atom_true;
+}
+
+YEW_NIF(nif_num_children) {
+    (void)argc;
+    resolved r;
+    switch (resolve_node(env, argv[0], argv[1], lock_mode::shared, r)) {
+        case RESOLVE_MALFORMED:
+            return enif_make_badarg(env);
+        case RESOLVE_NO_NODE:
+            return atom_not_found;
+    }
+    return enif_make_uint(env, node_num_children(r.n));
+}
+
+YEW_NIF(nif_children) {
+    (void)argc;
+    resolved r;
+    switch (resolve_node(env, argv[0], argv[1], lock_mode::shared, r)) {
+        case RESOLVE_MALFORMED:
+            return enif_make_badarg(env);
+        case RESOLVE_NO_NODE:
+            return atom_not_found;
+    }
+    ERL_NIF_TERM list = enif_make_list(env, 0);
+    node* first = node_first_child(r.n);
+    if (!first) return list;
+    node* c = first->prev;
+    for (;;) {
+        list = enif_make_list_cell(env, enif_make_copy(env, c->key), list);
+        if (c == first) return list;
+        c = c->prev;
+    }
+}
+
+namespace {
+
+ERL_NIF_TERM subtree_term(ErlNifEnv* env, yew_root* store, node* n) {
+    ERL_NIF_TERM default_copy = store->default_term == YEW_NONE ? YEW_NONE : enif_make_copy(env, store->default_term);
+    return node_to_term(store, env, default_copy, n);
+}
+
+}  // namespace
+
+YEW_NIF(nif_to_term) {
+    if (argc == 1) {
+        yew_root* store = get_root(env, argv[0]);
+        if (!store) return enif_make_badarg(env);
+        store_lock lock(store->lock, lock_mode::shared);
+        return subtree_term(env, store, store->top);
+    }
+    resolved r;
+    switch (resolve_node(env, argv[0], argv[1], lock_mode::shared, r)) {
+        case RESOLVE_MALFORMED:
+            return enif_make_badarg(env);
+        case RESOLVE_NO_NODE:
+            return enif_make_list(env, 0);
+    }
+    return subtree_term(env, r.store, r.n);
+}

@@ -1,0 +1,158 @@
+// Store roots: new/1, is_root/1, the destructor, heap accounting and gc/1.
+#include "../node/stack.h"
+#include "atoms.h"
+#include "locks.h"
+#include "nifs.h"
+#include "store.h"
+#include "term_size.h"
+
+yew_root* get_root(ErlNifEnv* env, ERL_NIF_TERM t) {
+    if (yew_root* r = get_root_resource(env, t)) return r;
+    if (yew_cursor* c = get_cursor(env, t)) return c->root;
+    return nullptr;
+}
+
+ERL_NIF_TERM store_copy(yew_root* store, ERL_NIF_TERM t) {
+    ERL_NIF_TERM copy = enif_make_copy(store->env, t);
+    store->heap_size += term_size(store->env, copy);
+    return copy;
+}
+
+void store_drop(yew_root* store, ERL_NIF_TERM t) {
+    if (t != YEW_NONE && t != store->default_term) store->heap_deleted += term_size(store->env, t);
+}
+
+namespace {
+
+struct store_options {
+    ERL_NIF_TERM allocator;
+    ERL_NIF_TERM default_term;
+    uint32_t auto_index;
+};
+
+bool parse_options(ErlNifEnv* env, ERL_NIF_TERM list, store_options* opts) {
+    opts->allocator = enif_make_atom(env, "default");
+    opts->default_term = YEW_NONE;
+    opts->auto_index = 0;
+    unsigned len;
+    if (!enif_get_list_length(env, list, &len)) return false;
+    ERL_NIF_TERM head;
+    while (enif_get_list_cell(env, list, &head, &list)) {
+        int arity;
+        const ERL_NIF_TERM* kv;
+        if (!enif_get_tuple(env, head, &arity, &kv) || arity != 2) return false;
+        if (kv[0] == atom_allocator) {
+            opts->allocator = kv[1];
+        } else if (kv[0] == atom_default_term) {
+            opts->default_term = kv[1];
+        } else if (kv[0] == atom_auto_index) {
+            if (!enif_get_uint(env, kv[1], &opts->auto_index)) return false;
+        } else {
+            return false;
+        }
+    }
+    if (opts->auto_index > 0 && opts->auto_index < 32) opts->auto_index = 32;
+    return true;
+}
+
+// A top node: a ring of one with the key root.
+node* make_top(yew_root* store) {
+    node* top = node_alloc(store);
+    top->next = top->prev = top;
+    top->key = atom_root;
+    return top;
+}
+
+}  // namespace
+
+YEW_NIF(nif_new) {
+    (void)argc;
+    store_options opts;
+    if (!parse_options(env, argv[0], &opts)) return enif_make_badarg(env);
+    const node_allocator* alloc = find_allocator(opts.allocator);
+    if (!alloc) return enif_make_badarg(env);
+
+    auto* store = static_cast<yew_root*>(enif_alloc_resource(yew_root_type, sizeof(yew_root)));
+    __builtin_memset(static_cast<void*>(store), 0, sizeof(yew_root));
+    store->env = enif_alloc_env();
+    store->lock = enif_rwlock_create(const_cast<char*>("yew_root"));
+    enif_self(env, &store->owner);
+    store->allocator = alloc;
+    store->allocator_state = alloc->create(alloc->name);
+    store->default_term = YEW_NONE;
+    store->auto_index = opts.auto_index;
+    if (opts.default_term != YEW_NONE) store->default_term = store_copy(store, opts.default_term);
+    store->top = make_top(store);
+
+    ERL_NIF_TERM term = enif_make_resource(env, store);
+    enif_release_resource(store);
+    return term;
+}
+
+YEW_NIF(nif_is_root) {
+    (void)argc;
+    return get_root_resource(env, argv[0]) ? atom_true : atom_false;
+}
+
+void yew_root_dtor(ErlNifEnv*, void* obj) {
+    auto* store = static_cast<yew_root*>(obj);
+    if (store->allocator->destroy) {
+        for (index_table_node* t = store->index_tables; t; t = t->next)
+            for (node_meta* meta : t->meta)
+                if (meta && meta->index && meta->index->destroy) meta->index->destroy(meta);
+        store->allocator->destroy(store->allocator_state);
+    } else if (store->top) {
+        node_recursive_delete(store, store->top);
+    }
+    if (store->allocator_state) enif_free(store->allocator_state);
+    if (store->lock) enif_rwlock_destroy(store->lock);
+    if (store->env) enif_free_env(store->env);
+}
+
+// Gives the store a fresh environment with both heap counters restarted,
+// and the default term copied over. Returns the old environment, which the
+// caller frees once nothing refers into it.
+ErlNifEnv* replace_env(yew_root* store) {
+    ErlNifEnv* old = store->env;
+    store->env = enif_alloc_env();
+    store->heap_size = 0;
+    store->heap_deleted = 0;
+    if (store->default_term != YEW_NONE) store->default_term = store_copy(store, store->default_term);
+    return old;
+}
+
+// Copies every key and value still in the tree into the store's current
+// environment. Nodes that shared the old default term share the new one.
+void node_gc(node* top, ERL_NIF_TERM old_default, yew_root* store) {
+    walk_stack<node*> pending;
+    pending.push(top);
+    while (!pending.empty()) {
+        node* n = pending.top();
+        pending.pop();
+        if (node* first = node_first_child(n)) {
+            node* c = first;
+            do {
+                pending.push(c);
+                c = c->next;
+            } while (c != first);
+        }
+        if (n->key != YEW_NONE && !is_immediate(n->key)) n->key = store_copy(store, n->key);
+        if (n->value == YEW_NONE) continue;
+        if (n->value == old_default)
+            n->value = store->default_term;
+        else if (!is_immediate(n->value))
+            n->value = store_copy(store, n->value);
+    }
+}
+
+YEW_NIF(nif_gc) {
+    (void)argc;
+    yew_root* store = get_root(env, argv[0]);
+    if (!store) return enif_make_badarg(env);
+    store_lock lock(store->lock, lock_mode::exclusive);
+    ERL_NIF_TERM old_default = store->default_term;
+    ErlNifEnv* old = replace_env(store);
+    node_gc(store->top, old_default, store);
+    enif_free_env(old);
+    return atom_ok;
+}

@@ -1,0 +1,69 @@
+// Store roots and cursors: the records behind the "root" and "cursor"
+// resources, and the look-ups that turn a term into one of them.
+#pragma once
+
+#include "../node/node.h"
+
+struct yew_cursor;
+
+struct yew_root {
+    ErlNifEnv* env;
+    ErlNifRWLock* lock;
+    ERL_NIF_TERM default_term;
+    const node_allocator* allocator;
+    void* allocator_state;
+    index_table_node* index_tables;
+    uint32_t auto_index;
+    yew_cursor* cursors;
+    node* top;
+    ErlNifPid owner;
+    uint32_t heap_size;
+    uint32_t heap_deleted;
+    uint32_t node_count;
+};
+
+constexpr unsigned YEW_CURSOR_CAPACITY = 16;
+
+struct yew_cursor {
+    yew_cursor* next;
+    yew_root* root;
+    ErlNifMutex* mutex;
+    uint8_t capacity;
+    uint8_t depth;
+    uint8_t set;
+    node** path;
+    node* path_storage[YEW_CURSOR_CAPACITY];
+};
+
+extern ErlNifResourceType* yew_root_type;
+extern ErlNifResourceType* yew_cursor_type;
+
+void yew_root_dtor(ErlNifEnv* env, void* obj);
+void yew_cursor_dtor(ErlNifEnv* env, void* obj);
+
+inline yew_root* get_root_resource(ErlNifEnv* env, ERL_NIF_TERM t) {
+    void* p;
+    return enif_get_resource(env, t, yew_root_type, &p) ? static_cast<yew_root*>(p) : nullptr;
+}
+
+inline yew_cursor* get_cursor(ErlNifEnv* env, ERL_NIF_TERM t) {
+    void* p;
+    return enif_get_resource(env, t, yew_cursor_type, &p) ? static_cast<yew_cursor*>(p) : nullptr;
+}
+
+// The store of a store-root term or of a cursor term; null for anything else.
+yew_root* get_root(ErlNifEnv* env, ERL_NIF_TERM t);
+
+// The node a cursor stands on (the store's top at set 0).
+inline node* cursor_current(const yew_cursor* c) { return c->set ? c->path[c->set - 1] : c->root->top; }
+inline bool cursor_valid(const yew_cursor* c) { return c->set <= c->depth; }
+
+void invalidate_cursors(yew_cursor* first);
+
+// Heap accounting helpers: sizes are counted modulo 2^32.
+ERL_NIF_TERM store_copy(yew_root* store, ERL_NIF_TERM t);  // copy into env, add to heap_size
+void store_drop(yew_root* store, ERL_NIF_TERM t);          // a stored term is no longer used
+
+// Gives the store a new environment (counters restarted, default term copied
+// over) and returns the old one for the caller to free.
+ErlNifEnv* replace_env(yew_root* store);
