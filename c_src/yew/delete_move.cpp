@@ -6,17 +6,18 @@
 namespace {
 
 // Empties the store: every cursor forgets its chain first, then the tree
-// goes, the environment is replaced and a fresh top node is made.
-void delete_whole_tree(yew_root* store) {
+// goes, the environment is replaced and a fresh top node is made. The old
+// environment goes to the caller, to be freed after the lock is released.
+ErlNifEnv* delete_whole_tree(yew_root* store) {
     invalidate_cursors(store->cursors);
     node_recursive_delete(store, store->top);
     store->top = nullptr;
     ErlNifEnv* old = replace_env(store);
-    enif_free_env(old);
     node* top = node_alloc(store);
     top->next = top->prev = top;
     top->key = atom_root;
     store->top = top;
+    return old;
 }
 
 // Cuts every cursor's chain at the entry that holds child, before the child
@@ -33,10 +34,11 @@ void cut_cursors(yew_root* store, node* child) {
 }
 
 ERL_NIF_TERM delete_at_root(ErlNifEnv* env, yew_root* store, const key_array& keys) {
+    deferred_env_free old;
     store_lock lock(store->lock, lock_mode::exclusive);
     long n = keys.size();
     if (n == 0) {
-        delete_whole_tree(store);
+        old.env = delete_whole_tree(store);
         return atom_ok;
     }
     node* parent = walk_from_top(env, store, keys.data(), n - 1);
@@ -49,6 +51,7 @@ ERL_NIF_TERM delete_at_root(ErlNifEnv* env, yew_root* store, const key_array& ke
 
 ERL_NIF_TERM delete_at_cursor(ErlNifEnv* env, yew_cursor* c, const key_array& keys) {
     yew_root* store = c->root;
+    deferred_env_free old;
     store_lock lock(store->lock, lock_mode::exclusive);
     mutex_lock cursor_lock(c->mutex);
     long n = keys.size();
@@ -56,7 +59,7 @@ ERL_NIF_TERM delete_at_cursor(ErlNifEnv* env, yew_cursor* c, const key_array& ke
     if (n == 0) {
         if (c->set == 0) {
             cursor_lock.release();
-            delete_whole_tree(store);
+            old.env = delete_whole_tree(store);
             return atom_ok;
         }
         if (!cursor_valid(c)) return atom_not_found;

@@ -149,10 +149,10 @@ YEW_NIF(nif_gc) {
     (void)argc;
     yew_root* store = get_root(env, argv[0]);
     if (!store) return enif_make_badarg(env);
+    deferred_env_free old;
     store_lock lock(store->lock, lock_mode::exclusive);
     ERL_NIF_TERM old_default = store->default_term;
-    ErlNifEnv* old = replace_env(store);
+    old.env = replace_env(store);
     node_gc(store->top, old_default, store);
-    enif_free_env(old);
     return atom_ok;
 }

@@ -67,3 +67,18 @@ void store_drop(yew_root* store, ERL_NIF_TERM t);          // a stored term is n
 // Gives the store a new environment (counters restarted, default term copied
 // over) and returns the old one for the caller to free.
 ErlNifEnv* replace_env(yew_root* store);
+
+// Frees an environment when it goes out of scope. Declared before the store's
+// lock guard, it frees after the lock is released: nothing in the tree refers
+// into the old environment any more, so other calls need not wait for the
+// free, and a runtime that runs resource destructors at once (a stored cursor
+// whose last reference goes with the environment) cannot meet the lock held.
+struct deferred_env_free {
+    ErlNifEnv* env = nullptr;
+    deferred_env_free() = default;
+    deferred_env_free(const deferred_env_free&) = delete;
+    deferred_env_free& operator=(const deferred_env_free&) = delete;
+    ~deferred_env_free() {
+        if (env) enif_free_env(env);
+    }
+};
