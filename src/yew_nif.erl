@@ -1,11 +1,70 @@
-%% @doc Shared ordered trees of Erlang terms, kept outside every process heap.
+%% @doc Shared, ordered trees of Erlang terms, kept outside every process heap.
 %%
-%% A store (`new/1') holds one tree under a top node whose key is `root'.
-%% Nodes are addressed by key paths whose head is the key of the addressed
-%% node and whose last element is the key one level below the start:
-%% `[c, b, a]' is the node reached from the top by a, then b, then c.
-%% Cursors (`cursor/1') remember a position and a cached chain of up to 16
-%% nodes, and can stand in for a store as the target of every path call.
+%% == Stores ==
+%% A store (`new/1') holds one tree under a top node whose key is the atom
+%% `root'. Every node has a key (any term), an optional value (any term) and
+%% an ordered set of children. Keys and values are copied into the store when
+%% they are stored and copied out again when they are read, so every process
+%% that holds the store handle sees the same tree and no result refers into
+%% the store. A store lives as long as a handle or one of its cursors does.
+%%
+%% == Key paths ==
+%% A node is addressed by a key path whose head is the key of the addressed
+%% node itself and whose last element is the key one level below the start:
+%% `[c, b, a]' is the node reached from the top by the keys a, then b, then c,
+%% and the tail of a node's path is the path of its parent. From a store the
+%% path starts at the top node; from a cursor it starts at the cursor's
+%% current node. The empty path addresses the starting node.
+%%
+%% == Sort orders ==
+%% The children of a node are kept in the node's sort order, set with
+%% `set_meta/4': `term' (the default, Erlang's term order), `none' (insertion
+%% order, keys matched by identity, rearranged with `move/3'), `snmp' (tuple
+%% keys by arity, then component by component, integers by value and
+%% binaries shorter first, as SNMP table indexes) and `snmp_implied' (as
+%% `snmp', but the last component in plain byte order, as an IMPLIED index).
+%% `cmp_keys/3' compares two keys under an order.
+%%
+%% == Cursors ==
+%% `cursor/1' opens a cursor on the top node. It steps to siblings
+%% (`next/1', `prev/1'), to the parent (`parent/1') and to a child
+%% (`child/2'), keeps a cached chain of up to 16 nodes below the top, and can
+%% stand in for a store as the target of every path call, with paths taken
+%% relative to its current node. `next/2' is SNMP's get-next: the key that
+%% follows a given key among its siblings, which through a cursor costs no
+%% search when the key is the one the previous call answered.
+%%
+%% == Indexes, allocators, garbage collection ==
+%% `create_index/3' gives a node a hash index over its children's keys;
+%% the option `{auto_index, N}' of `new/1' creates one automatically once a
+%% node has N children. The option `{allocator, A}' chooses where nodes live:
+%% `default' (one block per node), `heap' (bump allocation, freed with the
+%% store) or `chunk' (pages with slot reuse). Overwritten and deleted terms
+%% stay in the store until `gc/1' compacts it; `info/1' reports the
+%% counters (`heap_size', `heap_deleted') that tell when that pays off.
+%%
+%% == Errors ==
+%% A malformed argument raises `badarg'. A path that leads to no node gives
+%% `not_found' (`false' for the meta and index calls, `[]' for `to_term/2');
+%% a missing neighbour during navigation gives `undefined'.
+%%
+%% == Example ==
+%% ```
+%% R = yew_nif:new([]),
+%% ok = yew_nif:insert(R, [ifTable], #{}),
+%% ok = yew_nif:set_meta(R, [ifTable], snmp, sort_order),
+%% ok = yew_nif:insert(R, [{<<"eth10">>}, ifTable], 3),
+%% ok = yew_nif:insert(R, [{<<"lo">>}, ifTable], 1),
+%% ok = yew_nif:insert(R, [{<<"eth0">>}, ifTable], 2),
+%% [{<<"lo">>}, {<<"eth0">>}, {<<"eth10">>}] = yew_nif:children(R, [ifTable]),
+%% {ok, {<<"eth0">>}} = yew_nif:next(R, [{<<"lo">>}, ifTable]),
+%% {ok, 2} = yew_nif:lookup(R, [{<<"eth0">>}, ifTable]).
+%% '''
+%%
+%% The examples of the functions below each start from such a store `R':
+%% `eth0' (value `#{}') with the child `mtu' (value 1500), and `ifTable' in
+%% `snmp' order with the rows `{<<"lo">>}', `{<<"eth0">>}' and
+%% `{<<"eth10">>}' (values 1, 2 and 3); `C' is a new cursor on it.
 -module(yew_nif).
 
 -export([new/1, gc/1, insert/2, insert/3, insertr/2, set/3, set_element/4, move/3,
@@ -30,18 +89,26 @@
 -on_load(init/0).
 
 -type store() :: reference().
-%% A store handle (a resource of type "root").
+%% A store handle (a resource of type "root"), made by `new/1'.
 -type cursor() :: reference().
-%% A cursor handle (a resource of type "cursor").
+%% A cursor handle (a resource of type "cursor"), made by `cursor/1'.
 -type target() :: store() | cursor().
+%% Where a path starts: the top node of a store, or the current node of a cursor.
 -type key() :: term().
+%% Any term. Under the orders `snmp' and `snmp_implied', tuples of integers
+%% and binaries, such as `{1}' or `{<<"eth0">>, 7}'.
 -type key_path() :: [key()].
 %% Deepest key first: `[Child, Parent, Grandparent]'.
 -type sort_order() :: term | none | snmp | snmp_implied.
+%% The order of a node's children; see the module description.
 -type option() :: {allocator, default | heap | chunk} | {default_term, term()}
                 | {auto_index, non_neg_integer()}.
+%% An option of `new/1'.
 -type position() :: first | last | {before, key()} | {'after', key()}.
+%% Where `move/3' puts a child among its siblings.
 -type node_term() :: {key(), [], [node_term()]} | {key(), [], [node_term()], term()}.
+%% A subtree as a term: key, always `[]', the children's terms, and the value
+%% when the node has one.
 
 -define(NOT_LOADED, erlang:nif_error({nif_not_loaded, ?MODULE, ?LINE})).
 
@@ -66,179 +133,540 @@ priv_dir() ->
             filename:join(filename:dirname(filename:dirname(code:which(?MODULE))), "priv")
     end.
 
-%% @doc Creates a store. Options: `{allocator, default | heap | chunk}',
-%% `{default_term, Term}' (the value of nodes created without one) and
-%% `{auto_index, N}' (index a parent's children once it has N; 0 is off,
-%% 1 to 31 become 32). Raises `badarg' for a bad option list.
+%% @doc Creates a store: a tree holding only its top node, whose key is `root'.
+%%
+%% Options (the last occurrence of an option wins):
+%% <ul>
+%% <li>`{allocator, default | heap | chunk}': where nodes live (default `default');</li>
+%% <li>`{default_term, Term}': the value of every node created without one,
+%%     the top node included (default: no value);</li>
+%% <li>`{auto_index, N}': give a node a hash index once it has N children;
+%%     0 (the default) is off, 1 to 31 become 32.</li>
+%% </ul>
+%% Returns the store handle. Raises `badarg' for a list that is not proper,
+%% an element that is not one of the options, an unknown allocator or an
+%% `auto_index' outside the unsigned 32-bit range.
+%% ```
+%% R = yew_nif:new([{allocator, chunk}, {default_term, 0}]),
+%% ok = yew_nif:insert(R, [counter]),
+%% {ok, 0} = yew_nif:lookup(R, [counter]).
+%% '''
 -spec new([option()]) -> store().
 new(_Options) -> ?NOT_LOADED.
 
-%% @doc Compacts the store's term storage, dropping every term the tree no longer uses.
+%% @doc Compacts the store's term storage, dropping every key and value the
+%% tree no longer uses (what `info/1' reports as `heap_deleted').
+%%
+%% Target is the store or one of its cursors, which keep their positions.
+%% Returns `ok'. Raises `badarg' when Target is neither a store nor a cursor.
+%% The store is locked for writing while the live terms are copied.
+%% ```
+%% ok = yew_nif:insert(R, [name], <<"a much longer name">>),
+%% ok = yew_nif:set(R, [name], short),
+%% ok = yew_nif:gc(R),
+%% {heap_deleted, 0} = lists:keyfind(heap_deleted, 1, yew_nif:info(R)).
+%% '''
 -spec gc(target()) -> ok.
 gc(_Target) -> ?NOT_LOADED.
 
 %% @doc Makes sure the node at Path exists below an existing parent.
+%%
+%% A new node gets the store's default term as value, or no value. An
+%% existing node is left as it is. Returns `ok', or `not_found' when the
+%% parent does not exist. Raises `badarg' for a bad target, a path that is
+%% not a proper list, or the empty path on a store (through a cursor the
+%% empty path names the cursor's current node).
+%% ```
+%% ok = yew_nif:insert(R, [eth0]),
+%% ok = yew_nif:insert(R, [mtu, eth0]),
+%% not_found = yew_nif:insert(R, [mtu, eth1]).
+%% '''
 -spec insert(target(), key_path()) -> ok | not_found.
 insert(_Target, _Path) -> ?NOT_LOADED.
 
-%% @doc Makes sure the node at Path exists below an existing parent and stores Value in it.
+%% @doc Makes sure the node at Path exists below an existing parent and stores
+%% a copy of Value in it, replacing any value it had.
+%%
+%% Returns `ok', or `not_found' when the parent does not exist. Raises
+%% `badarg' as `insert/2' does.
+%% ```
+%% ok = yew_nif:insert(R, [eth0], #{}),
+%% ok = yew_nif:insert(R, [mtu, eth0], 1500),
+%% {ok, 1500} = yew_nif:lookup(R, [mtu, eth0]).
+%% '''
 -spec insert(target(), key_path(), term()) -> ok | not_found.
 insert(_Target, _Path, _Value) -> ?NOT_LOADED.
 
-%% @doc Creates every missing node along Path.
+%% @doc Creates every missing node along Path, from the start down to the
+%% node it addresses; stores no value.
+%%
+%% Returns `ok' (also through a cursor that has lost its position, where it
+%% creates nothing). Raises `badarg' for a bad target or a path that is not
+%% a proper list.
+%% ```
+%% ok = yew_nif:insertr(R, [c, b, a]),
+%% true = yew_nif:exists(R, [b, a]).
+%% '''
 -spec insertr(target(), key_path()) -> ok.
 insertr(_Target, _Path) -> ?NOT_LOADED.
 
-%% @doc Replaces the value of the node at Path.
+%% @doc Replaces the value of the node at Path with a copy of Value.
+%%
+%% The empty path names the top node (store) or the current node (cursor).
+%% Returns `ok', or `not_found' when there is no node. Raises `badarg' for a
+%% bad target or path.
+%% ```
+%% ok = yew_nif:set(R, [mtu, eth0], 9000),
+%% 9000 = yew_nif:lookup_value(R, [mtu, eth0]).
+%% '''
 -spec set(target(), key_path(), term()) -> ok | not_found.
 set(_Target, _Path, _Value) -> ?NOT_LOADED.
 
-%% @doc Replaces element Index (from 1) of the tuple value of the node at Path, in place.
+%% @doc Replaces element Index (from 1) of the tuple value of the node at Path,
+%% in place.
+%%
+%% A node that shares the store's default term first gets its own copy, so
+%% the other nodes keep theirs. Returns `ok', or `not_found' when there is no
+%% node. Raises `badarg' when the node has no value, the value is not a
+%% tuple, or Index is not between 1 and the tuple's size.
+%% ```
+%% ok = yew_nif:insert(R, [stats], {0, 0}),
+%% ok = yew_nif:set_element(R, [stats], 2, 17),
+%% {ok, {0, 17}} = yew_nif:lookup(R, [stats]).
+%% '''
 -spec set_element(target(), key_path(), pos_integer(), term()) -> ok | not_found.
 set_element(_Target, _Path, _Index, _Value) -> ?NOT_LOADED.
 
-%% @doc Moves the node at Path among its siblings; the parent's sort order must be `none'.
-%% `{before, K}' and `{after, K}' with no sibling K move the node to the last place.
-%% Raises `badarg' under a sorted parent or for a move relative to the node itself.
+%% @doc Moves the node at Path among its siblings. The parent's sort order
+%% must be `none'.
+%%
+%% Where is `first', `last', `{before, K}' or `{after, K}'; with no sibling
+%% K, the node goes to the last place. Returns `ok', or `not_found' when the
+%% parent or the node does not exist. Raises `badarg' under a sorted parent,
+%% for a bad position, and for a move relative to the node itself.
+%% ```
+%% ok = yew_nif:insert(R, [l]),
+%% ok = yew_nif:set_meta(R, [l], none, sort_order),
+%% ok = yew_nif:insert(R, [a, l]), ok = yew_nif:insert(R, [b, l]),
+%% ok = yew_nif:move(R, [b, l], first),
+%% [b, a] = yew_nif:children(R, [l]).
+%% '''
 -spec move(target(), key_path(), position()) -> ok | not_found.
 move(_Target, _Path, _Where) -> ?NOT_LOADED.
 
 %% @doc The value of the top node (store) or of the current node (cursor).
+%%
+%% Returns `{ok, Value}', `ok' when the node has no value, or `not_found'
+%% for a cursor that has lost its position. Raises `badarg' for a bad target.
+%% ```
+%% ok = yew_nif:lookup(yew_nif:new([])),
+%% {ok, 0} = yew_nif:lookup(yew_nif:new([{default_term, 0}])).
+%% '''
 -spec lookup(target()) -> ok | {ok, term()} | not_found.
 lookup(_Target) -> ?NOT_LOADED.
 
-%% @doc `{ok, Value}' of the node at Path; `ok' when it has no value.
+%% @doc The value of the node at Path.
+%%
+%% Returns `{ok, Value}', the bare `ok' when the node has no value, or
+%% `not_found' when there is no node. Raises `badarg' for a bad target or
+%% path.
+%% ```
+%% {ok, 1500} = yew_nif:lookup(R, [mtu, eth0]),
+%% not_found = yew_nif:lookup(R, [mtu, eth9]).
+%% '''
 -spec lookup(target(), key_path()) -> ok | {ok, term()} | not_found.
 lookup(_Target, _Path) -> ?NOT_LOADED.
 
-%% @doc The value of the top or current node; `badarg' when there is none.
+%% @doc The value of the top node (store) or of the current node (cursor),
+%% unwrapped.
+%%
+%% Raises `badarg' when the node has no value, a cursor has lost its
+%% position, or the target is bad.
+%% ```
+%% 0 = yew_nif:lookup_value(yew_nif:new([{default_term, 0}])).
+%% '''
 -spec lookup_value(target()) -> term().
 lookup_value(_Target) -> ?NOT_LOADED.
 
-%% @doc The value of the node at Path; `badarg' when there is no node or no value.
+%% @doc The value of the node at Path, unwrapped.
+%%
+%% Raises `badarg' when there is no node or it has no value, and for a bad
+%% target or path.
+%% ```
+%% 1500 = yew_nif:lookup_value(R, [mtu, eth0]).
+%% '''
 -spec lookup_value(target(), key_path()) -> term().
 lookup_value(_Target, _Path) -> ?NOT_LOADED.
 
-%% @doc Element Index of the tuple value of the top or current node.
+%% @doc Element Index (from 1) of the tuple value of the top node (store) or
+%% of the current node (cursor). Only that element is copied out.
+%%
+%% Raises `badarg' when there is no node or value, the value is not a tuple,
+%% or Index is out of range.
+%% ```
+%% R = yew_nif:new([{default_term, {a, b}}]),
+%% b = yew_nif:lookup_element(R, 2).
+%% '''
 -spec lookup_element(target(), pos_integer()) -> term().
 lookup_element(_Target, _Index) -> ?NOT_LOADED.
 
-%% @doc Element Index of the tuple value of the node at Path; `badarg' otherwise.
+%% @doc Element Index (from 1) of the tuple value of the node at Path. Only
+%% that element is copied out.
+%%
+%% Raises `badarg' when there is no node or value, the value is not a tuple,
+%% or Index is out of range.
+%% ```
+%% ok = yew_nif:insert(R, [stats], {0, 17}),
+%% 17 = yew_nif:lookup_element(R, [stats], 2).
+%% '''
 -spec lookup_element(target(), key_path(), pos_integer()) -> term().
 lookup_element(_Target, _Path, _Index) -> ?NOT_LOADED.
 
-%% @doc Moves the cursor to its current node's child chosen by N (0 first, -1 last).
+%% @doc Moves the cursor down to a child of its current node chosen by N:
+%% 0 the first, 1 the second, -1 the last, -2 the one before it; counts
+%% beyond the number of children go on around the ring.
+%%
+%% Returns `{ok, Key}' of that child; `undefined' when the node has no
+%% children (the cursor stays); `not_found' when the cursor has lost its
+%% position or already stands 16 levels deep. Raises `badarg' for a bad
+%% cursor or an N that is not an integer.
+%% ```
+%% C = yew_nif:cursor(R),
+%% {ok, eth0} = yew_nif:child(C, 0),
+%% [eth0] = yew_nif:cursor_path(C).
+%% '''
 -spec child(cursor(), integer()) -> {ok, key()} | undefined | not_found.
 child(_Cursor, _N) -> ?NOT_LOADED.
 
-%% @doc The key of the child chosen by N of the node at Path, without moving a cursor.
+%% @doc The key of the child chosen by N (as in `child/2') of the node at
+%% Path, without moving a cursor.
+%%
+%% Returns `{ok, Key}', `undefined' when the node has no children, or
+%% `not_found' when there is no node. Raises `badarg' for a bad target, path
+%% or N.
+%% ```
+%% {ok, mtu} = yew_nif:child(R, [eth0], -1).
+%% '''
 -spec child(target(), key_path(), integer()) -> {ok, key()} | undefined | not_found.
 child(_Target, _Path, _N) -> ?NOT_LOADED.
 
-%% @doc Moves the cursor to its parent.
+%% @doc Moves the cursor up to its parent. The chain below stays cached, so
+%% a following `child/2' to the same node makes no search.
+%%
+%% Returns `{ok, Key}' of the parent (`{ok, root}' for the top node);
+%% `undefined' on the top node; `not_found' when the cursor has lost its
+%% position. Raises `badarg' when Cursor is not a cursor.
+%% ```
+%% ok = yew_nif:cursor_path(C, [eth0]),
+%% {ok, mtu} = yew_nif:child(C, 0),
+%% {ok, eth0} = yew_nif:parent(C).
+%% '''
 -spec parent(cursor()) -> {ok, key()} | undefined | not_found.
 parent(_Cursor) -> ?NOT_LOADED.
 
-%% @doc The keys of the children of the node at Path, in child order.
+%% @doc The keys of the children of the node at Path, in child order (the
+%% node's sort order).
+%%
+%% Returns the list (`[]' for a node without children), or `not_found' when
+%% there is no node. Raises `badarg' for a bad target or path.
+%% ```
+%% [mtu] = yew_nif:children(R, [eth0]),
+%% not_found = yew_nif:children(R, [eth9]).
+%% '''
 -spec children(target(), key_path()) -> [key()] | not_found.
 children(_Target, _Path) -> ?NOT_LOADED.
 
 %% @doc The number of children of the node at Path.
+%%
+%% Returns a non-negative integer, or `not_found' when there is no node.
+%% Raises `badarg' for a bad target or path.
+%% ```
+%% 1 = yew_nif:num_children(R, [eth0]).
+%% '''
 -spec num_children(target(), key_path()) -> non_neg_integer() | not_found.
 num_children(_Target, _Path) -> ?NOT_LOADED.
 
-%% @doc Whether a node exists at Path.
+%% @doc Whether a node exists at Path. The empty path on a store is the top
+%% node, which always exists.
+%%
+%% Returns `true' or `false'. Raises `badarg' for a bad target or path.
+%% ```
+%% true = yew_nif:exists(R, [mtu, eth0]),
+%% false = yew_nif:exists(R, [eth9]).
+%% '''
 -spec exists(target(), key_path()) -> boolean().
 exists(_Target, _Path) -> ?NOT_LOADED.
 
-%% @doc Deletes the node at Path with its subtree; the empty path empties the store.
+%% @doc Deletes the node at Path with its whole subtree.
+%%
+%% The empty path on a store (or on a cursor that stands on the top node)
+%% empties the store and gives it fresh term storage. Cursors that held a
+%% deleted node lose that part of their cached chain; one that stood on it
+%% loses its position (`is_valid/1' gives `false'). Returns `ok', or
+%% `not_found' when there is no node. Raises `badarg' for a bad target or
+%% path.
+%% ```
+%% ok = yew_nif:delete(R, [eth0]),
+%% false = yew_nif:exists(R, [mtu, eth0]).
+%% '''
 -spec delete(target(), key_path()) -> ok | not_found.
 delete(_Target, _Path) -> ?NOT_LOADED.
 
-%% @doc The sort order of the children of the node at Path.
+%% @doc The sort order of the children of the node at Path. Key must be the
+%% atom `sort_order'.
+%%
+%% Returns the order, or `false' when there is no node. Raises `badarg' for
+%% another Key or a bad target or path.
+%% ```
+%% term = yew_nif:get_meta(R, [], sort_order).
+%% '''
 -spec get_meta(target(), key_path(), sort_order) -> sort_order() | false.
 get_meta(_Target, _Path, _Key) -> ?NOT_LOADED.
 
-%% @doc Sets the sort order of the children of the node at Path (value third, key fourth).
+%% @doc Sets the sort order of the children of the node at Path and re-sorts
+%% the children it has. The value comes third and the key, the atom
+%% `sort_order', fourth.
+%%
+%% Returns `ok', or `false' when there is no node. Raises `badarg' for
+%% another Key, a value that is not a sort order, or a bad target or path.
+%% ```
+%% ok = yew_nif:insert(R, [ifTable]),
+%% ok = yew_nif:set_meta(R, [ifTable], snmp, sort_order),
+%% snmp = yew_nif:get_meta(R, [ifTable], sort_order).
+%% '''
 -spec set_meta(target(), key_path(), sort_order(), sort_order) -> ok | false.
 set_meta(_Target, _Path, _Value, _Key) -> ?NOT_LOADED.
 
-%% @doc Gives the node at Path a hash index over its children's keys.
+%% @doc Gives the node at Path a hash index over its children's keys, so that
+%% finding a child does not walk its siblings. Arg is handed to the index and
+%% is not otherwise used.
+%%
+%% Returns `ok', also when the node already has an index, or `false' when
+%% there is no node. Raises `badarg' for a bad target or path.
+%% ```
+%% ok = yew_nif:create_index(R, [ifTable], []).
+%% '''
 -spec create_index(target(), key_path(), term()) -> ok | false.
 create_index(_Target, _Path, _Arg) -> ?NOT_LOADED.
 
-%% @doc Drops the index of the node at Path.
+%% @doc Drops the index of the node at Path; its sort order stays.
+%%
+%% Returns `ok', also when the node has no index, or `false' when there is
+%% no node. Raises `badarg' for a bad target or path.
+%% ```
+%% ok = yew_nif:destroy_index(R, [ifTable]).
+%% '''
 -spec destroy_index(target(), key_path()) -> ok | false.
 destroy_index(_Target, _Path) -> ?NOT_LOADED.
 
-%% @doc Accepted for compatibility; does nothing.
+%% @doc Accepted for compatibility with older callers; does nothing and always
+%% returns `ok'.
+%% ```
+%% ok = yew_nif:create_secondary_index(R, [ifTable], []).
+%% '''
 -spec create_secondary_index(term(), term(), term()) -> ok.
 create_secondary_index(_A, _B, _C) -> ?NOT_LOADED.
 
-%% @doc A new cursor on the top node of the store.
+%% @doc A new cursor on the top node of the store. Given a cursor, it opens a
+%% new one on the same store, again on the top node.
+%%
+%% The cursor keeps its store alive. Raises `badarg' when Target is neither
+%% a store nor a cursor.
+%% ```
+%% C = yew_nif:cursor(R),
+%% [] = yew_nif:cursor_path(C).
+%% '''
 -spec cursor(target()) -> cursor().
 cursor(_Target) -> ?NOT_LOADED.
 
-%% @doc Places the cursor on the node at an absolute Path, or copies another cursor of the same store.
+%% @doc Places the cursor on the node at an absolute Path (from the top
+%% node), or gives it the position and cached chain of another cursor of the
+%% same store.
+%%
+%% Returns `ok', or `not_found' when there is no node at Path or it lies
+%% more than 16 levels below the top (the position is then unchanged).
+%% Raises `badarg' when Cursor is not a cursor, the second argument is
+%% neither a proper list nor a cursor, or the other cursor belongs to
+%% another store.
+%% ```
+%% ok = yew_nif:cursor_path(C, [mtu, eth0]),
+%% {ok, 1500} = yew_nif:lookup(C).
+%% '''
 -spec cursor_path(cursor(), key_path() | cursor()) -> ok | not_found.
 cursor_path(_Cursor, _PathOrCursor) -> ?NOT_LOADED.
 
-%% @doc The key path of the cursor's current node.
+%% @doc The key path of the cursor's current node (`[]' on the top node); it
+%% can be given back to any path call on the store.
+%%
+%% Returns `not_found' when the cursor has lost its position. Raises
+%% `badarg' when Cursor is not a cursor.
+%% ```
+%% ok = yew_nif:cursor_path(C, [mtu, eth0]),
+%% [mtu, eth0] = yew_nif:cursor_path(C).
+%% '''
 -spec cursor_path(cursor()) -> key_path() | not_found.
 cursor_path(_Cursor) -> ?NOT_LOADED.
 
-%% @doc The keys of the cursor's whole cached chain, deepest first.
+%% @doc The keys of the cursor's whole cached chain, deepest first: the path
+%% of its current node with the nodes cached below it in front.
+%%
+%% Raises `badarg' when Cursor is not a cursor.
+%% ```
+%% ok = yew_nif:cursor_path(C, [mtu, eth0]),
+%% {ok, eth0} = yew_nif:parent(C),
+%% [mtu, eth0] = yew_nif:cursor_cache(C).
+%% '''
 -spec cursor_cache(cursor()) -> key_path().
 cursor_cache(_Cursor) -> ?NOT_LOADED.
 
 %% @doc Moves the cursor to the next sibling.
+%%
+%% Returns `{ok, Key}' of it; `undefined' on the last child (the cursor
+%% stays); `not_found' on the top node or when the cursor has lost its
+%% position. Raises `badarg' when Cursor is not a cursor.
+%% ```
+%% ok = yew_nif:cursor_path(C, [{<<"lo">>}, ifTable]),
+%% {ok, {<<"eth0">>}} = yew_nif:next(C).
+%% '''
 -spec next(cursor()) -> {ok, key()} | undefined | not_found.
 next(_Cursor) -> ?NOT_LOADED.
 
-%% @doc The key that follows the head of Path among its siblings (get-next).
+%% @doc The key that follows the head of Path among its siblings: SNMP's
+%% get-next. The tail of Path is the parent's path; under a sorted parent
+%% the key itself need not exist.
+%%
+%% Returns `{ok, Key2}'; `undefined' when the key exists and is the last;
+%% `not_found' when no such key exists and none follows it, or the parent
+%% does not exist. Through a cursor the answer is cached, so a walk that
+%% passes each answer back costs no search; `next(Cursor, [])' is
+%% `next(Cursor)'. Raises `badarg' for a bad target or path, and for the
+%% empty path on a store.
+%% ```
+%% {ok, {<<"lo">>}} = yew_nif:next(R, [{<<"a">>}, ifTable]),
+%% {ok, {<<"eth0">>}} = yew_nif:next(R, [{<<"lo">>}, ifTable]),
+%% undefined = yew_nif:next(R, [{<<"eth10">>}, ifTable]).
+%% '''
 -spec next(target(), key_path()) -> {ok, key()} | undefined | not_found.
 next(_Target, _Path) -> ?NOT_LOADED.
 
 %% @doc Moves the cursor to the previous sibling.
+%%
+%% Returns `{ok, Key}' of it; `undefined' on the first child (the cursor
+%% stays); `not_found' on the top node or when the cursor has lost its
+%% position. Raises `badarg' when Cursor is not a cursor.
+%% ```
+%% ok = yew_nif:cursor_path(C, [{<<"eth0">>}, ifTable]),
+%% {ok, {<<"lo">>}} = yew_nif:prev(C).
+%% '''
 -spec prev(cursor()) -> {ok, key()} | undefined | not_found.
 prev(_Cursor) -> ?NOT_LOADED.
 
-%% @doc Not supported: always raises `badarg'.
+%% @doc Not supported: there is no get-previous. Always raises `badarg'.
+%% ```
+%% {'EXIT', {badarg, _}} = catch yew_nif:prev(R, [a]).
+%% '''
 -spec prev(term(), term()) -> no_return().
 prev(_Target, _Path) -> ?NOT_LOADED.
 
-%% @doc Whether Term is a store handle.
+%% @doc Whether Term is a store handle. Never fails.
+%% ```
+%% true = yew_nif:is_root(R),
+%% false = yew_nif:is_root(yew_nif:cursor(R)).
+%% '''
 -spec is_root(term()) -> boolean().
 is_root(_Term) -> ?NOT_LOADED.
 
-%% @doc Whether Term is a cursor.
+%% @doc Whether Term is a cursor. Never fails.
+%% ```
+%% true = yew_nif:is_cursor(yew_nif:cursor(R)),
+%% false = yew_nif:is_cursor(R).
+%% '''
 -spec is_cursor(term()) -> boolean().
 is_cursor(_Term) -> ?NOT_LOADED.
 
-%% @doc Whether the cursor still has its position.
+%% @doc Whether the cursor still has its position. A cursor loses it when the
+%% node it stands on, or one above it, is deleted; `cursor_path/2' places it
+%% again.
+%%
+%% Raises `badarg' when Cursor is not a cursor.
+%% ```
+%% ok = yew_nif:cursor_path(C, [mtu, eth0]),
+%% ok = yew_nif:delete(R, [eth0]),
+%% false = yew_nif:is_valid(C).
+%% '''
 -spec is_valid(cursor()) -> boolean().
 is_valid(_Cursor) -> ?NOT_LOADED.
 
-%% @doc The whole tree as nested `{Key, [], Children}' or `{Key, [], Children, Value}' tuples.
+%% @doc The whole tree as one term of nested `{Key, [], Children}' and
+%% `{Key, [], Children, Value}' tuples, from the top node, whatever a cursor
+%% target's position.
+%%
+%% Raises `badarg' when Target is neither a store nor a cursor.
+%% ```
+%% R = yew_nif:new([]),
+%% ok = yew_nif:insert(R, [a], 1),
+%% {root, [], [{a, [], [], 1}]} = yew_nif:to_term(R).
+%% '''
 -spec to_term(target()) -> node_term().
 to_term(_Target) -> ?NOT_LOADED.
 
-%% @doc The subtree at Path as a term; `[]' when there is no node.
+%% @doc The subtree at Path as a term (see `to_term/1').
+%%
+%% Returns `[]' when there is no node. Raises `badarg' for a bad target or
+%% path.
+%% ```
+%% ok = yew_nif:insert(R, [a], 1),
+%% {a, [], [], 1} = yew_nif:to_term(R, [a]),
+%% [] = yew_nif:to_term(R, [b]).
+%% '''
 -spec to_term(target(), key_path()) -> node_term() | [].
 to_term(_Target, _Path) -> ?NOT_LOADED.
 
-%% @doc Writes a dump of the store to standard error.
+%% @doc Writes a dump of the store (its `info/1', every node, its indexes and
+%% cursors) to standard error, for debugging.
+%%
+%% Returns `ok'. Raises `badarg' when Target is neither a store nor a cursor.
+%% ```
+%% ok = yew_nif:dbg_print(R).
+%% '''
 -spec dbg_print(target()) -> ok.
 dbg_print(_Target) -> ?NOT_LOADED.
 
-%% @doc Writes a dump of the store to the file FileName.
+%% @doc Writes the dump of `dbg_print/1' to the file FileName, replacing its
+%% content.
+%%
+%% Returns `ok'. Raises `badarg' for a bad target, a FileName that is not a
+%% Latin-1 character list, or a file that cannot be opened for writing.
+%% ```
+%% ok = yew_nif:dbg_print(R, "/tmp/yew.dump").
+%% '''
 -spec dbg_print(target(), string()) -> ok.
 dbg_print(_Target, _FileName) -> ?NOT_LOADED.
 
-%% @doc Compares two keys under a sort order: negative, 0 or positive.
+%% @doc Compares two keys under a sort order, as the children of a node with
+%% that order are compared.
+%%
+%% Returns a negative integer when Key1 sorts first, 0 when the keys are
+%% the same key, a positive integer otherwise; under `none', 0 for
+%% identical keys and 1 for all others. Raises `badarg' for an unknown
+%% order.
+%% ```
+%% true = yew_nif:cmp_keys(snmp, {<<"lo">>}, {<<"eth0">>}) < 0,
+%% true = yew_nif:cmp_keys(snmp_implied, {<<"lo">>}, {<<"eth0">>}) > 0,
+%% 0 = yew_nif:cmp_keys(term, 1, 1.0).
+%% '''
 -spec cmp_keys(sort_order(), key(), key()) -> integer().
 cmp_keys(_SortOrder, _Key1, _Key2) -> ?NOT_LOADED.
 
-%% @doc The store's settings and counters.
+%% @doc The store's settings and counters, as a property list in this order:
+%% `node_count', `heap_size' and `heap_deleted' (words of term storage
+%% used and dropped), the allocator's own counters, `auto_index' (when
+%% on), `allocator', `default_term' (when given), `owner', `node_size'
+%% and `cursors' (one `{Path, Cache}' per cursor, oldest first).
+%%
+%% Raises `badarg' when Target is neither a store nor a cursor.
+%% ```
+%% [{node_count, 1}, {heap_size, 0}, {heap_deleted, 0} | _] = yew_nif:info(yew_nif:new([])).
+%% '''
 -spec info(target()) -> [{atom(), term()}].
 info(_Target) -> ?NOT_LOADED.

@@ -1,0 +1,71 @@
+%% Runs every example of the yew_nif documentation against the real library,
+%% so that the documented results stay true. Each example starts from a fresh
+%% fixture store bound to R (and a cursor on its top node bound to C), unless
+%% the example binds those names itself.
+-module(yew_docs_tests).
+-include_lib("eunit/include/eunit.hrl").
+
+examples_test_() ->
+    Examples = examples(),
+    [{"every function has an example", fun() -> every_function_has_one(Examples) end} |
+     [{Label, fun() -> run(Text) end} || {Label, Text} <- Examples]].
+
+every_function_has_one(Examples) ->
+    Exported = [lists:flatten(io_lib:format("~s/~p", [F, A]))
+                || {F, A} <- yew_nif:module_info(exports), F =/= module_info],
+    ?assertEqual([], Exported -- [Label || {Label, _} <- Examples]).
+
+%% Fixture the examples share: an interface with an mtu, and a table under a
+%% parent kept in snmp order.
+fixture() ->
+    R = yew_nif:new([]),
+    ok = yew_nif:insert(R, [eth0], #{}),
+    ok = yew_nif:insert(R, [mtu, eth0], 1500),
+    ok = yew_nif:insert(R, [ifTable]),
+    ok = yew_nif:set_meta(R, [ifTable], snmp, sort_order),
+    [ok = yew_nif:insert(R, [{K}, ifTable], V)
+     || {K, V} <- [{<<"eth10">>, 3}, {<<"lo">>, 1}, {<<"eth0">>, 2}]],
+    R.
+
+run(Text) ->
+    R = fixture(),
+    B0 = erl_eval:new_bindings(),
+    B1 = bind_unless_bound(Text, 'R', R, B0),
+    B2 = bind_unless_bound(Text, 'C', yew_nif:cursor(R), B1),
+    {ok, Tokens, _} = erl_scan:string(Text),
+    {ok, Exprs} = erl_parse:parse_exprs(Tokens),
+    {value, _, _} = erl_eval:exprs(Exprs, B2),
+    ok.
+
+bind_unless_bound(Text, Name, Value, Bindings) ->
+    case re:run(Text, "(^|[^A-Za-z0-9_])" ++ atom_to_list(Name) ++ " = ") of
+        nomatch -> erl_eval:add_binding(Name, Value, Bindings);
+        _ -> Bindings
+    end.
+
+%% The example blocks (``` ... ''') of the module's comments, each labelled
+%% with the function whose -spec follows it.
+examples() ->
+    Source = proplists:get_value(source, yew_nif:module_info(compile)),
+    {ok, Bin} = file:read_file(Source),
+    Lines = string:split(binary_to_list(Bin), "\n", all),
+    collect(Lines, none, [], []).
+
+collect([], _, _, Acc) ->
+    lists:reverse(Acc);
+collect(["%% ```" | T], none, Pending, Acc) ->
+    collect(T, [], Pending, Acc);
+collect(["%% '''" | T], Block, Pending, Acc) when is_list(Block) ->
+    Text = lists:flatten(lists:join("\n", lists:reverse(Block))),
+    collect(T, none, [Text | Pending], Acc);
+collect(["%% " ++ Line | T], Block, Pending, Acc) when is_list(Block) ->
+    collect(T, [Line | Block], Pending, Acc);
+collect(["-spec " ++ Spec | T], none, Pending, Acc) ->
+    [Name | _] = string:split(Spec, "("),
+    Arity = length(string:split(hd(string:split(Spec, ") ->")), ",", all)),
+    Label = lists:flatten(io_lib:format("~s/~p", [Name, Arity])),
+    collect(T, none, [], [{Label, P} || P <- lists:reverse(Pending)] ++ Acc);
+collect(["-module(" ++ _ | T], none, Pending, Acc) ->
+    collect(T, none, [], [{"module", P} || P <- Pending] ++ Acc);
+collect([_ | T], Block, Pending, Acc) ->
+    collect(T, Block, Pending, Acc).
