@@ -22,6 +22,19 @@ bool drop_index(yew_root* store, node_meta* meta) {
     return true;
 }
 
+// Where a re-sorted child goes: before the first child already re-linked
+// whose key sorts after its key, or last (null). Children with equal keys
+// are passed over, so they keep their old relative order. The last child
+// is tried first: a ring that is already in order costs one comparison per
+// child.
+node* resort_place(ErlNifEnv* env, node_meta* meta, ERL_NIF_TERM key) {
+    node* first = meta->children;
+    if (!first || node_compare(env, meta, first->prev->key, key) <= 0) return nullptr;
+    node* cur = first;
+    while (node_compare(env, meta, cur->key, key) <= 0) cur = cur->next;
+    return cur;
+}
+
 }  // namespace
 
 // Releases a node and its whole subtree. The walk keeps its own stack of
@@ -96,16 +109,13 @@ int node_set_sort_order(ErlNifEnv* env, yew_root* store, node* n, unsigned order
     meta->flags = (meta->flags & ~7u) | order;
     node* c = meta->children;
     if (!c || order == ORDER_NONE) return 1;
-    // Insertion sort into a new ring; stable because equal keys are placed
-    // after the ones already re-linked.
+    // Insertion sort into a new ring, stable (see resort_place).
     c->prev->next = nullptr;
     meta->children = nullptr;
     meta->num = 0;
     while (c) {
         node* next = c->next;
-        node* found;
-        node* s = node_find_next(env, n, c->key, &found);
-        node_insert_child_before(n, s, c);
+        node_insert_child_before(n, resort_place(env, meta, c->key), c);
         c = next;
     }
     return 1;
