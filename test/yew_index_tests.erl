@@ -1,0 +1,229 @@
+-module(yew_index_tests).
+-include_lib("eunit/include/eunit.hrl").
+
+%% Keys built at run time, so that equal terms are not shared with the
+%% stored keys or with each other.
+tuple_key() -> list_to_tuple([x, lists:reverse("y")]).
+binary_key() -> list_to_binary(lists:reverse("nib")).
+string_key() -> lists:reverse("rts").
+
+store(Opts, Keys) ->
+    R = yew_nif:new(Opts),
+    ok = yew_nif:insert(R, [p]),
+    [ok = yew_nif:insert(R, [K, p], {v, K}) || K <- Keys],
+    R.
+
+info(R, Key) -> proplists:get_value(Key, yew_nif:info(R)).
+
+%% What the dump says about the node p: {MetaNum | no_meta, Items | no_index}.
+p_state(R) ->
+    File = filename:join(os:getenv("TMPDIR", "/tmp"), "yew_index_tests." ++ os:getpid() ++ ".dump"),
+    ok = yew_nif:dbg_print(R, File),
+    {ok, Bin} = file:read_file(File),
+    ok = file:delete(File),
+    Lines = binary:split(Bin, [<<"\n">>, <<"\r">>], [global, trim_all]),
+    [PLine | Rest] = lists:dropwhile(fun(L) -> nomatch =:= re:run(L, "^ +p <") end, Lines),
+    case re:run(PLine, "meta: <") of
+        nomatch ->
+            {no_meta, no_index};
+        _ ->
+            [MetaLine | Rest2] = Rest,
+            {match, [Num]} = re:run(MetaLine, "^ +meta: flags: 0x[0-9a-f]{8} num: (\\d+)$",
+                                    [{capture, all_but_first, binary}]),
+            Index = case Rest2 of
+                        [IndexLine | _] ->
+                            case re:run(IndexLine, "^ +HASH INDEX table_size=\\d+ items=(\\d+)$",
+                                        [{capture, all_but_first, binary}]) of
+                                {match, [Items]} -> binary_to_integer(Items);
+                                nomatch -> no_index
+                            end;
+                        [] -> no_index
+                    end,
+            {binary_to_integer(Num), Index}
+    end.
+
+%% Whether p's children are found through an index: only then does 1.0 miss
+%% the child 1 of a sorted parent.
+indexed(R) ->
+    case yew_nif:lookup(R, [1.0, p]) of
+        not_found -> true;
+        {ok, {v, 1}} -> false
+    end.
+
+%% An index matches keys by identity: 1.0 is not the key 1, while equal
+%% terms built separately are the same key.
+identity_test() ->
+    R = store([], [1, 2, {x, "y"}, <<"bin">>, "str"]),
+    ?assertEqual({ok, {v, 1}}, yew_nif:lookup(R, [1.0, p])),
+    ?assertEqual(ok, yew_nif:create_index(R, [p], [])),
+    ?assertEqual({5, 5}, p_state(R)),
+    ?assertEqual(not_found, yew_nif:lookup(R, [1.0, p])),
+    ?assertEqual(false, yew_nif:exists(R, [1.0, p])),
+    [?assertEqual({ok, {v, K}}, yew_nif:lookup(R, [K, p]))
+     || K <- [1, 2, tuple_key(), binary_key(), string_key()]],
+    ?assertEqual(not_found, yew_nif:lookup(R, [{x, "z"}, p])),
+    %% A second create_index changes nothing.
+    ?assertEqual(ok, yew_nif:create_index(R, [p], {any, argument})),
+    ?assertEqual({5, 5}, p_state(R)),
+    ?assertEqual(not_found, yew_nif:lookup(R, [1.0, p])),
+    %% Without the index, lookups walk the ring and compare by term order.
+    ?assertEqual(ok, yew_nif:destroy_index(R, [p])),
+    ?assertEqual({5, no_index}, p_state(R)),
+    ?assertEqual({ok, {v, 1}}, yew_nif:lookup(R, [1.0, p])),
+    ?assertEqual({ok, {v, 2}}, yew_nif:lookup(R, [2.0, p])),
+    ?assertEqual(ok, yew_nif:destroy_index(R, [p])),
+    ?assertEqual(ok, yew_nif:destroy_index(R, [1, p])),  % a node without meta record
+    %% Built again from the ring, with the children of the moment.
+    ok = yew_nif:insert(R, [3, p], {v, 3}),
+    ?assertEqual(ok, yew_nif:create_index(R, [p], [])),
+    ?assertEqual({6, 6}, p_state(R)),
+    ?assertEqual(not_found, yew_nif:lookup(R, [3.0, p])),
+    ?assertEqual({ok, {v, 3}}, yew_nif:lookup(R, [3, p])).
+
+%% An index on the top node serves the first step of every path.
+top_node_index_test() ->
+    R = store([], [1]),
+    ok = yew_nif:insert(R, [1], one),
+    ok = yew_nif:create_index(R, [], []),
+    ?assertEqual(not_found, yew_nif:lookup(R, [1.0])),
+    ?assertEqual({ok, one}, yew_nif:lookup(R, [1])),
+    ?assertEqual(ok, yew_nif:lookup(R, [p])),
+    ?assertEqual({ok, {v, 1}}, yew_nif:lookup(R, [1.0, p])).
+
+%% The index follows insertions (growing past its first sizes) and
+%% deletions, under term and under none.
+index_follows_changes_test_() ->
+    [{atom_to_list(Order), fun() -> follows_changes(Order) end} || Order <- [term, none]].
+
+follows_changes(Order) ->
+    Keys = lists:seq(1, 450) ++ [{k, N} || N <- lists:seq(1, 50)] ++ [integer_to_binary(N) || N <- lists:seq(1, 50)],
+    R = store([], [1]),
+    ok = yew_nif:set_meta(R, [p], Order, sort_order),
+    ok = yew_nif:create_index(R, [p], []),
+    [ok = yew_nif:insert(R, [K, p], {v, K}) || K <- Keys],
+    ?assertEqual({550, 550}, p_state(R)),
+    [?assertEqual({ok, {v, K}}, yew_nif:lookup(R, [K, p])) || K <- Keys],
+    ?assert(indexed(R)),
+    {Gone, Kept} = lists:partition(fun(K) -> erlang:phash2(K, 3) =:= 0 andalso K =/= 1 end, Keys),
+    [ok = yew_nif:delete(R, [K, p]) || K <- Gone],
+    ?assertEqual({length(Kept), length(Kept)}, p_state(R)),
+    [?assertEqual(not_found, yew_nif:lookup(R, [K, p])) || K <- Gone],
+    [?assertEqual({ok, {v, K}}, yew_nif:lookup(R, [K, p])) || K <- Kept],
+    %% With automatic indexing off, deleting every child leaves an empty index.
+    [ok = yew_nif:delete(R, [K, p]) || K <- Kept],
+    ?assertEqual({0, 0}, p_state(R)),
+    ok = yew_nif:insert(R, [1, p], {v, 1}),
+    ?assert(indexed(R)),
+    ?assertEqual({1, 1}, p_state(R)).
+
+%% Moving and re-sorting do not touch the index: every child stays in it
+%% exactly once and is found.
+index_after_moves_and_resorts_test() ->
+    Keys = [1, {<<"b">>}, {<<"ab">>}, 7, {<<"ab">>, 1}, {<<"b">>, 1}, zz],
+    R = store([], []),
+    ok = yew_nif:set_meta(R, [p], none, sort_order),
+    [ok = yew_nif:insert(R, [K, p], {v, K}) || K <- Keys],
+    ok = yew_nif:create_index(R, [p], []),
+    Check = fun(Expect) ->
+                ?assertEqual(Expect, yew_nif:children(R, [p])),
+                ?assertEqual({7, 7}, p_state(R)),
+                [?assertEqual({ok, {v, K}}, yew_nif:lookup(R, [K, p])) || K <- Keys],
+                ?assert(indexed(R))
+            end,
+    ok = yew_nif:move(R, [1, p], last),
+    ok = yew_nif:move(R, [zz, p], first),
+    ok = yew_nif:move(R, [{<<"ab">>}, p], {'after', 7}),
+    Check([zz, {<<"b">>}, 7, {<<"ab">>}, {<<"ab">>, 1}, {<<"b">>, 1}, 1]),
+    ok = yew_nif:set_meta(R, [p], snmp, sort_order),
+    Check([1, 7, zz, {<<"b">>}, {<<"ab">>}, {<<"b">>, 1}, {<<"ab">>, 1}]),
+    ok = yew_nif:set_meta(R, [p], term, sort_order),
+    Check([1, 7, zz, {<<"ab">>}, {<<"b">>}, {<<"ab">>, 1}, {<<"b">>, 1}]),
+    %% Sorted again, new children still go into the index.
+    ok = yew_nif:insert(R, [3, p], {v, 3}),
+    ?assertEqual({ok, {v, 3}}, yew_nif:lookup(R, [3, p])),
+    ?assertEqual({8, 8}, p_state(R)).
+
+%% Automatic indexing: a parent gets its meta record when it has more than
+%% half the threshold, its index at the threshold, and loses the index (not
+%% the meta record) when it shrinks below half the threshold.
+auto_index_test_() ->
+    [{lists:flatten(io_lib:format("auto_index ~p, ~p", [Given, Order])),
+      fun() -> auto_index(Given, Threshold, Order) end}
+     || {Given, Threshold} <- [{5, 32}, {32, 32}, {41, 41}, {100, 100}],
+        Order <- [term, snmp, none]].
+
+auto_index(Given, T, Order) ->
+    R = yew_nif:new([{auto_index, Given}]),
+    Indexed = fun(Expect) -> Order =:= none orelse ?assertEqual(Expect, indexed(R)) end,
+    ok = yew_nif:insert(R, [p]),
+    Order =:= term orelse (ok = yew_nif:set_meta(R, [p], Order, sort_order)),
+    Add = fun(N) -> ok = yew_nif:insert(R, [N, p], {v, N}) end,
+    Half = T div 2,
+    lists:foreach(Add, lists:seq(1, Half)),
+    case Order of
+        term -> ?assertEqual({no_meta, no_index}, p_state(R));
+        _ -> ?assertEqual({Half, no_index}, p_state(R))
+    end,
+    Add(Half + 1),
+    ?assertEqual({Half + 1, no_index}, p_state(R)),
+    lists:foreach(Add, lists:seq(Half + 2, T - 1)),
+    ?assertEqual({T - 1, no_index}, p_state(R)),
+    Indexed(false),
+    Add(T),
+    ?assertEqual({T, T}, p_state(R)),
+    Indexed(true),
+    [?assertEqual({ok, {v, N}}, yew_nif:lookup(R, [N, p])) || N <- lists:seq(1, T)],
+    %% Down to half the threshold the index stays; one fewer drops it.
+    [ok = yew_nif:delete(R, [N, p]) || N <- lists:seq(T, Half + 1, -1)],
+    ?assertEqual({Half, Half}, p_state(R)),
+    Indexed(true),
+    ok = yew_nif:delete(R, [Half, p]),
+    ?assertEqual({Half - 1, no_index}, p_state(R)),
+    Indexed(false),
+    ?assertEqual(Order, yew_nif:get_meta(R, [p], sort_order)),
+    [?assertEqual({ok, {v, N}}, yew_nif:lookup(R, [N, p])) || N <- lists:seq(1, Half - 1)],
+    %% Growing again to the threshold indexes again.
+    lists:foreach(Add, lists:seq(Half, T)),
+    ?assertEqual({T, T}, p_state(R)),
+    Indexed(true).
+
+%% An index made with create_index/3 is dropped by the same rule in a store
+%% with automatic indexing, and never by deletions in a store without it.
+created_index_dropped_test_() ->
+    [{"auto_index 32", fun() ->
+          R = store([{auto_index, 32}], lists:seq(1, 20)),
+          ok = yew_nif:create_index(R, [p], []),
+          [ok = yew_nif:delete(R, [N, p]) || N <- lists:seq(20, 17, -1)],
+          ?assert(indexed(R)),
+          ok = yew_nif:delete(R, [16, p]),
+          ?assertNot(indexed(R)),
+          ?assertEqual({15, no_index}, p_state(R)),
+          %% A new index on a small parent goes with its next deletion.
+          ok = yew_nif:create_index(R, [p], []),
+          ?assert(indexed(R)),
+          ok = yew_nif:insert(R, [99, p]),
+          ?assert(indexed(R)),
+          ok = yew_nif:delete(R, [99, p]),
+          ?assertNot(indexed(R))
+      end},
+     {"auto_index 0", fun() ->
+          R = store([], lists:seq(1, 3)),
+          ok = yew_nif:create_index(R, [p], []),
+          [ok = yew_nif:delete(R, [N, p]) || N <- [3, 2]],
+          ?assert(indexed(R)),
+          ?assertEqual({1, 1}, p_state(R))
+      end}].
+
+%% The index lives with its node's meta record: deleting the node releases
+%% it, and the blocks of every allocator balance.
+index_released_with_node_test_() ->
+    [{atom_to_list(A), fun() ->
+          R = store([{allocator, A}, {auto_index, 32}], lists:seq(1, 40)),
+          ?assert(indexed(R)),
+          ok = yew_nif:delete(R, [p]),
+          ?assertEqual(1, info(R, node_count)),
+          A =:= heap orelse ?assertEqual(1, info(R, allocated_nodes)),
+          ok = yew_nif:insert(R, [p]),
+          ok = yew_nif:insert(R, [1, p], {v, 1}),
+          ?assertNot(indexed(R))
+      end} || A <- [default, heap, chunk]].
