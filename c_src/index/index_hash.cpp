@@ -33,17 +33,35 @@ hash_table* hash_new(uint32_t size) {
 }
 
 void hash_add(hash_table* t, node* child) {
-    auto* e = static_cast<hash_entry*>(enif_alloc(sizeof(hash_entry)));
+    // The bucket of a large table is usually a cache miss: start loading it
+    // before the entry is allocated, so that the two overlap.
     uint32_t b = bucket_of(t, child->key);
+    __builtin_prefetch(&t->buckets[b]);
+    auto* e = static_cast<hash_entry*>(enif_alloc(sizeof(hash_entry)));
     e->child = child;
     e->next = t->buckets[b];
     t->buckets[b] = e;
     t->items++;
 }
 
+// Entries and their nodes lie scattered in memory, so a rehash of a large
+// table is bound by cache misses. Three stages run ahead of the moves: the
+// chain heads 16 buckets ahead are prefetched, their nodes (whose keys give
+// the new bucket) 8 ahead, and their new buckets 4 ahead, so that the misses
+// overlap. Only chain heads are prefetched; the order of the moves is
+// unchanged.
+constexpr uint32_t PREFETCH_AHEAD = 16;
+
 hash_table* hash_rehash(hash_table* old, uint32_t size) {
     hash_table* t = hash_new(size);
-    for (uint32_t i = 0; i < old->table_size; i++) {
+    const uint32_t n = old->table_size;
+    for (uint32_t i = 0; i < n; i++) {
+        if (i + PREFETCH_AHEAD < n && old->buckets[i + PREFETCH_AHEAD])
+            __builtin_prefetch(old->buckets[i + PREFETCH_AHEAD]);
+        if (i + PREFETCH_AHEAD / 2 < n && old->buckets[i + PREFETCH_AHEAD / 2])
+            __builtin_prefetch(old->buckets[i + PREFETCH_AHEAD / 2]->child);
+        if (i + PREFETCH_AHEAD / 4 < n && old->buckets[i + PREFETCH_AHEAD / 4])
+            __builtin_prefetch(&t->buckets[bucket_of(t, old->buckets[i + PREFETCH_AHEAD / 4]->child->key)], 1);
         for (hash_entry* e = old->buckets[i]; e;) {
             hash_entry* next = e->next;
             uint32_t b = bucket_of(t, e->child->key);

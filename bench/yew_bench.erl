@@ -1,0 +1,361 @@
+%% Benchmarks of yew side by side with ETS in one VM.
+%%
+%% Every timed case runs the yew side and the ETS side interleaved (A B A B
+%% over several rounds) and takes the median of each side, so that drift of
+%% the machine cancels out. Times are wall-clock nanoseconds per operation,
+%% measured over a tight Erlang loop; both sides pay the same loop overhead
+%% (shown by the "empty loop" row). The table goes to standard output and
+%% as CSV to bench/results.csv.
+-module(yew_bench).
+-export([main/0, main/1]).
+
+-define(ROUNDS, 7).
+-define(FANOUT, 100).                         % 100 x 100 x 100 = 1,000,000 leaves
+-define(LOOKUPS, 200000).                     % random look-ups per round
+-define(ROWS, 100000).                        % rows of the SNMP table
+-define(ROOT_SAMPLE, 400).                    % get-next calls through the root per round
+-define(INSERTS, 1000000).
+-define(RANDOM_INSERTS, 20000).
+-define(PAR_LOOKUPS, 200000).                 % look-ups per reader process
+-define(SMALL_FANOUT, 20).                    % 20 x 20 x 20 = 8,000 leaves
+
+main() -> main([]).
+
+main(Only) ->
+    Cores = erlang:system_info(logical_processors_available),
+    Scheds = erlang:system_info(schedulers_online),
+    io:format("yew benchmark: ~p cores, ~p schedulers, OTP ~s, ~p rounds, median per side~n",
+              [Cores, Scheds, erlang:system_info(otp_release), ?ROUNDS]),
+    Cases = [{memory, fun memory/0}, {floor, fun floor/0}, {lookup, fun lookup/0},
+             {walk, fun walk/0}, {insert, fun insert/0}, {parallel, fun parallel/0}],
+    Rows = lists:append([run_case(Name, F) || {Name, F} <- Cases, Only =:= [] orelse lists:member(Name, Only)]),
+    print_table(Rows),
+    write_csv(Rows),
+    ok.
+
+%% Each case runs in a fresh process, so its garbage and heap do not linger.
+run_case(Name, F) ->
+    io:format("~n-- ~p~n", [Name]),
+    Self = self(),
+    {Pid, Ref} = spawn_monitor(fun() -> Self ! {self(), F()} end),
+    receive
+        {Pid, Rows} -> receive {'DOWN', Ref, _, _, _} -> Rows end;
+        {'DOWN', Ref, _, _, Reason} -> error({case_failed, Name, Reason})
+    end.
+
+%% ---------------------------------------------------------------------------
+%% Case: point look-up at depth 3 in a tree of 1,000,000 leaves.
+
+lookup() ->
+    R = depth3_store([{auto_index, 32}]),
+    Set = depth3_ets([set]),
+    Ord = depth3_ets([ordered_set]),
+    {Paths, Keys} = random_depth3(?LOOKUPS),
+    _ = yew_lookups(R, Paths), _ = ets_lookups(Set, Keys),   % warm both
+    [{Y1, E1}, {Y2, E2}] =
+        interleave([{fun() -> yew_lookups(R, Paths) end, fun() -> ets_lookups(Set, Keys) end},
+                    {fun() -> yew_lookups(R, Paths) end, fun() -> ets_lookups(Ord, Keys) end}]),
+    N = ?LOOKUPS,
+    [row("lookup depth 3 (1M leaves) vs set", Y1 / N, E1 / N, "random order, {auto_index,32}"),
+     row("lookup depth 3 (1M leaves) vs ordered_set", Y2 / N, E2 / N, "random order, {auto_index,32}")].
+
+fanout() ->
+    case get(fanout) of undefined -> ?FANOUT; F -> F end.
+
+depth3_store(Opts) ->
+    R = yew_nif:new(Opts),
+    F = fanout(),
+    loop(1, F, fun(A) ->
+        ok = yew_nif:insert(R, [A]),
+        loop(1, F, fun(B) ->
+            ok = yew_nif:insert(R, [B, A]),
+            loop(1, F, fun(C) -> ok = yew_nif:insert(R, [C, B, A], leaf_value(A, B, C)) end)
+        end)
+    end),
+    R.
+
+depth3_ets(Opts) ->
+    T = ets:new(bench, Opts),
+    F = fanout(),
+    loop(1, F, fun(A) ->
+        loop(1, F, fun(B) ->
+            loop(1, F, fun(C) -> true = ets:insert(T, {{A, B, C}, leaf_value(A, B, C)}) end)
+        end)
+    end),
+    T.
+
+leaf_value(A, B, C) -> (A * ?FANOUT + B) * ?FANOUT + C.
+
+random_depth3(N) ->
+    F = fanout(),
+    L = [{rand:uniform(F), rand:uniform(F), rand:uniform(F)} || _ <- lists:seq(1, N)],
+    {[[C, B, A] || {A, B, C} <- L], L}.
+
+yew_lookups(R, [P | Ps]) -> {ok, _} = yew_nif:lookup(R, P), yew_lookups(R, Ps);
+yew_lookups(_, []) -> ok.
+
+ets_lookups(T, [K | Ks]) -> [_] = ets:lookup(T, K), ets_lookups(T, Ks);
+ets_lookups(_, []) -> ok.
+
+%% ---------------------------------------------------------------------------
+%% Case: SNMP table walk with get-next.
+
+walk() ->
+    {R, C, T} = snmp_table(?ROWS),
+    {RS, CS, TS} = snmp_table(1000),
+    First = row_key(0),
+    Sample = [row_key(rand:uniform(?ROWS)) || _ <- lists:seq(1, ?ROOT_SAMPLE)],
+    SampleS = [row_key(rand:uniform(1000)) || _ <- lists:seq(1, ?ROOT_SAMPLE)],
+    [{Yc, Ec}, {Yr, Er}, {Ycs, Ecs}, {Yrs, _}] =
+        interleave([{fun() -> ?ROWS = cursor_walk(C, First, 0) end,
+                     fun() -> ?ROWS = ets_walk(T, ets:first(T), 1) end},
+                    {fun() -> root_next(R, Sample) end, fun() -> ets_next(T, Sample) end},
+                    {fun() -> 1000 = cursor_walk(CS, First, 0) end,
+                     fun() -> 1000 = ets_walk(TS, ets:first(TS), 1) end},
+                    {fun() -> root_next(RS, SampleS) end, fun() -> ets_next(TS, SampleS) end}]),
+    M = ?ROOT_SAMPLE,
+    [row("get-next walk via cursor (100k rows)", Yc / ?ROWS, Ec / ?ROWS, "next/2 vs ets:next/2, snmp order"),
+     row("get-next via store root (100k rows)", Yr / M, Er / M, "random rows: linear walk from the first child"),
+     row("get-next walk via cursor (1k rows)", Ycs / 1000, Ecs / 1000, "flat: no search at the cached key"),
+     row("get-next via store root (1k rows)", Yrs / M, Ecs / 1000, "grows with the row count")].
+
+row_key(I) -> {I, <<"name">>}.
+
+snmp_table(Rows) ->
+    R = yew_nif:new([{auto_index, 32}]),
+    ok = yew_nif:insert(R, [table]),
+    ok = yew_nif:set_meta(R, [table], snmp, sort_order),
+    T = ets:new(bench, [ordered_set]),
+    loop(1, Rows, fun(I) ->
+        ok = yew_nif:insert(R, [row_key(I), table], I),
+        true = ets:insert(T, {row_key(I), I})
+    end),
+    C = yew_nif:cursor(R),
+    ok = yew_nif:cursor_path(C, [table]),
+    {R, C, T}.
+
+cursor_walk(C, K, N) ->
+    case yew_nif:next(C, [K]) of
+        {ok, K2} -> cursor_walk(C, K2, N + 1);
+        undefined -> N
+    end.
+
+ets_walk(_, '$end_of_table', N) -> N - 1;
+ets_walk(T, K, N) -> ets_walk(T, ets:next(T, K), N + 1).
+
+root_next(R, [K | Ks]) -> _ = yew_nif:next(R, [K, table]), root_next(R, Ks);
+root_next(_, []) -> ok.
+
+ets_next(T, [K | Ks]) -> _ = ets:next(T, K), ets_next(T, Ks);
+ets_next(_, []) -> ok.
+
+%% ---------------------------------------------------------------------------
+%% Case: insertion.
+
+insert() ->
+    N = ?INSERTS,
+    Asc = fun(Opts) ->
+              fun() ->
+                  R = yew_nif:new(Opts),
+                  {T, ok} = timed(fun() -> yew_insert_asc(R, 1, N) end),
+                  ok = yew_nif:delete(R, []),
+                  T
+              end
+          end,
+    EtsAsc = fun() ->
+                 E = ets:new(bench, [ordered_set]),
+                 {T, ok} = timed(fun() -> ets_insert_asc(E, 1, N) end),
+                 ets:delete(E),
+                 T
+             end,
+    Rand = shuffle(lists:seq(1, ?RANDOM_INSERTS)),
+    YRand = fun() ->
+                R = yew_nif:new([{auto_index, 32}]),
+                ok = yew_nif:insert(R, [p]),
+                {T, ok} = timed(fun() -> yew_insert_list(R, Rand) end),
+                T
+            end,
+    ERand = fun() ->
+                E = ets:new(bench, [ordered_set]),
+                {T, ok} = timed(fun() -> ets_insert_list(E, Rand) end),
+                ets:delete(E),
+                T
+            end,
+    [{Y1, E1}, {Y2, E2}, {Y3, E3}] =
+        interleave_raw([{Asc([{auto_index, 32}]), EtsAsc}, {Asc([]), EtsAsc}, {YRand, ERand}]),
+    M = ?RANDOM_INSERTS,
+    [row("insert 1M ascending vs ordered_set", Y1 / N, E1 / N, "under the top node, {auto_index,32}"),
+     row("insert 1M ascending, no index", Y2 / N, E2 / N, "under the top node, no auto index"),
+     row("insert 20k random under one parent", Y3 / M, E3 / M, "linear insertion walk")].
+
+yew_insert_asc(_, I, N) when I > N -> ok;
+yew_insert_asc(R, I, N) -> ok = yew_nif:insert(R, [I], I), yew_insert_asc(R, I + 1, N).
+
+ets_insert_asc(_, I, N) when I > N -> ok;
+ets_insert_asc(T, I, N) -> true = ets:insert(T, {I, I}), ets_insert_asc(T, I + 1, N).
+
+yew_insert_list(R, [K | Ks]) -> ok = yew_nif:insert(R, [K, p], K), yew_insert_list(R, Ks);
+yew_insert_list(_, []) -> ok.
+
+ets_insert_list(T, [K | Ks]) -> true = ets:insert(T, {K, K}), ets_insert_list(T, Ks);
+ets_insert_list(_, []) -> ok.
+
+%% ---------------------------------------------------------------------------
+%% Case: parallel readers on one store.
+
+parallel() ->
+    parallel(?FANOUT, "1M leaves") ++ parallel(?SMALL_FANOUT, "8k leaves").
+
+%% The large tree is bound by memory latency on both sides; the small one
+%% stays in the caches, so that its scaling shows the cost of the locks.
+parallel(Fanout, Label) ->
+    put(fanout, Fanout),
+    R = depth3_store([{auto_index, 32}]),
+    T = depth3_ets([set, public, {read_concurrency, true}]),
+    Scheds = erlang:system_info(schedulers_online),
+    Counts = lists:usort([1, 4, Scheds]),
+    Pairs = [{fun() -> readers(P, Fanout, fun(Ps, _) -> yew_lookups(R, Ps) end) end,
+              fun() -> readers(P, Fanout, fun(_, Ks) -> ets_lookups(T, Ks) end) end} || P <- Counts],
+    Results = interleave_raw(Pairs),
+    erase(fanout),
+    Tput = [{P, ops_per_sec(P, Y), ops_per_sec(P, E)} || {P, {Y, E}} <- lists:zip(Counts, Results)],
+    {1, Y1, E1} = lists:keyfind(1, 1, Tput),
+    [begin
+         Note = io_lib:format("Mops/s yew ~.2f ets ~.2f; scaling yew ~.2f ets ~.2f of linear",
+                              [Y / 1.0e6, E / 1.0e6, Y / (P * Y1), E / (P * E1)]),
+         row(io_lib:format("parallel lookups ~s, ~b procs", [Label, P]), 1.0e9 / Y, 1.0e9 / E,
+             lists:flatten(Note))
+     end || {P, Y, E} <- Tput].
+
+ops_per_sec(P, Ns) -> P * ?PAR_LOOKUPS / (Ns / 1.0e9).
+
+
+%% Starts P readers, each with its own random keys, and times from the go
+%% signal until the last one is done.
+readers(P, Fanout, Work) ->
+    Self = self(),
+    Pids = [spawn_link(fun() ->
+                           put(fanout, Fanout),
+                           {Ps, Ks} = random_depth3(?PAR_LOOKUPS),
+                           Self ! {ready, self()},
+                           receive go -> ok end,
+                           Work(Ps, Ks),
+                           Self ! {done, self()}
+                       end) || _ <- lists:seq(1, P)],
+    [receive {ready, Pid} -> ok end || Pid <- Pids],
+    T0 = erlang:monotonic_time(nanosecond),
+    [Pid ! go || Pid <- Pids],
+    [receive {done, Pid} -> ok end || Pid <- Pids],
+    erlang:monotonic_time(nanosecond) - T0.
+
+%% ---------------------------------------------------------------------------
+%% Case: memory per stored leaf. Runs first, in a VM that has built nothing
+%% big yet, so that resident-memory growth is mostly the structure itself.
+
+memory() ->
+    N = ?FANOUT * ?FANOUT * ?FANOUT,
+    Y = [begin
+             Rss0 = rss(),
+             R = depth3_store(Opts),
+             Rss1 = rss(),
+             Info = yew_nif:info(R),
+             Nodes = proplists:get_value(node_count, Info),
+             Heap = proplists:get_value(heap_size, Info),
+             NodeBytes = Nodes * proplists:get_value(node_size, Info) + Heap * 8,
+             {Opts, R, (Rss1 - Rss0) / N, NodeBytes / N}
+         end || Opts <- [[{auto_index, 32}], [{auto_index, 32}, {allocator, chunk}], [{allocator, chunk}]]],
+    Rss0 = rss(),
+    T = depth3_ets([set]),
+    Rss1 = rss(),
+    EtsRss = (Rss1 - Rss0) / N,
+    EtsInfo = ets:info(T, memory) * erlang:system_info(wordsize) / N,
+    Rows = lists:append(
+             [[row(io_lib:format("memory/leaf RSS ~s", [opts_label(Opts)]), YR, EtsRss,
+                   "bytes per leaf from resident growth vs ETS set"),
+               row(io_lib:format("memory/leaf info ~s", [opts_label(Opts)]), YI, EtsInfo,
+                   "node_count*node_size+heap_size vs ets:info memory")]
+              || {Opts, _R, YR, YI} <- Y]),
+    [yew_nif:delete(R, []) || {_, R, _, _} <- Y],
+    Rows.
+
+opts_label(Opts) ->
+    Idx = case proplists:get_value(auto_index, Opts) of undefined -> "no index"; _ -> "indexed" end,
+    Alloc = atom_to_list(proplists:get_value(allocator, Opts, default)),
+    lists:flatten([Idx, ", ", Alloc]).
+
+rss() ->
+    {ok, B} = file:read_file("/proc/self/status"),
+    [Line] = [L || L <- binary:split(B, <<"\n">>, [global]), binary:match(L, <<"VmRSS:">>) =:= {0, 6}],
+    [_, Kb | _] = binary:split(Line, [<<" ">>, <<"\t">>], [global, trim_all]),
+    binary_to_integer(Kb) * 1024.
+
+%% ---------------------------------------------------------------------------
+%% Case: the floor of a NIF call.
+
+floor() ->
+    R = yew_nif:new([]),
+    N = 1000000,
+    [{Y, E}] = interleave([{fun() -> is_root_loop(R, N) end, fun() -> empty_loop(R, N) end}]),
+    [row("floor: is_root/1 vs empty loop", Y / N, E / N, "a NIF that does almost nothing")].
+
+is_root_loop(_, 0) -> ok;
+is_root_loop(R, N) -> true = yew_nif:is_root(R), is_root_loop(R, N - 1).
+
+empty_loop(_, 0) -> ok;
+empty_loop(R, N) -> true = is_reference(R), empty_loop(R, N - 1).
+
+%% ---------------------------------------------------------------------------
+%% Timing helpers.
+
+%% Each pair is {YewFun, EtsFun} whose run is timed here; returns the median
+%% nanoseconds of each side.
+interleave(Pairs) ->
+    interleave_raw([{fun() -> element(1, timed(A)) end, fun() -> element(1, timed(B)) end} || {A, B} <- Pairs]).
+
+%% As interleave/1, but each fun returns its own elapsed nanoseconds.
+interleave_raw(Pairs) ->
+    Runs = [[begin
+                 garbage_collect(),
+                 Ya = A(),
+                 garbage_collect(),
+                 Eb = B(),
+                 {Ya, Eb}
+             end || {A, B} <- Pairs] || _ <- lists:seq(1, ?ROUNDS)],
+    PerPair = transpose(Runs),
+    [{median([Y || {Y, _} <- Rs]), median([E || {_, E} <- Rs])} || Rs <- PerPair].
+
+timed(F) ->
+    T0 = erlang:monotonic_time(nanosecond),
+    V = F(),
+    {erlang:monotonic_time(nanosecond) - T0, V}.
+
+transpose([[] | _]) -> [];
+transpose(Ls) -> [[hd(L) || L <- Ls] | transpose([tl(L) || L <- Ls])].
+
+median(L) -> lists:nth((length(L) + 1) div 2, lists:sort(L)).
+
+loop(I, N, _) when I > N -> ok;
+loop(I, N, F) -> F(I), loop(I + 1, N, F).
+
+shuffle(L) -> [X || {_, X} <- lists:sort([{rand:uniform(), X} || X <- L])].
+
+row(Name, Y, E, Note) -> {lists:flatten(Name), Y, E, Y / E, Note}.
+
+%% ---------------------------------------------------------------------------
+%% Output.
+
+print_table(Rows) ->
+    io:format("~n~-46s ~12s ~12s ~8s  ~s~n", ["case", "yew", "ets", "yew/ets", "note"]),
+    [io:format("~-46s ~12.1f ~12.1f ~8.2f  ~s~n", [N, float(Y), float(E), float(Ra), No])
+     || {N, Y, E, Ra, No} <- Rows],
+    io:format("(time rows: ns per operation; memory rows: bytes per leaf)~n"),
+    ok.
+
+write_csv(Rows) ->
+    Dir = filename:join(filename:dirname(filename:dirname(code:which(?MODULE))), "../bench"),
+    File = case filelib:is_dir("bench") of true -> "bench/results.csv"; false -> filename:join(Dir, "results.csv") end,
+    Lines = ["case,yew,ets,ratio,note\n" |
+             [io_lib:format("\"~s\",~.1f,~.1f,~.3f,\"~s\"~n", [N, float(Y), float(E), float(Ra), No])
+              || {N, Y, E, Ra, No} <- Rows]],
+    ok = file:write_file(File, Lines),
+    io:format("written ~s~n", [File]).
