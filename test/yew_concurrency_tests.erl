@@ -1,0 +1,183 @@
+%% Many processes navigating their own cursors (and one shared cursor) of one
+%% store while others insert into it.
+-module(yew_concurrency_tests).
+-include_lib("eunit/include/eunit.hrl").
+
+-define(Y, yew_nif).
+-define(NAVIGATORS, 8).
+-define(INSERTERS, 2).
+-define(RUN_MS, 3000).
+-define(TABLE, [col, table]).
+-define(ROWS, 300).
+
+navigate_while_inserting_test_() ->
+    {timeout, 60, fun navigate_while_inserting/0}.
+
+navigate_while_inserting() ->
+    R = ?Y:new([]),
+    ok = ?Y:insertr(R, ?TABLE),
+    ok = ?Y:set_meta(R, ?TABLE, snmp, sort_order),
+    [ok = ?Y:insert(R, [row(0, I) | ?TABLE], I) || I <- lists:seq(1, ?ROWS)],
+    [ok = ?Y:insertr(R, random_path()) || _ <- lists:seq(1, 200)],
+    Shared = ?Y:cursor(R),
+    Deadline = erlang:monotonic_time(millisecond) + ?RUN_MS,
+    Self = self(),
+    Spawn = fun(F) ->
+                spawn_monitor(fun() -> Self ! {done, self(), F()} end)
+            end,
+    Workers = [Spawn(fun() -> insert_loop(R, N, Deadline, 0) end) || N <- lists:seq(1, ?INSERTERS)] ++
+              [Spawn(fun() -> navigate_loop(R, Shared, Deadline, #{}) end) || _ <- lists:seq(1, ?NAVIGATORS)],
+    Results = [collect(W) || W <- Workers],
+    {Inserted, Stats} = lists:split(?INSERTERS, Results),
+    %% Every process did some work (the counts vary with the machine).
+    [?assert(N > 0) || N <- Inserted],
+    [?assert(maps:get(walks, S) > 0 andalso maps:get(ops, S) >= 20) || S <- Stats],
+    %% The tree is whole: the counted nodes are the nodes reachable from the top.
+    ?assertEqual(proplists:get_value(node_count, ?Y:info(R)), count_nodes(?Y:to_term(R))),
+    Rows = ?Y:children(R, ?TABLE),
+    ?assertEqual(?ROWS + lists:sum(Inserted), length(Rows)),
+    ?assertEqual(Rows, lists:sort(fun(A, B) -> ?Y:cmp_keys(snmp, A, B) =< 0 end, Rows)),
+    ?assert(?Y:is_valid(Shared) orelse ?Y:cursor_path(Shared) =:= not_found).
+
+collect({Pid, Ref}) ->
+    receive
+        {done, Pid, Result} ->
+            receive {'DOWN', Ref, process, Pid, _} -> ok end,
+            Result;
+        {'DOWN', Ref, process, Pid, Reason} ->
+            error({worker_failed, Reason})
+    end.
+
+row(Owner, I) -> {Owner, integer_to_binary(I)}.
+
+%% Paths in a small key space, so that inserters and navigators meet.
+random_path() ->
+    [rand:uniform(4) || _ <- lists:seq(1, rand:uniform(20))].
+
+insert_loop(R, N, Deadline, Count) ->
+    ok = ?Y:insert(R, [row(N, Count) | ?TABLE], {N, Count}),
+    ok = ?Y:insertr(R, random_path()),
+    C = ?Y:cursor(R),
+    case ?Y:cursor_path(C, random_path()) of
+        ok -> ok = ?Y:insertr(C, random_path());
+        not_found -> ok
+    end,
+    ok = ?Y:set(R, ?TABLE, Count),
+    case erlang:monotonic_time(millisecond) < Deadline of
+        true -> insert_loop(R, N, Deadline, Count + 1);
+        false -> Count + 1
+    end.
+
+navigate_loop(R, Shared, Deadline, Stats) ->
+    C = ?Y:cursor(R),
+    Walker = ?Y:cursor(R),
+    ok = ?Y:cursor_path(Walker, ?TABLE),
+    walk_table(Walker),
+    navigate_loop(R, C, Walker, Shared, Deadline, bump(walks, Stats)).
+
+%% At least one round runs, however late the process starts.
+navigate_loop(R, C, Walker, Shared, Deadline, Stats) ->
+    [step(R, C, rand:uniform(13)) || _ <- lists:seq(1, 20)],
+    S0 = bump(ops, Stats, 20),
+    S1 = case rand:uniform(40) of
+             1 -> walk_table(Walker), bump(walks, S0);
+             _ -> S0
+         end,
+    [shared_step(R, Shared, rand:uniform(5)) || _ <- lists:seq(1, 10)],
+    S2 = bump(ops, S1, 10),
+    case erlang:monotonic_time(millisecond) < Deadline of
+        true -> navigate_loop(R, C, Walker, Shared, Deadline, S2);
+        false -> S2
+    end.
+
+bump(K, M) -> bump(K, M, 1).
+bump(K, M, N) -> maps:update_with(K, fun(V) -> V + N end, N, M).
+
+%% One call on the process's own cursor, checked against its documented
+%% results, and then the cursor's own consistency.
+step(R, C, Op) ->
+    case Op of
+        1 -> key_or(?Y:child(C, rand:uniform(9) - 5), [undefined, not_found]);
+        2 -> key_or(?Y:next(C), [undefined, not_found]);
+        3 -> key_or(?Y:prev(C), [undefined, not_found]);
+        4 -> key_or(?Y:parent(C), [undefined, not_found]);
+        5 -> one_of(?Y:cursor_path(C, random_path()), [ok, not_found]);
+        6 -> one_of(?Y:cursor_path(C, []), [ok]);
+        7 -> key_or(?Y:child(C, [rand:uniform(4)], rand:uniform(1 bsl 40)), [undefined, not_found]);
+        8 -> key_or(?Y:next(C, [rand:uniform(5) - 1]), [undefined, not_found]);
+        9 -> lookup_result(?Y:lookup(C, [rand:uniform(4)]));
+        10 -> ?assert(is_integer(?Y:num_children(C, [])) orelse not ?Y:is_valid(C));
+        11 -> key_or(?Y:next(R, [rand:uniform(4) | tl(random_path())]), [undefined, not_found]);
+        12 -> key_or(?Y:child(C, 0), [undefined, not_found]);
+        13 -> ?assert(is_list(proplists:get_value(cursors, ?Y:info(C))))
+    end,
+    check_cursor(R, C).
+
+%% The shared cursor moves under other processes' feet: each call's result
+%% must still be a documented one and every path it reports must exist.
+shared_step(R, S, Op) ->
+    case Op of
+        1 -> key_or(?Y:child(S, rand:uniform(3) - 1), [undefined, not_found]);
+        2 -> key_or(?Y:next(S), [undefined, not_found]);
+        3 -> key_or(?Y:parent(S), [undefined, not_found]);
+        4 -> key_or(?Y:child(S, [], -1), [undefined, not_found]);
+        5 -> one_of(?Y:cursor_path(S, random_path()), [ok, not_found])
+    end,
+    Cache = ?Y:cursor_cache(S),
+    ?assert(is_list(Cache) andalso length(Cache) =< 16),
+    ?assertNotEqual(not_found, ?Y:lookup(R, Cache)),
+    case ?Y:cursor_path(S) of
+        not_found -> ok;
+        Path -> ?assert(length(Path) =< 16), ?assertNotEqual(not_found, ?Y:lookup(R, Path))
+    end.
+
+key_or({ok, _}, _) -> ok;
+key_or(Other, Allowed) -> one_of(Other, Allowed).
+
+one_of(X, Allowed) ->
+    ?assert(lists:member(X, Allowed)).
+
+lookup_result(ok) -> ok;
+lookup_result({ok, _}) -> ok;
+lookup_result(X) -> one_of(X, [not_found]).
+
+%% Nothing is deleted, so a valid cursor's path always leads to a node, and
+%% its position is a part of its chain.
+check_cursor(R, C) ->
+    Cache = ?Y:cursor_cache(C),
+    ?assert(length(Cache) =< 16),
+    case ?Y:cursor_path(C) of
+        not_found ->
+            ?assertNot(?Y:is_valid(C)),
+            ok = ?Y:cursor_path(C, []);
+        Path ->
+            ?assert(length(Path) =< length(Cache)),
+            ?assertEqual(Path, lists:nthtail(length(Cache) - length(Path), Cache)),
+            ?assertNotEqual(not_found, ?Y:lookup(R, Path)),
+            ?assertNotEqual(not_found, ?Y:lookup(R, Cache))
+    end.
+
+%% A get-next walk over the table: keys strictly ascending, ending in undefined.
+walk_table(W) ->
+    Keys = walk(W, {}, []),
+    ?assert(length(Keys) >= ?ROWS),
+    ?assertEqual([?TABLE], lists:usort([?Y:cursor_path(W)])),
+    ascending(Keys).
+
+walk(W, Key, Acc) ->
+    case ?Y:next(W, [Key]) of
+        {ok, K} -> walk(W, K, [K | Acc]);
+        undefined -> lists:reverse(Acc)
+    end.
+
+ascending([A, B | T]) ->
+    ?assert(?Y:cmp_keys(snmp, A, B) < 0),
+    ascending([B | T]);
+ascending(_) ->
+    ok.
+
+count_nodes(Term) -> count_nodes([Term], 0).
+
+count_nodes([], N) -> N;
+count_nodes([{_, [], Children} | T], N) -> count_nodes(Children ++ T, N + 1);
+count_nodes([{_, [], Children, _} | T], N) -> count_nodes(Children ++ T, N + 1).
