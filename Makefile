@@ -6,7 +6,7 @@ ERL      := erl -noshell -pa $(EBIN) -pa $(TESTBEAM)
 ASAN_LIBS := $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-name=libubsan.so)
 SECONDS  ?= 60
 
-.PHONY: all deps build test-beams test test-asan demo bench proper fuzz soak docs dialyzer snmp-demo clean
+.PHONY: all deps build test-beams test test-asan demo bench proper fuzz soak docs dialyzer snmp-beams snmp-test snmp-demo clean
 
 all: build
 
@@ -49,6 +49,22 @@ docs: build
 
 dialyzer: build
 	$(REBAR) dialyzer
+
+# The SNMP example: an agent of OTP's snmp application serving tables kept
+# in a yew store, walked by net-snmp's command-line tools.
+SNMPBEAM := _build/snmp_agent
+
+snmp-beams: build
+	@sh scripts/ensure-deps.sh erlang-snmp snmp
+	@mkdir -p $(SNMPBEAM)
+	erlc -o $(SNMPBEAM) -pa $(EBIN) examples/snmp_agent/*.erl
+
+snmp-test: snmp-beams
+	erl -noshell -pa $(EBIN) -pa $(SNMPBEAM) \
+	  -eval 'R = eunit:test(yew_snmp_agent_tests, [verbose]), halt(case R of ok -> 0; _ -> 1 end).'
+
+snmp-demo: snmp-beams
+	@erl -noshell -pa $(EBIN) -pa $(SNMPBEAM) -eval 'yew_snmp_agent:demo(), halt().'
 
 clean:
 	$(REBAR) clean

@@ -6,7 +6,7 @@
 -include_lib("eunit/include/eunit.hrl").
 
 examples_test_() ->
-    Examples = examples(),
+    Examples = examples() ++ readme_examples(),
     [{"every function has an example", fun() -> every_function_has_one(Examples) end} |
      [{Label, fun() -> run(Text) end} || {Label, Text} <- Examples]].
 
@@ -42,6 +42,25 @@ bind_unless_bound(Text, Name, Value, Bindings) ->
         nomatch -> erl_eval:add_binding(Name, Value, Bindings);
         _ -> Bindings
     end.
+
+%% The Erlang blocks of the README, beside the source directory.
+readme_examples() ->
+    Source = proplists:get_value(source, yew_nif:module_info(compile)),
+    Readme = filename:join(filename:dirname(filename:dirname(Source)), "README.md"),
+    {ok, Bin} = file:read_file(Readme),
+    readme_blocks(string:split(binary_to_list(Bin), "\n", all), none, []).
+
+readme_blocks([], _, Acc) ->
+    lists:reverse(Acc);
+readme_blocks(["```erlang" | T], none, Acc) ->
+    readme_blocks(T, [], Acc);
+readme_blocks(["```" | T], Block, Acc) when is_list(Block) ->
+    Text = lists:flatten(lists:join("\n", lists:reverse(Block))),
+    readme_blocks(T, none, [{"README", Text} | Acc]);
+readme_blocks([Line | T], Block, Acc) when is_list(Block) ->
+    readme_blocks(T, [Line | Block], Acc);
+readme_blocks([_ | T], none, Acc) ->
+    readme_blocks(T, none, Acc).
 
 %% The example blocks (``` ... ''') of the module's comments, each labelled
 %% with the function whose -spec follows it.
