@@ -127,12 +127,9 @@ YEW_NIF(nif_move) {
     ERL_NIF_TERM ref_key = YEW_NONE;
     if (!parse_where(env, argv[2], &where, &ref_key)) return enif_make_badarg(env);
     resolved r;
-    switch (resolve_parent(env, argv[0], argv[1], lock_mode::exclusive, r)) {
-        case RESOLVE_MALFORMED:
-            return enif_make_badarg(env);
-        case RESOLVE_NO_NODE:
-            return atom_not_found;
-    }
+    ERL_NIF_TERM failed;
+    if (unresolved(env, resolve_parent(env, argv[0], argv[1], lock_mode::exclusive, r), atom_not_found, &failed))
+        return failed;
     node* parent = r.n;
     if (node_get_sort_order(r.store, parent) != ORDER_NONE || !node_get_meta(parent)) {
         r.release();
@@ -153,4 +150,3 @@ YEW_NIF(nif_move) {
     }
     return atom_ok;
 }
-

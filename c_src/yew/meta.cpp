@@ -17,12 +17,9 @@ YEW_NIF(nif_get_meta) {
     (void)argc;
     if (argv[2] != atom_sort_order) return enif_make_badarg(env);
     resolved r;
-    switch (resolve_node(env, argv[0], argv[1], lock_mode::exclusive, r)) {
-        case RESOLVE_MALFORMED:
-            return enif_make_badarg(env);
-        case RESOLVE_NO_NODE:
-            return atom_false;
-    }
+    ERL_NIF_TERM failed;
+    if (unresolved(env, resolve_node(env, argv[0], argv[1], lock_mode::exclusive, r), atom_false, &failed))
+        return failed;
     return get_sort_order(node_get_sort_order(r.store, r.n));
 }
 
@@ -31,12 +28,9 @@ YEW_NIF(nif_set_meta) {
     unsigned code;
     if (argv[3] != atom_sort_order || !parse_sort_order(argv[2], &code)) return enif_make_badarg(env);
     resolved r;
-    switch (resolve_node(env, argv[0], argv[1], lock_mode::exclusive, r)) {
-        case RESOLVE_MALFORMED:
-            return enif_make_badarg(env);
-        case RESOLVE_NO_NODE:
-            return atom_false;
-    }
+    ERL_NIF_TERM failed;
+    if (unresolved(env, resolve_node(env, argv[0], argv[1], lock_mode::exclusive, r), atom_false, &failed))
+        return failed;
     node_set_sort_order(env, r.store, r.n, code);
     return atom_ok;
 }
@@ -44,12 +38,9 @@ YEW_NIF(nif_set_meta) {
 YEW_NIF(nif_create_index) {
     (void)argc;
     resolved r;
-    switch (resolve_node(env, argv[0], argv[1], lock_mode::exclusive, r)) {
-        case RESOLVE_MALFORMED:
-            return enif_make_badarg(env);
-        case RESOLVE_NO_NODE:
-            return atom_false;
-    }
+    ERL_NIF_TERM failed;
+    if (unresolved(env, resolve_node(env, argv[0], argv[1], lock_mode::exclusive, r), atom_false, &failed))
+        return failed;
     node_create_index(r.store, r.n, env, argv[2]);
     return atom_ok;
 }
@@ -57,12 +48,9 @@ YEW_NIF(nif_create_index) {
 YEW_NIF(nif_destroy_index) {
     (void)argc;
     resolved r;
-    switch (resolve_node(env, argv[0], argv[1], lock_mode::exclusive, r)) {
-        case RESOLVE_MALFORMED:
-            return enif_make_badarg(env);
-        case RESOLVE_NO_NODE:
-            return atom_false;
-    }
+    ERL_NIF_TERM failed;
+    if (unresolved(env, resolve_node(env, argv[0], argv[1], lock_mode::exclusive, r), atom_false, &failed))
+        return failed;
     node_destroy_index(r.store, r.n);
     return atom_ok;
 }

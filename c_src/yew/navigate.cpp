@@ -5,7 +5,9 @@
 
 namespace {
 
-ERL_NIF_TERM ok_key(ErlNifEnv* env, const node* n) { return enif_make_tuple2(env, atom_ok, enif_make_copy(env, n->key)); }
+ERL_NIF_TERM ok_key(ErlNifEnv* env, const node* n) {
+    return enif_make_tuple2(env, atom_ok, enif_make_copy(env, n->key));
+}
 
 node* cursor_parent(const yew_cursor* c) { return c->set >= 2 ? c->path[c->set - 2] : c->root->top; }
 
@@ -115,12 +117,9 @@ YEW_NIF(nif_child3) {
     ErlNifSInt64 n;
     if (!enif_get_int64(env, argv[2], &n)) return enif_make_badarg(env);
     resolved r;
-    switch (resolve_node_at_cursor(env, argv[0], argv[1], lock_mode::shared, r)) {
-        case RESOLVE_MALFORMED:
-            return enif_make_badarg(env);
-        case RESOLVE_NO_NODE:
-            return atom_not_found;
-    }
+    ERL_NIF_TERM failed;
+    if (unresolved(env, resolve_node_at_cursor(env, argv[0], argv[1], lock_mode::shared, r), atom_not_found, &failed))
+        return failed;
     if (!node_first_child(r.n)) return atom_undefined;
     node* child = choose_child(r.n, n);
     if (r.cursor && r.index >= 0) record_entry(r.cursor, static_cast<unsigned>(r.index) + 1, child);
@@ -130,12 +129,9 @@ YEW_NIF(nif_child3) {
 YEW_NIF(nif_next2) {
     (void)argc;
     resolved r;
-    switch (resolve_parent(env, argv[0], argv[1], lock_mode::shared, r)) {
-        case RESOLVE_MALFORMED:
-            return enif_make_badarg(env);
-        case RESOLVE_NO_NODE:
-            return atom_not_found;
-    }
+    ERL_NIF_TERM failed;
+    if (unresolved(env, resolve_parent(env, argv[0], argv[1], lock_mode::shared, r), atom_not_found, &failed))
+        return failed;
     node* parent = r.n;
     node* answer;
     node* found = cached_child(r);

@@ -56,6 +56,14 @@ int resolve_node(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mo
 int resolve_node_at_cursor(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mode mode, resolved& r);
 int resolve_parent(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mode mode, resolved& r);
 
+// For a resolver's outcome other than "found": the call's result, badarg for
+// malformed arguments or the call's own no-node result, in *result; true then.
+inline bool unresolved(ErlNifEnv* env, int outcome, ERL_NIF_TERM no_node, ERL_NIF_TERM* result) {
+    if (outcome == RESOLVE_FOUND) return false;
+    *result = outcome == RESOLVE_MALFORMED ? enif_make_badarg(env) : no_node;
+    return true;
+}
+
 // After resolve_parent through a cursor: the child named by the last key
 // when the cursor's path array already holds it, else null. Needs the
 // cursor's mutex.

@@ -12,12 +12,10 @@ ERL_NIF_TERM empty_path(ErlNifEnv* env) { return enif_make_list(env, 0); }
 
 YEW_NIF(nif_lookup) {
     resolved r;
-    switch (resolve_node(env, argv[0], argc == 2 ? argv[1] : empty_path(env), lock_mode::shared, r)) {
-        case RESOLVE_MALFORMED:
-            return enif_make_badarg(env);
-        case RESOLVE_NO_NODE:
-            return atom_not_found;
-    }
+    ERL_NIF_TERM failed;
+    if (unresolved(env, resolve_node(env, argv[0], argc == 2 ? argv[1] : empty_path(env), lock_mode::shared, r),
+                   atom_not_found, &failed))
+        return failed;
     if (r.n->value == YEW_NONE) return atom_ok;
     return enif_make_tuple2(env, atom_ok, enif_make_copy(env, r.n->value));
 }
@@ -51,36 +49,26 @@ YEW_NIF(nif_lookup_element) {
 YEW_NIF(nif_exists) {
     (void)argc;
     resolved r;
-    switch (resolve_node(env, argv[0], argv[1], lock_mode::shared, r)) {
-        case RESOLVE_MALFORMED:
-            return enif_make_badarg(env);
-        case RESOLVE_NO_NODE:
-            return atom_false;
-    }
+    ERL_NIF_TERM failed;
+    if (unresolved(env, resolve_node(env, argv[0], argv[1], lock_mode::shared, r), atom_false, &failed)) return failed;
     return atom_true;
 }
 
 YEW_NIF(nif_num_children) {
     (void)argc;
     resolved r;
-    switch (resolve_node(env, argv[0], argv[1], lock_mode::shared, r)) {
-        case RESOLVE_MALFORMED:
-            return enif_make_badarg(env);
-        case RESOLVE_NO_NODE:
-            return atom_not_found;
-    }
+    ERL_NIF_TERM failed;
+    if (unresolved(env, resolve_node(env, argv[0], argv[1], lock_mode::shared, r), atom_not_found, &failed))
+        return failed;
     return enif_make_uint(env, node_num_children(r.n));
 }
 
 YEW_NIF(nif_children) {
     (void)argc;
     resolved r;
-    switch (resolve_node(env, argv[0], argv[1], lock_mode::shared, r)) {
-        case RESOLVE_MALFORMED:
-            return enif_make_badarg(env);
-        case RESOLVE_NO_NODE:
-            return atom_not_found;
-    }
+    ERL_NIF_TERM failed;
+    if (unresolved(env, resolve_node(env, argv[0], argv[1], lock_mode::shared, r), atom_not_found, &failed))
+        return failed;
     ERL_NIF_TERM list = enif_make_list(env, 0);
     node* first = node_first_child(r.n);
     if (!first) return list;
@@ -109,11 +97,8 @@ YEW_NIF(nif_to_term) {
         return subtree_term(env, store, store->top);
     }
     resolved r;
-    switch (resolve_node(env, argv[0], argv[1], lock_mode::shared, r)) {
-        case RESOLVE_MALFORMED:
-            return enif_make_badarg(env);
-        case RESOLVE_NO_NODE:
-            return enif_make_list(env, 0);
-    }
+    ERL_NIF_TERM failed;
+    if (unresolved(env, resolve_node(env, argv[0], argv[1], lock_mode::shared, r), enif_make_list(env, 0), &failed))
+        return failed;
     return subtree_term(env, r.store, r.n);
 }

@@ -15,12 +15,9 @@ void store_value(yew_root* store, node* n, ERL_NIF_TERM v) {
 
 YEW_NIF(nif_insert) {
     resolved r;
-    switch (resolve_parent(env, argv[0], argv[1], lock_mode::exclusive, r)) {
-        case RESOLVE_MALFORMED:
-            return enif_make_badarg(env);
-        case RESOLVE_NO_NODE:
-            return atom_not_found;
-    }
+    ERL_NIF_TERM failed;
+    if (unresolved(env, resolve_parent(env, argv[0], argv[1], lock_mode::exclusive, r), atom_not_found, &failed))
+        return failed;
     node* n = nullptr;
     if (r.cursor && r.index >= -1) {
         n = cached_child(r);
@@ -61,12 +58,9 @@ YEW_NIF(nif_insertr) {
 YEW_NIF(nif_set) {
     (void)argc;
     resolved r;
-    switch (resolve_node(env, argv[0], argv[1], lock_mode::exclusive, r)) {
-        case RESOLVE_MALFORMED:
-            return enif_make_badarg(env);
-        case RESOLVE_NO_NODE:
-            return atom_not_found;
-    }
+    ERL_NIF_TERM failed;
+    if (unresolved(env, resolve_node(env, argv[0], argv[1], lock_mode::exclusive, r), atom_not_found, &failed))
+        return failed;
     store_value(r.store, r.n, argv[2]);
     return atom_ok;
 }
@@ -76,12 +70,9 @@ YEW_NIF(nif_set_element) {
     int index;
     if (!enif_get_int(env, argv[2], &index) || index < 1) return enif_make_badarg(env);
     resolved r;
-    switch (resolve_node(env, argv[0], argv[1], lock_mode::exclusive, r)) {
-        case RESOLVE_MALFORMED:
-            return enif_make_badarg(env);
-        case RESOLVE_NO_NODE:
-            return atom_not_found;
-    }
+    ERL_NIF_TERM failed;
+    if (unresolved(env, resolve_node(env, argv[0], argv[1], lock_mode::exclusive, r), atom_not_found, &failed))
+        return failed;
     yew_root* store = r.store;
     node* n = r.n;
     int arity;
