@@ -69,3 +69,9 @@ snmp-demo: snmp-beams
 clean:
 	$(REBAR) clean
 	rm -rf _build priv/yew_nif.so doc
+
+# Model-based property test: random command sequences against the library
+# and a pure-Erlang model of it. PROPER_N sequences (make test runs fewer).
+PROPER_N ?= 20000
+proper: build test-beams
+	$(ERL) -eval 'yew_model:main(["$(PROPER_N)"])'

@@ -1,0 +1,1180 @@
+%% A pure-Erlang model of yew stores and cursors, and a proper_statem
+%% property that runs random command sequences against the library and the
+%% model side by side.
+%%
+%% The model keeps every node with its key, value, ring of children (in ring
+%% order) and meta settings, and every cursor with its path array, depth and
+%% position. Its operations follow the library's rules step by step, so that
+%% ring order, cached chains and the heap counters can be compared exactly.
+%%
+%% Commands name stores and cursors by number ({'$store', I}, {'$cursor', I});
+%% the real handles live in the process dictionary of the process that runs
+%% the sequence.
+-module(yew_model).
+
+-include_lib("proper/include/proper.hrl").
+
+-export([initial_state/0, command/1, precondition/2, postcondition/3, next_state/3]).
+-export([run/2, prop_model/0, quickcheck/1, main/1]).
+-export([cmp/3]).
+
+-define(CAP, 16).
+-define(SIZES, [{start_size, 10}, {max_size, 60}]).
+
+-record(m, {stores = #{} :: map(),   % I => store
+            cursors = #{} :: map(),  % I => cursor
+            ns = 0 :: non_neg_integer(),
+            nc = 0 :: non_neg_integer()}).
+
+%% ---------------------------------------------------------------------------
+%% Key ordering
+
+cmp(0, A, B) -> tcmp(A, B);
+cmp(1, A, B) when A =:= B -> 0;
+cmp(1, _, _) -> 1;
+cmp(O, A, B) when is_tuple(A), is_tuple(B) ->
+    NA = tuple_size(A),
+    NB = tuple_size(B),
+    if NA > NB -> 1;
+       NA < NB -> -1;
+       true -> snmp(O =:= 3, tuple_to_list(A), tuple_to_list(B))
+    end;
+cmp(_, A, B) -> tcmp(A, B).
+
+tcmp(A, B) when A < B -> -1;
+tcmp(A, B) when A > B -> 1;
+tcmp(_, _) -> 0.
+
+snmp(_, [], []) -> 0;
+snmp(true, [X], [Y]) -> tcmp(X, Y);
+snmp(Implied, [X | Xs], [Y | Ys]) ->
+    C = if is_binary(X), is_binary(Y), byte_size(X) > byte_size(Y) -> 1;
+           is_binary(X), is_binary(Y), byte_size(X) < byte_size(Y) -> -1;
+           true -> tcmp(X, Y)   % binaries of equal size, tuples whole, the rest
+        end,
+    case C of
+        0 -> snmp(Implied, Xs, Ys);
+        _ -> C
+    end.
+
+sign(X) when X < 0 -> -1;
+sign(X) when X > 0 -> 1;
+sign(_) -> 0.
+
+%% ---------------------------------------------------------------------------
+%% Store model: #{alloc, auto, default (none | {d, T}), nodes, top, next, hs, hd}
+%% Node: #{key, val (none | default | {v, T}), kids (ring order), meta (none | {Order, Indexed})}
+
+size_of(T) -> erts_debug:flat_size(T).
+
+node(St, Id) -> maps:get(Id, maps:get(nodes, St)).
+put_node(St = #{nodes := Ns}, Id, N) -> St#{nodes := Ns#{Id => N}}.
+key(St, Id) -> maps:get(key, node(St, Id)).
+kids(St, Id) -> maps:get(kids, node(St, Id)).
+set_kids(St, Id, Kids) -> put_node(St, Id, (node(St, Id))#{kids := Kids}).
+meta(St, Id) -> maps:get(meta, node(St, Id)).
+set_meta_rec(St, Id, Meta) -> put_node(St, Id, (node(St, Id))#{meta := Meta}).
+order(St, Id) -> case meta(St, Id) of none -> 0; {O, _} -> O end.
+indexed(St, Id) -> case meta(St, Id) of {_, true} -> true; _ -> false end.
+
+new_store(Alloc, Auto, Def) ->
+    #{alloc => Alloc, auto => Auto, default => Def,
+      nodes => #{0 => #{key => root, val => dval(Def), kids => [], meta => none}},
+      top => 0, next => 1, hs => dsize(Def), hd => 0}.
+
+dval(none) -> none;
+dval(_) -> default.
+
+dsize(none) -> 0;
+dsize({d, T}) -> size_of(T).
+
+val_size({v, T}) -> size_of(T);
+val_size(_) -> 0.
+
+val_term(St, default) -> {d, T} = maps:get(default, St), T;
+val_term(_, {v, T}) -> T.
+
+add(Counter, N, St) -> St#{Counter := (maps:get(Counter, St) + N) band 16#ffffffff}.
+
+%% The child that follows Key, and the child whose key equals Key.
+find_next(St, P, Key) ->
+    case kids(St, P) of
+        [] -> {none, none};
+        Kids ->
+            O = order(St, P),
+            Last = lists:last(Kids),
+            C = cmp(O, key(St, Last), Key),
+            if C == 0 -> {none, Last};
+               O =/= 1, C < 0 -> {none, none};
+               true -> walk_next(St, O, Kids, Key)
+            end
+    end.
+
+walk_next(_, _, [], _) -> {none, none};
+walk_next(St, O, [Id | Rest], Key) ->
+    C = cmp(O, key(St, Id), Key),
+    if C == 0 -> {case Rest of [] -> none; [N | _] -> N end, Id};
+       C > 0, O =/= 1 -> {Id, none};
+       true -> walk_next(St, O, Rest, Key)
+    end.
+
+ident_lookup(St, P, Key) ->
+    case [Id || Id <- kids(St, P), key(St, Id) =:= Key] of
+        [] -> none;
+        [Id | _] -> Id
+    end.
+
+find_child(St, P, Key) ->
+    case indexed(St, P) of
+        true -> ident_lookup(St, P, Key);
+        false -> element(2, find_next(St, P, Key))
+    end.
+
+find_child_sib(St, P, Key, Sib) ->
+    O = order(St, P),
+    C = cmp(O, key(St, Sib), Key),
+    if C == 0 -> Sib;
+       O == 1 -> find_child(St, P, Key);
+       true ->
+           case indexed(St, P) of
+               true -> ident_lookup(St, P, Key);
+               false when C < 0 ->
+                   [Sib | After] = lists:dropwhile(fun(X) -> X =/= Sib end, kids(St, P)),
+                   walk_sib(St, O, After, Key);
+               false ->
+                   walk_sib(St, O, kids(St, P), Key)
+           end
+    end.
+
+walk_sib(_, _, [], _) -> none;
+walk_sib(St, O, [Id | Rest], Key) ->
+    C = cmp(O, key(St, Id), Key),
+    if C == 0 -> Id;
+       C > 0 -> none;
+       true -> walk_sib(St, O, Rest, Key)
+    end.
+
+insert_before(Kids, none, Id) -> Kids ++ [Id];
+insert_before(Kids, Next, Id) ->
+    {A, B} = lists:splitwith(fun(X) -> X =/= Next end, Kids),
+    A ++ [Id | B].
+
+find_or_insert(St, P, Key) ->
+    case find_next(St, P, Key) of
+        {_, Found} when Found =/= none -> {Found, St};
+        {Next0, none} ->
+            Id = maps:get(next, St),
+            N = #{key => Key, val => dval(maps:get(default, St)), kids => [], meta => none},
+            St1 = add(hs, size_of(Key), put_node(St#{next := Id + 1}, Id, N)),
+            Next = case order(St, P) of 1 -> none; _ -> Next0 end,
+            St2 = set_kids(St1, P, insert_before(kids(St1, P), Next, Id)),
+            {Id, auto_index(St2, P)}
+    end.
+
+auto_index(St = #{auto := 0}, _) -> St;
+auto_index(St = #{auto := A}, P) ->
+    Num = length(kids(St, P)),
+    case meta(St, P) of
+        {O, false} when Num >= A -> set_meta_rec(St, P, {O, true});
+        none when Num > A div 2 -> set_meta_rec(St, P, {0, false});
+        _ -> St
+    end.
+
+subtree(St, Id) -> [Id | lists:append([subtree(St, K) || K <- kids(St, Id)])].
+
+delete_child(St, P, Child) ->
+    St1 = set_kids(St, P, lists:delete(Child, kids(St, P))),
+    Ids = subtree(St1, Child),
+    Dropped = lists:sum([size_of(key(St1, I)) + val_size(maps:get(val, node(St1, I))) || I <- Ids]),
+    St2 = add(hd, Dropped, St1#{nodes := maps:without(Ids, maps:get(nodes, St1))}),
+    case {meta(St2, P), maps:get(auto, St2)} of
+        {{O, _}, A} when A =/= 0 ->
+            case length(kids(St2, P)) < A div 2 of
+                true -> set_meta_rec(St2, P, {O, false});
+                false -> St2
+            end;
+        _ -> St2
+    end.
+
+ensure_meta(St, Id) ->
+    case meta(St, Id) of
+        none -> set_meta_rec(St, Id, {0, false});
+        _ -> St
+    end.
+
+set_order(St, Id, O) ->
+    case order(St, Id) of
+        O -> St;
+        _ ->
+            St1 = ensure_meta(St, Id),
+            {_, Ix} = meta(St1, Id),
+            St2 = set_meta_rec(St1, Id, {O, Ix}),
+            case {kids(St2, Id), O} of
+                {[], _} -> St2;
+                {_, 1} -> St2;
+                {Old, _} ->
+                    lists:foldl(fun(C, S) ->
+                                        {Next, _} = find_next(S, Id, key(S, C)),
+                                        set_kids(S, Id, insert_before(kids(S, Id), Next, C))
+                                end, set_kids(St2, Id, []), Old)
+            end
+    end.
+
+walk_top(St, Keys) ->
+    lists:foldl(fun(_, none) -> none; (K, N) -> find_child(St, N, K) end, maps:get(top, St), Keys).
+
+node_term(St, Id) ->
+    N = node(St, Id),
+    Kids = [node_term(St, K) || K <- maps:get(kids, N)],
+    case maps:get(val, N) of
+        none -> {maps:get(key, N), [], Kids};
+        V -> {maps:get(key, N), [], Kids, val_term(St, V)}
+    end.
+
+whole_delete(St) ->
+    Def = maps:get(default, St),
+    Id = maps:get(next, St),
+    St#{nodes := #{Id => #{key => root, val => dval(Def), kids => [], meta => none}},
+        top := Id, next := Id + 1, hs := dsize(Def), hd := 0}.
+
+gc_store(St) ->
+    Live = lists:sum([size_of(maps:get(key, N)) + val_size(maps:get(val, N))
+                      || N <- maps:values(maps:get(nodes, St))]),
+    St#{hs := (dsize(maps:get(default, St)) + Live) band 16#ffffffff, hd := 0}.
+
+%% ---------------------------------------------------------------------------
+%% Cursor model: #{store, depth, set, path => #{Entry => NodeId}}
+
+pget(#{path := P}, I) -> maps:get(I, P).
+pset(Cu = #{path := P}, I, Id) -> Cu#{path := P#{I => Id}, depth := I + 1}.
+
+valid(#{depth := D, set := S}) -> S =< D.
+
+current(St, Cu = #{set := S}) ->
+    case S of
+        0 -> maps:get(top, St);
+        _ -> pget(Cu, S - 1)
+    end.
+
+parent_of_current(St, Cu = #{set := S}) ->
+    case S of
+        1 -> maps:get(top, St);
+        _ -> pget(Cu, S - 2)
+    end.
+
+index_out(D, T) when D < T -> -2;
+index_out(_, T) -> T - 1.
+
+%% The cursor walk: {Node | none, Index, Store, Cursor}; cursor changes made
+%% before a failure stay.
+cwalk(St, Cu = #{depth := D, set := S}, Keys, N, Create, false) ->
+    if D < S -> {none, -2, St, Cu};
+       N == -1, S == 0 -> {none, -2, St, Cu};
+       N == -1 -> {parent_of_current(St, Cu), index_out(D, S - 1), St, Cu};
+       N < -1 -> {none, -2, St, Cu};
+       true -> cw_cache(St, Cu, Keys, S, S + N, current(St, Cu), Create)
+    end;
+cwalk(St, Cu, Keys, N, Create, true) ->
+    cw_cache(St, Cu, Keys, 0, N, maps:get(top, St), Create).
+
+cw_cache(St, Cu = #{depth := D}, Keys, I, T, Node, Create) ->
+    case I < D andalso I < T andalso hd(Keys) =:= key(St, pget(Cu, I)) of
+        true ->
+            cw_cache(St, Cu, tl(Keys), I + 1, T, pget(Cu, I), Create);
+        false when I < T, I < D ->
+            case find_child_sib(St, Node, hd(Keys), pget(Cu, I)) of
+                none when not Create -> {none, -2, St, Cu};
+                none -> cw_rest(St, Cu, Keys, I, T, Node, Create);
+                F -> cw_rest(St, pset(Cu, I, F), tl(Keys), I + 1, T, F, Create)
+            end;
+        false ->
+            cw_rest(St, Cu, Keys, I, T, Node, Create)
+    end.
+
+cw_rest(St, Cu = #{depth := D}, _, I, T, Node, _) when I >= T -> {Node, index_out(D, T), St, Cu};
+cw_rest(St, Cu, [K | Ks], I, T, Node, Create) ->
+    {N1, St1} = case Create of
+                    true -> find_or_insert(St, Node, K);
+                    false -> {find_child(St, Node, K), St}
+                end,
+    case N1 of
+        none -> {none, -2, St1, Cu};
+        _ ->
+            Cu1 = if I < ?CAP -> pset(Cu, I, N1); true -> Cu end,
+            cw_rest(St1, Cu1, Ks, I + 1, T, N1, Create)
+    end.
+
+%% ---------------------------------------------------------------------------
+%% Whole-model helpers
+
+store(M, I) -> maps:get(I, M#m.stores).
+put_store(M, I, St) -> M#m{stores = (M#m.stores)#{I => St}}.
+cur(M, I) -> maps:get(I, M#m.cursors).
+put_cur(M, I, Cu) -> M#m{cursors = (M#m.cursors)#{I => Cu}}.
+
+store_cursors(M, SI) ->
+    lists:sort([CI || {CI, #{store := S}} <- maps:to_list(M#m.cursors), S =:= SI]).
+
+update_cursors(M, SI, F) ->
+    lists:foldl(fun(CI, Acc) -> put_cur(Acc, CI, F(cur(Acc, CI))) end, M, store_cursors(M, SI)).
+
+invalidate(M, SI) -> update_cursors(M, SI, fun(Cu) -> Cu#{depth := 0} end).
+
+cut(M, SI, Child) ->
+    update_cursors(M, SI, fun(Cu = #{depth := D}) ->
+                                  case [I || I <- lists:seq(0, D - 1), pget(Cu, I) =:= Child] of
+                                      [I | _] -> Cu#{depth := I};
+                                      [] -> Cu
+                                  end
+                          end).
+
+target(M, {'$store', I}) when is_map_key(I, M#m.stores) -> {I, none};
+target(M, {'$cursor', I}) when is_map_key(I, M#m.cursors) -> {maps:get(store, cur(M, I)), I};
+target(_, _) -> badarg.
+
+proper_list(L) when is_list(L) -> try length(L) of _ -> true catch error:badarg -> false end;
+proper_list(_) -> false.
+
+%% resolve_node: {found, SI, Node, CI, M} | {not_found, M} | badarg
+resolve(M, T, Path) ->
+    case {target(M, T), proper_list(Path)} of
+        {badarg, _} -> badarg;
+        {_, false} -> badarg;
+        {{SI, none}, true} ->
+            case walk_top(store(M, SI), lists:reverse(Path)) of
+                none -> {not_found, M};
+                N -> {found, SI, N, none, M}
+            end;
+        {{SI, CI}, true} ->
+            Keys = lists:reverse(Path),
+            {N, _, St1, Cu1} = cwalk(store(M, SI), cur(M, CI), Keys, length(Keys), false, false),
+            M1 = put_cur(put_store(M, SI, St1), CI, Cu1),
+            case N of
+                none -> {not_found, M1};
+                _ -> {found, SI, N, CI, M1}
+            end
+    end.
+
+%% resolve_parent: {found, SI, Parent, CI, Index, LastKey, M} | {not_found, M} | badarg
+resolve_parent(M, T, Path) ->
+    case {target(M, T), proper_list(Path)} of
+        {badarg, _} -> badarg;
+        {_, false} -> badarg;
+        {{_, none}, true} when Path =:= [] -> badarg;
+        {{SI, none}, true} ->
+            case walk_top(store(M, SI), lists:reverse(tl(Path))) of
+                none -> {not_found, M};
+                P -> {found, SI, P, none, -2, hd(Path), M}
+            end;
+        {{SI, CI}, true} ->
+            Keys = lists:reverse(Path),
+            N = length(Keys),
+            {P, Ix, St1, Cu1} = cwalk(store(M, SI), cur(M, CI), Keys, N - 1, false, false),
+            M1 = put_cur(put_store(M, SI, St1), CI, Cu1),
+            case P of
+                none -> {not_found, M1};
+                _ ->
+                    Last = case N of
+                               0 -> key(St1, pget(Cu1, maps:get(set, Cu1) - 1));
+                               _ -> hd(Path)
+                           end,
+                    {found, SI, P, CI, Ix, Last, M1}
+            end
+    end.
+
+cached_child(_, none, _, _) -> none;
+cached_child(M, CI, Ix, Last) when Ix >= -1 ->
+    Cu = #{depth := D} = cur(M, CI),
+    St = store(M, maps:get(store, Cu)),
+    I = Ix + 1,
+    case I < D andalso key(St, pget(Cu, I)) =:= Last of
+        true -> pget(Cu, I);
+        false -> none
+    end;
+cached_child(_, _, _, _) -> none.
+
+with_node(M, T, Path, F) ->
+    case resolve(M, T, Path) of
+        badarg -> {badarg, M};
+        {not_found, M1} -> {not_found, M1};
+        {found, SI, N, _, M1} -> F(SI, store(M1, SI), N, M1)
+    end.
+
+%% Missing node answered with Miss instead of not_found.
+with_node(M, T, Path, Miss, F) ->
+    case with_node(M, T, Path, F) of
+        {not_found, M1} -> {Miss, M1};
+        Other -> Other
+    end.
+
+pick_child(Kids, N) ->
+    Cnt = length(Kids),
+    lists:nth(((N rem Cnt) + Cnt) rem Cnt + 1, Kids).
+
+record_entry(Cu = #{depth := D}, I, C) ->
+    if I >= ?CAP -> Cu;
+       I < D ->
+           case pget(Cu, I) of
+               C -> Cu;
+               _ -> pset(Cu, I, C)
+           end;
+       I == D -> pset(Cu, I, C);
+       true -> Cu
+    end.
+
+keys_of(St, Cu, N) -> [key(St, pget(Cu, I)) || I <- lists:seq(N - 1, 0, -1)].
+
+cursor_info(M, CI) ->
+    Cu = #{depth := D, set := S} = cur(M, CI),
+    St = store(M, maps:get(store, Cu)),
+    Path = case valid(Cu) of
+               true -> keys_of(St, Cu, S);
+               false -> not_found
+           end,
+    {Path, keys_of(St, Cu, D)}.
+
+%% ---------------------------------------------------------------------------
+%% One command against the model: {ExpectedResult, NewModel}
+
+step(new, [Opts], M) ->
+    Alloc = proplists:get_value(allocator, Opts, default),
+    Auto = case proplists:get_value(auto_index, Opts, 0) of
+               A when A >= 1, A < 32 -> 32;
+               A -> A
+           end,
+    Def = case lists:keyfind(default_term, 1, Opts) of
+              false -> none;
+              {_, D} -> {d, D}
+          end,
+    I = M#m.ns + 1,
+    {ok, (put_store(M, I, new_store(Alloc, Auto, Def)))#m{ns = I}};
+
+step(cursor, [T], M) ->
+    case target(M, T) of
+        badarg -> {badarg, M};
+        {SI, _} ->
+            I = M#m.nc + 1,
+            {ok, (put_cur(M, I, #{store => SI, depth => 0, set => 0, path => #{}}))#m{nc = I}}
+    end;
+
+step(insert, [T, Path | Value], M) ->
+    case resolve_parent(M, T, Path) of
+        badarg -> {badarg, M};
+        {not_found, M1} -> {not_found, M1};
+        {found, SI, P, CI, Ix, Last, M1} ->
+            St = store(M1, SI),
+            {N, St1, M2} =
+                case {CI, Ix} of
+                    {none, _} -> {N0, S0} = find_or_insert(St, P, Last), {N0, S0, M1};
+                    {_, -2} -> {N0, S0} = find_or_insert(St, P, Last), {N0, S0, M1};
+                    _ ->
+                        case cached_child(M1, CI, Ix, Last) of
+                            none ->
+                                {N0, S0} = find_or_insert(St, P, Last),
+                                Cu = cur(M1, CI),
+                                Cu1 = if Ix + 1 < ?CAP -> pset(Cu, Ix + 1, N0); true -> Cu end,
+                                {N0, S0, put_cur(M1, CI, Cu1)};
+                            N0 -> {N0, St, M1}
+                        end
+                end,
+            St2 = case Value of
+                      [] -> St1;
+                      [V] ->
+                          Nd = node(St1, N),
+                          S1 = add(hd, val_size(maps:get(val, Nd)), St1),
+                          add(hs, size_of(V), put_node(S1, N, Nd#{val := {v, V}}))
+                  end,
+            {ok, put_store(M2, SI, St2)}
+    end;
+
+step(insertr, [T, Path], M) ->
+    case {target(M, T), proper_list(Path)} of
+        {badarg, _} -> {badarg, M};
+        {_, false} -> {badarg, M};
+        {{SI, none}, _} ->
+            St = lists:foldl(fun(K, {N, S}) -> find_or_insert(S, N, K) end,
+                             {maps:get(top, store(M, SI)), store(M, SI)}, lists:reverse(Path)),
+            {ok, put_store(M, SI, element(2, St))};
+        {{SI, CI}, _} ->
+            Keys = lists:reverse(Path),
+            {_, _, St1, Cu1} = cwalk(store(M, SI), cur(M, CI), Keys, length(Keys), true, false),
+            {ok, put_cur(put_store(M, SI, St1), CI, Cu1)}
+    end;
+
+step(set, [T, Path, V], M) ->
+    with_node(M, T, Path,
+              fun(SI, St, N, M1) ->
+                      Nd = node(St, N),
+                      St1 = add(hd, val_size(maps:get(val, Nd)), St),
+                      St2 = add(hs, size_of(V), put_node(St1, N, Nd#{val := {v, V}})),
+                      {ok, put_store(M1, SI, St2)}
+              end);
+
+step(set_element, [T, Path, Ix, V], M) ->
+    case is_integer(Ix) andalso Ix >= 1 andalso Ix < 1 bsl 31 of
+        false -> {badarg, M};
+        true ->
+            with_node(M, T, Path,
+                      fun(SI, St, N, M1) ->
+                              Nd = node(St, N),
+                              case maps:get(val, Nd) of
+                                  none -> {badarg, M1};
+                                  Val ->
+                                      Tup = val_term(St, Val),
+                                      case is_tuple(Tup) andalso Ix =< tuple_size(Tup) of
+                                          false -> {badarg, M1};
+                                          true ->
+                                              St1 = case Val of
+                                                        default -> add(hs, size_of(Tup), St);
+                                                        _ -> St
+                                                    end,
+                                              St2 = add(hd, size_of(element(Ix, Tup)), St1),
+                                              St3 = add(hs, size_of(V), St2),
+                                              New = {v, setelement(Ix, Tup, V)},
+                                              {ok, put_store(M1, SI, put_node(St3, N, Nd#{val := New}))}
+                                      end
+                              end
+                      end)
+    end;
+
+step(move, [T, Path, Where], M) ->
+    Code = case Where of
+               first -> first;
+               last -> last;
+               {before, K} -> {before, K};
+               {'after', K} -> {'after', K};
+               _ -> badarg
+           end,
+    case Code of
+        badarg -> {badarg, M};
+        _ ->
+            case resolve_parent(M, T, Path) of
+                badarg -> {badarg, M};
+                {not_found, M1} -> {not_found, M1};
+                {found, SI, P, CI, Ix, Last, M1} ->
+                    St = store(M1, SI),
+                    case meta(St, P) of
+                        {1, _} ->
+                            Child = case cached_child(M1, CI, Ix, Last) of
+                                        none -> find_child(St, P, Last);
+                                        C -> C
+                                    end,
+                            case Child of
+                                none -> {not_found, M1};
+                                _ -> move_child(M1, SI, St, P, Child, Code)
+                            end;
+                        _ -> {badarg, M1}
+                    end
+            end
+    end;
+
+step(delete, [T, Path], M) ->
+    case {target(M, T), proper_list(Path)} of
+        {badarg, _} -> {badarg, M};
+        {_, false} -> {badarg, M};
+        {{SI, none}, _} when Path =:= [] ->
+            {ok, put_store(invalidate(M, SI), SI, whole_delete(store(M, SI)))};
+        {{SI, none}, _} ->
+            St = store(M, SI),
+            [Head | _] = Path,
+            case walk_top(St, lists:reverse(tl(Path))) of
+                none -> {not_found, M};
+                P ->
+                    case find_child(St, P, Head) of
+                        none -> {not_found, M};
+                        C -> {ok, del(cut(M, SI, C), SI, P, C)}
+                    end
+            end;
+        {{SI, CI}, _} when Path =:= [] ->
+            Cu = cur(M, CI),
+            case {maps:get(set, Cu), valid(Cu)} of
+                {0, _} -> {ok, put_store(invalidate(M, SI), SI, whole_delete(store(M, SI)))};
+                {_, false} -> {not_found, M};
+                _ ->
+                    St = store(M, SI),
+                    C = current(St, Cu),
+                    P = parent_of_current(St, Cu),
+                    {ok, del(invalidate(M, SI), SI, P, C)}
+            end;
+        {{SI, CI}, _} ->
+            Keys = lists:reverse(Path),
+            {P, Ix, St1, Cu1} = cwalk(store(M, SI), cur(M, CI), Keys, length(Keys) - 1, false, false),
+            M1 = put_cur(put_store(M, SI, St1), CI, Cu1),
+            case P of
+                none -> {not_found, M1};
+                _ ->
+                    [Head | _] = Path,
+                    {C, M2} = case cached_child(M1, CI, Ix, Head) of
+                                  none -> {find_child(St1, P, Head), M1};
+                                  Cc -> {Cc, put_cur(M1, CI, Cu1#{depth := Ix + 1})}
+                              end,
+                    case C of
+                        none -> {not_found, M2};
+                        _ -> {ok, del(cut(M2, SI, C), SI, P, C)}
+                    end
+            end
+    end;
+
+step(set_meta, [T, Path, Value, Key], M) ->
+    case {Key, order_code(Value)} of
+        {sort_order, O} when O =/= badarg ->
+            with_node(M, T, Path, false,
+                      fun(SI, St, N, M1) -> {ok, put_store(M1, SI, set_order(St, N, O))} end);
+        _ -> {badarg, M}
+    end;
+
+step(get_meta, [T, Path, Key], M) ->
+    case Key of
+        sort_order ->
+            with_node(M, T, Path, false,
+                      fun(_, St, N, M1) -> {lists:nth(order(St, N) + 1, [term, none, snmp, snmp_implied]), M1} end);
+        _ -> {badarg, M}
+    end;
+
+step(create_index, [T, Path, _Arg], M) ->
+    with_node(M, T, Path, false,
+              fun(SI, St, N, M1) ->
+                      {O, _} = meta(ensure_meta(St, N), N),
+                      {ok, put_store(M1, SI, set_meta_rec(St, N, {O, true}))}
+              end);
+
+step(destroy_index, [T, Path], M) ->
+    with_node(M, T, Path, false,
+              fun(SI, St, N, M1) ->
+                      case meta(St, N) of
+                          none -> {ok, M1};
+                          {O, _} -> {ok, put_store(M1, SI, set_meta_rec(St, N, {O, false}))}
+                      end
+              end);
+
+step(gc, [T], M) ->
+    case target(M, T) of
+        badarg -> {badarg, M};
+        {SI, _} -> {ok, put_store(M, SI, gc_store(store(M, SI)))}
+    end;
+
+step(lookup, [T], M) -> step(lookup, [T, []], M);
+step(lookup, [T, Path], M) ->
+    with_node(M, T, Path,
+              fun(_, St, N, M1) ->
+                      case maps:get(val, node(St, N)) of
+                          none -> {ok, M1};
+                          V -> {{ok, val_term(St, V)}, M1}
+                      end
+              end);
+
+step(lookup_value, [T], M) -> step(lookup_value, [T, []], M);
+step(lookup_value, [T, Path], M) ->
+    with_node(M, T, Path, badarg,
+              fun(_, St, N, M1) ->
+                      case maps:get(val, node(St, N)) of
+                          none -> {badarg, M1};
+                          V -> {val_term(St, V), M1}
+                      end
+              end);
+
+step(lookup_element, [T, Ix], M) -> step(lookup_element, [T, [], Ix], M);
+step(lookup_element, [T, Path, Ix], M) ->
+    with_node(M, T, Path, badarg,
+              fun(_, St, N, M1) ->
+                      case maps:get(val, node(St, N)) of
+                          none -> {badarg, M1};
+                          V ->
+                              Tup = val_term(St, V),
+                              case is_tuple(Tup) andalso is_integer(Ix) andalso Ix >= 1
+                                  andalso Ix =< tuple_size(Tup) of
+                                  true -> {element(Ix, Tup), M1};
+                                  false -> {badarg, M1}
+                              end
+                      end
+              end);
+
+step(exists, [T, Path], M) ->
+    with_node(M, T, Path, false, fun(_, _, _, M1) -> {true, M1} end);
+
+step(children, [T, Path], M) ->
+    with_node(M, T, Path, fun(_, St, N, M1) -> {[key(St, K) || K <- kids(St, N)], M1} end);
+
+step(num_children, [T, Path], M) ->
+    with_node(M, T, Path, fun(_, St, N, M1) -> {length(kids(St, N)), M1} end);
+
+step(to_term, [T], M) ->
+    case target(M, T) of
+        badarg -> {badarg, M};
+        {SI, _} -> St = store(M, SI), {node_term(St, maps:get(top, St)), M}
+    end;
+step(to_term, [T, Path], M) ->
+    with_node(M, T, Path, [], fun(_, St, N, M1) -> {node_term(St, N), M1} end);
+
+step(info, [T], M) ->
+    case target(M, T) of
+        badarg -> {badarg, M};
+        {SI, _} ->
+            St = store(M, SI),
+            Ns = maps:get(nodes, St),
+            Metas = length([x || #{meta := {_, _}} <- maps:values(Ns)]),
+            Alloc = case maps:get(alloc, St) of
+                        default -> [{allocated_nodes, map_size(Ns) + Metas}];
+                        _ -> []
+                    end,
+            Auto = case maps:get(auto, St) of 0 -> []; A -> [{auto_index, A}] end,
+            Def = case maps:get(default, St) of none -> []; {d, D} -> [{default_term, D}] end,
+            {[{node_count, map_size(Ns)}, {heap_size, maps:get(hs, St)}, {heap_deleted, maps:get(hd, St)}]
+             ++ Alloc ++ Auto ++ [{allocator, maps:get(alloc, St)}] ++ Def
+             ++ [{cursors, [cursor_info(M, CI) || CI <- store_cursors(M, SI)]}], M}
+    end;
+
+step(cmp_keys, [O, A, B], M) ->
+    case order_code(O) of
+        badarg -> {badarg, M};
+        Code -> {sign(cmp(Code, A, B)), M}
+    end;
+
+step(is_valid, [C], M) -> cursor_only(M, C, fun(Cu) -> {valid(Cu), M} end);
+
+step(cursor_path, [C], M) ->
+    cursor_only(M, C, fun(Cu) -> {element(1, cursor_info_cu(M, Cu)), M} end);
+
+step(cursor_cache, [C], M) ->
+    cursor_only(M, C, fun(Cu) -> {element(2, cursor_info_cu(M, Cu)), M} end);
+
+step(cursor_path, [C, Arg], M) ->
+    IsList = proper_list(Arg),
+    case {IsList, Arg, target(M, C)} of
+        {false, {'$cursor', _}, {SI, CI}} when CI =/= none ->
+            case target(M, Arg) of
+                {SI, CI} -> {ok, M};
+                {SI, CI2} ->
+                    Other = cur(M, CI2),
+                    Cu = cur(M, CI),
+                    {ok, put_cur(M, CI, Cu#{depth := maps:get(depth, Other), set := maps:get(set, Other),
+                                            path := maps:get(path, Other)})};
+                _ -> {badarg, M}
+            end;
+        {true, _, {SI, CI}} when CI =/= none ->
+            Keys = lists:reverse(Arg),
+            N = length(Keys),
+            {Node, _, St1, Cu1} = cwalk(store(M, SI), cur(M, CI), Keys, N, false, true),
+            M1 = put_store(M, SI, St1),
+            case Node =/= none andalso maps:get(depth, Cu1) >= N of
+                true -> {ok, put_cur(M1, CI, Cu1#{set := N})};
+                false -> {not_found, put_cur(M1, CI, Cu1)}
+            end;
+        _ -> {badarg, M}
+    end;
+
+step(next, [C], M) -> sibling(M, C, next);
+step(prev, [C], M) -> sibling(M, C, prev);
+
+step(parent, [C], M) ->
+    nav(M, C, fun(_, Cu = #{set := S}) ->
+                      case S of
+                          0 -> {undefined, Cu};
+                          _ ->
+                              Cu1 = Cu#{set := S - 1},
+                              St = store(M, maps:get(store, Cu)),
+                              {{ok, key(St, current(St, Cu1))}, Cu1}
+                      end
+              end);
+
+step(child, [C, N], M) when is_integer(N), N >= -(1 bsl 63), N < 1 bsl 63 ->
+    nav(M, C, fun(St, Cu = #{set := S}) ->
+                      case kids(St, current(St, Cu)) of
+                          _ when S >= ?CAP -> {not_found, Cu};
+                          [] -> {undefined, Cu};
+                          Kids ->
+                              Ch = pick_child(Kids, N),
+                              Cu1 = record_entry(Cu, S, Ch),
+                              {{ok, key(St, Ch)}, Cu1#{set := S + 1}}
+                      end
+              end);
+step(child, [_, _], M) -> {badarg, M};
+
+step(child, [T, Path, N], M) when is_integer(N), N >= -(1 bsl 63), N < 1 bsl 63 ->
+    case resolve(M, T, Path) of
+        badarg -> {badarg, M};
+        {not_found, M1} -> {not_found, M1};
+        {found, SI, Node, CI, M1} ->
+            St = store(M1, SI),
+            case kids(St, Node) of
+                [] -> {undefined, M1};
+                Kids ->
+                    Ch = pick_child(Kids, N),
+                    M2 = case CI of
+                             none -> M1;
+                             _ ->
+                                 Cu = #{depth := D} = cur(M1, CI),
+                                 case [I || I <- lists:seq(0, D - 1), pget(Cu, I) =:= Node] of
+                                     [K | _] -> put_cur(M1, CI, record_entry(Cu, K + 1, Ch));
+                                     [] -> M1
+                                 end
+                         end,
+                    {{ok, key(St, Ch)}, M2}
+            end
+    end;
+step(child, [_, _, _], M) -> {badarg, M};
+
+step(next, [T, Path], M) ->
+    case resolve_parent(M, T, Path) of
+        badarg -> {badarg, M};
+        {not_found, M1} -> {not_found, M1};
+        {found, SI, P, CI, Ix, Last, M1} ->
+            St = store(M1, SI),
+            {Answer, Found} =
+                case cached_child(M1, CI, Ix, Last) of
+                    none -> find_next(St, P, Last);
+                    Ch -> {after_in_ring(kids(St, P), Ch), Ch}
+                end,
+            M2 = case {CI, Answer} of
+                     {none, _} -> M1;
+                     {_, none} -> M1;
+                     _ when Ix >= -1, Ix + 1 < ?CAP -> put_cur(M1, CI, pset(cur(M1, CI), Ix + 1, Answer));
+                     _ -> M1
+                 end,
+            case {Answer, Found} of
+                {none, none} -> {not_found, M2};
+                {none, _} -> {undefined, M2};
+                _ -> {{ok, key(St, Answer)}, M2}
+            end
+    end;
+
+step(prev, [_, _], M) -> {badarg, M}.
+
+after_in_ring(Kids, Ch) ->
+    case lists:dropwhile(fun(X) -> X =/= Ch end, Kids) of
+        [Ch, Next | _] -> Next;
+        _ -> none
+    end.
+
+order_code(term) -> 0;
+order_code(none) -> 1;
+order_code(snmp) -> 2;
+order_code(snmp_implied) -> 3;
+order_code(_) -> badarg.
+
+move_child(M, SI, St, P, Child, Code) ->
+    Ref = case Code of
+              {_, RefKey} -> find_child(St, P, RefKey);
+              _ -> none
+          end,
+    case Ref of
+        Child -> {badarg, M};
+        _ ->
+            Kids = lists:delete(Child, kids(St, P)),
+            New = case Code of
+                      first -> [Child | Kids];
+                      last -> Kids ++ [Child];
+                      {before, _} -> insert_before(Kids, Ref, Child);
+                      {'after', _} when Ref =:= none -> Kids ++ [Child];
+                      {'after', _} -> insert_before(Kids, after_in_ring(Kids, Ref), Child)
+                  end,
+            {ok, put_store(M, SI, set_kids(St, P, New))}
+    end.
+
+del(M, SI, P, C) -> put_store(M, SI, delete_child(store(M, SI), P, C)).
+
+cursor_only(M, {'$cursor', I}, F) when is_map_key(I, M#m.cursors) -> F(cur(M, I));
+cursor_only(M, _, _) -> {badarg, M}.
+
+cursor_info_cu(M, Cu = #{depth := D, set := S}) ->
+    St = store(M, maps:get(store, Cu)),
+    {case valid(Cu) of true -> keys_of(St, Cu, S); false -> not_found end, keys_of(St, Cu, D)}.
+
+nav(M, {'$cursor', I}, F) when is_map_key(I, M#m.cursors) ->
+    Cu = cur(M, I),
+    case valid(Cu) of
+        false -> {not_found, M};
+        true ->
+            {Res, Cu1} = F(store(M, maps:get(store, Cu)), Cu),
+            {Res, put_cur(M, I, Cu1)}
+    end;
+nav(M, _, _) -> {badarg, M}.
+
+sibling(M, C, Dir) ->
+    nav(M, C, fun(St, Cu = #{set := S}) ->
+                      case S of
+                          0 -> {not_found, Cu};
+                          _ ->
+                              Cur = current(St, Cu),
+                              Kids = kids(St, parent_of_current(St, Cu)),
+                              Sib = case Dir of
+                                        next -> after_in_ring(Kids, Cur);
+                                        prev -> after_in_ring(lists:reverse(Kids), Cur)
+                                    end,
+                              case Sib of
+                                  none -> {undefined, Cu};
+                                  _ -> {{ok, key(St, Sib)}, (pset(Cu, S - 1, Sib))#{depth := S}}
+                              end
+                      end
+              end).
+
+%% Every valid entry of every cursor names a live node of its store, and each
+%% entry is a child of the one before it.
+cursors_sound(M) ->
+    lists:all(fun(#{store := SI, depth := D} = Cu) ->
+                      St = store(M, SI),
+                      Ids = [pget(Cu, I) || I <- lists:seq(0, D - 1)],
+                      Parents = [maps:get(top, St) | Ids],
+                      lists:all(fun({Pa, Id}) ->
+                                        maps:is_key(Id, maps:get(nodes, St)) andalso
+                                            maps:is_key(Pa, maps:get(nodes, St)) andalso
+                                            lists:member(Id, kids(St, Pa))
+                                end, lists:zip(lists:droplast(Parents), Ids))
+              end, maps:values(M#m.cursors)).
+
+%% ---------------------------------------------------------------------------
+%% The system under test
+
+real({'$store', I}) -> get({yew_model_store, I});
+real({'$cursor', I}) -> get({yew_model_cursor, I});
+real(X) -> X.
+
+call(F, Args) ->
+    try apply(yew_nif, F, Args)
+    catch error:badarg -> badarg
+    end.
+
+run(new, [Opts]) ->
+    N = count(yew_model_ns),
+    put({yew_model_store, N}, yew_nif:new(Opts)),
+    ok;
+run(cursor, [T]) ->
+    case call(cursor, [real(T)]) of
+        badarg -> badarg;
+        C ->
+            put({yew_model_cursor, count(yew_model_nc)}, C),
+            ok
+    end;
+run(fill, [T, Path, Keys]) ->
+    [call(insert, [real(T), [K | Path]]) || K <- Keys];
+run(info, [T]) ->
+    case call(info, [real(T)]) of
+        badarg -> badarg;
+        Info ->
+            Keep = [node_count, heap_size, heap_deleted, auto_index, allocator, default_term, cursors]
+                ++ [allocated_nodes || lists:member({allocator, default}, Info)],
+            [E || E = {K, _} <- Info, lists:member(K, Keep)]
+    end;
+run(F, Args) ->
+    call(F, [real(A) || A <- Args]).
+
+count(Name) ->
+    N = case get(Name) of undefined -> 1; I -> I + 1 end,
+    put(Name, N),
+    N.
+
+reset() ->
+    [erase(K) || {K, _} <- get(),
+                 case K of
+                     {yew_model_store, _} -> true;
+                     {yew_model_cursor, _} -> true;
+                     yew_model_ns -> true;
+                     yew_model_nc -> true;
+                     _ -> false
+                 end],
+    ok.
+
+%% ---------------------------------------------------------------------------
+%% proper_statem callbacks
+
+initial_state() -> #m{}.
+
+-define(KEYS, [{5, a}, {5, b}, {4, 1}, {2, 2}, {3, 1.0}, {2, {1}}, {2, {1, 2}}, {1, {2, 1}},
+               {2, {<<"b">>}}, {2, {<<"ab">>}}, {1, {<<"ab">>, 1}}, {1, {<<"b">>, 1}},
+               {1, {{1, 2}, x}}, {1, {{1, 3}, x}}, {1, {{1, 2, 3}, x}}, {1, <<"k">>}, {1, "s"}]).
+
+key() -> frequency([{W, exactly(K)} || {W, K} <- ?KEYS]).
+
+value() ->
+    oneof([1, x, {1, 2, 3}, {a, b}, "str", 2.5, [a | b], #{k => v}, {{1, 2}, [3]}, {}, 1 bsl 80]).
+
+random_path() -> ?LET(N, choose(0, 3), vector(N, key())).
+
+%% Paths of existing nodes relative to a target, with the order of each
+%% node's parent.
+existing(M, T) -> [P || {P, _} <- existing_o(M, T)].
+
+existing_o(M, T) ->
+    case target(M, T) of
+        {SI, none} -> node_paths_o(store(M, SI));
+        {SI, CI} ->
+            Cu = cur(M, CI),
+            St = store(M, SI),
+            case valid(Cu) of
+                false -> [];
+                true ->
+                    CP = keys_of(St, Cu, maps:get(set, Cu)),
+                    L = length(CP),
+                    [{lists:sublist(P, length(P) - L), O} || {P, O} <- node_paths_o(St),
+                                                             length(P) >= L, lists:suffix(CP, P)]
+            end
+    end.
+
+node_paths_o(St) -> node_paths_o(St, maps:get(top, St), [], 0).
+node_paths_o(St, Id, Path, O) ->
+    [{Path, O} | lists:append([node_paths_o(St, K, [key(St, K) | Path], order(St, Id)) || K <- kids(St, Id)])].
+
+%% Paths of children of unsorted parents, where moves are allowed.
+move_path(M, T) ->
+    case [P || {P = [_ | _], 1} <- existing_o(M, T)] of
+        [] -> path(M, T);
+        Ps -> frequency([{4, elements(Ps)}, {1, path(M, T)}])
+    end.
+
+%% A path that mostly names a new child of an existing node.
+grow_path(M, T) ->
+    case existing(M, T) of
+        [] -> random_path();
+        Ps -> frequency([{6, ?LET({K, P}, {key(), elements(Ps)}, [K | P])}, {2, elements(Ps)},
+                         {1, random_path()}])
+    end.
+
+path(M, T) ->
+    case existing(M, T) of
+        [] -> random_path();
+        Ps -> frequency([{6, elements(Ps)}, {2, ?LET({K, P}, {key(), elements(Ps)}, [K | P])},
+                         {1, random_path()}, {1, []}])
+    end.
+
+targets(M) ->
+    [{'$store', I} || I <- maps:keys(M#m.stores)] ++ [{'$cursor', I} || I <- maps:keys(M#m.cursors)].
+
+cursors(M) -> [{'$cursor', I} || I <- maps:keys(M#m.cursors)].
+
+store_of(M, {'$cursor', I}) -> maps:get(store, cur(M, I)).
+
+ref_keys(M, T) ->
+    {SI, _} = target(M, T),
+    St = store(M, SI),
+    [a | [key(St, Id) || Id <- maps:keys(maps:get(nodes, St)), Id =/= maps:get(top, St)]].
+
+order() -> frequency([{2, term}, {3, none}, {2, snmp}, {2, snmp_implied}]).
+
+store_options() ->
+    ?LET({A, Auto, Def}, {elements([default, heap, chunk]), elements([none, 0, 1, 32, 40]),
+                          elements([none, none, {0, 0}, x, "dflt"])},
+         [{allocator, A}] ++ [{auto_index, Auto} || Auto =/= none] ++ [{default_term, Def} || Def =/= none]).
+
+c(Name, Args) -> {call, ?MODULE, run, [Name, Args]}.
+
+command(M) when M#m.ns == 0 -> c(new, [store_options()]);
+command(M) ->
+    Ts = targets(M),
+    T = elements(Ts),
+    WithPath = fun(F) -> ?LET(Tg, T, ?LET(P, path(M, Tg), F(Tg, P))) end,
+    WithNew = fun(F) -> ?LET(Tg, T, ?LET(P, grow_path(M, Tg), F(Tg, P))) end,
+    Cs = cursors(M),
+    CursorCmds = case Cs of
+                     [] -> [];
+                     _ ->
+                         C = elements(Cs),
+                         [{3, c(next, [C])}, {2, c(prev, [C])}, {2, c(parent, [C])},
+                          {3, ?LET(N, small_int(), c(child, [C, N]))},
+                          {1, c(is_valid, [C])}, {2, c(cursor_path, [C])}, {2, c(cursor_cache, [C])},
+                          {4, ?LET(C1, C, ?LET(P, path(M, {'$store', store_of(M, C1)}),
+                                                c(cursor_path, [C1, P])))},
+                          {1, ?LET({C1, C2}, {C, C}, c(cursor_path, [C1, C2]))}]
+                 end,
+    frequency(
+      [{1, c(new, [store_options()])} || M#m.ns < 3] ++
+      [{5, c(cursor, [T])} || M#m.nc < 5] ++
+      [{10, WithNew(fun(Tg, P) -> c(insert, [Tg, P]) end)},
+       {8, WithNew(fun(Tg, P) -> ?LET(V, value(), c(insert, [Tg, P, V])) end)},
+       {3, WithNew(fun(Tg, P) -> c(insertr, [Tg, P]) end)},
+       {1, WithNew(fun(Tg, P) -> ?LET(N, choose(0, 40), c(fill, [Tg, P, lists:seq(10, 9 + N)])) end)},
+       {3, WithPath(fun(Tg, P) -> ?LET(V, value(), c(set, [Tg, P, V])) end)},
+       {3, WithPath(fun(Tg, P) -> ?LET({I, V}, {choose(0, 4), value()}, c(set_element, [Tg, P, I, V])) end)},
+       {4, WithPath(fun(Tg, P) -> c(delete, [Tg, P]) end)},
+       {5, ?LET(Tg, T, ?LET(P, move_path(M, Tg),
+                               ?LET(W, oneof([first, last, {before, key()}, {'after', key()},
+                                              {before, elements(ref_keys(M, Tg))},
+                                              {'after', elements(ref_keys(M, Tg))}]),
+                                    c(move, [Tg, P, W]))))},
+       {4, WithPath(fun(Tg, P) -> ?LET(O, order(), c(set_meta, [Tg, P, O, sort_order])) end)},
+       {1, WithPath(fun(Tg, P) -> c(get_meta, [Tg, P, sort_order]) end)},
+       {2, WithPath(fun(Tg, P) -> c(create_index, [Tg, P, []]) end)},
+       {1, WithPath(fun(Tg, P) -> c(destroy_index, [Tg, P]) end)},
+       {1, c(gc, [T])},
+       {4, WithPath(fun(Tg, P) -> c(lookup, [Tg, P]) end)},
+       {1, c(lookup, [T])},
+       {2, WithPath(fun(Tg, P) -> c(lookup_value, [Tg, P]) end)},
+       {2, WithPath(fun(Tg, P) -> ?LET(I, choose(0, 4), c(lookup_element, [Tg, P, I])) end)},
+       {2, WithPath(fun(Tg, P) -> c(exists, [Tg, P]) end)},
+       {4, WithPath(fun(Tg, P) -> c(children, [Tg, P]) end)},
+       {2, WithPath(fun(Tg, P) -> c(num_children, [Tg, P]) end)},
+       {2, WithPath(fun(Tg, P) -> c(to_term, [Tg, P]) end)},
+       {2, c(to_term, [T])},
+       {2, c(info, [T])},
+       {4, WithPath(fun(Tg, P) -> c(next, [Tg, P]) end)},
+       {3, WithPath(fun(Tg, P) -> ?LET(N, small_int(), c(child, [Tg, P, N])) end)},
+       {1, ?LET({O, A, B}, {order(), key(), key()}, c(cmp_keys, [O, A, B]))}]
+      ++ CursorCmds).
+
+small_int() -> frequency([{10, choose(-4, 4)}, {1, elements([1 bsl 40, -(1 bsl 40) - 3, (1 bsl 63) - 1])}]).
+
+refs(Args) ->
+    [A || A <- Args, case A of {'$store', _} -> true; {'$cursor', _} -> true; _ -> false end].
+
+precondition(M, {call, _, run, [new, _]}) -> M#m.ns < 3;
+precondition(M, {call, _, run, [_, Args]}) ->
+    lists:all(fun({'$store', I}) -> maps:is_key(I, M#m.stores);
+                 ({'$cursor', I}) -> maps:is_key(I, M#m.cursors)
+              end, refs(Args)).
+
+next_state(M, _Res, {call, _, run, [Name, Args]}) ->
+    element(2, model_step(Name, Args, M)).
+
+postcondition(M, {call, _, run, [Name, Args]}, Res) ->
+    {Exp, M1} = model_step(Name, Args, M),
+    Ok = case Name of
+             cmp_keys when is_integer(Res) -> sign(Res) =:= Exp;
+             _ -> Res =:= Exp
+         end,
+    case Ok of
+        true -> cursors_sound(M1);
+        false ->
+            io:format("~n~p~p:~n  library: ~p~n  model:   ~p~n", [Name, Args, Res, Exp]),
+            false
+    end.
+
+model_step(fill, [T, Path, Keys], M) ->
+    lists:foldl(fun(K, {Rs, Acc}) ->
+                        {R, Acc1} = step(insert, [T, [K | Path]], Acc),
+                        {Rs ++ [R], Acc1}
+                end, {[], M}, Keys);
+model_step(Name, Args, M) -> step(Name, Args, M).
+
+prop_model() ->
+    ?FORALL(Cmds, more_commands(8, commands(?MODULE)),
+            begin
+                reset(),
+                {H, S, Res} = run_commands(?MODULE, Cmds),
+                reset(),
+                count_commands(length(H)),
+                ?WHENFAIL(io:format("History: ~p~nState: ~p~nResult: ~p~n", [H, S, Res]),
+                          Res =:= ok)
+            end).
+
+count_commands(N) ->
+    case persistent_term:get(yew_model_counter, undefined) of
+        undefined -> ok;
+        C -> counters:add(C, 1, N)
+    end.
+
+quickcheck(N) ->
+    proper:quickcheck(prop_model(), [{numtests, N}, quiet | ?SIZES]).
+
+%% make proper: runs N sequences and prints the count.
+main([N]) ->
+    Count = list_to_integer(N),
+    C = counters:new(1, []),
+    persistent_term:put(yew_model_counter, C),
+    T0 = erlang:monotonic_time(millisecond),
+    Ok = proper:quickcheck(prop_model(), [{numtests, Count}, {on_output, fun quiet_output/2} | ?SIZES]),
+    Ms = erlang:monotonic_time(millisecond) - T0,
+    io:format("model: ~p sequences (~p commands), ~s in ~.1f s~n",
+              [Count, counters:get(C, 1), case Ok of true -> "all passed"; _ -> "FAILED" end, Ms / 1000]),
+    halt(case Ok of true -> 0; _ -> 1 end).
+
+quiet_output(".", _) -> ok;
+quiet_output(F, A) -> io:format(F, A).
