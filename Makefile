@@ -75,3 +75,23 @@ clean:
 PROPER_N ?= 20000
 proper: build test-beams
 	$(ERL) -eval 'yew_model:main(["$(PROPER_N)"])'
+
+# Bad-input fuzzing of every function: FUZZ_N calls (make test runs fewer).
+# dbg_print/1 dumps go to standard error, which is dropped here.
+FUZZ_N ?= 1000000
+fuzz: build test-beams
+	$(ERL) -eval 'yew_fuzz:main(["$(FUZZ_N)"])' 2>/dev/null
+
+# Concurrent soak: writers and readers on shared stores, one process per
+# scheduler, for SECONDS; soak-asan runs it against the sanitizer build.
+soak: build test-beams
+	$(ERL) -eval 'yew_soak:main(["$(SECONDS)"])'
+
+soak-asan: deps
+	YEW_SANITIZE=1 $(REBAR) compile
+	@mkdir -p $(TESTBEAM) && erlc -o $(TESTBEAM) -I test test/*.erl
+	LD_PRELOAD="$(ASAN_LIBS)" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  erl +Mea min -noshell -pa $(EBIN) -pa $(TESTBEAM) \
+	  -eval 'yew_soak:main(["$(SECONDS)"])'; \
+	  rc=$$?; sh c_src/build.sh >/dev/null; exit $$rc

@@ -1,0 +1,194 @@
+%% Concurrent soak: writers and readers with their own cursors on shared
+%% stores of every allocator, one process per scheduler, for a set time. A
+%% watchdog fails the run when no call finishes for 10 seconds. At the end
+%% every store is checked: node_count matches the tree, term-sorted rings are
+%% in order, and every child is found by its path (through the index where
+%% the parent has one).
+-module(yew_soak).
+
+-export([run/1, main/1]).
+
+-define(STORE_OPTS, [[], [{allocator, heap}, {auto_index, 32}], [{allocator, chunk}, {auto_index, 32}],
+                     [{allocator, chunk}, {default_term, {0, 0}}]]).
+
+%% Runs for Seconds; returns {ok, Ops} or {error, Problems}.
+run(Seconds) ->
+    Stores = list_to_tuple([yew_nif:new(O) || O <- ?STORE_OPTS]),
+    [seed_store(S) || S <- tuple_to_list(Stores)],
+    Progress = counters:new(2, [write_concurrency]),   % 1: calls, 2: unexpected results
+    Self = self(),
+    Watchdog = spawn_link(fun() -> watchdog(Progress, -1, 0) end),
+    N = max(2, erlang:system_info(schedulers_online)),
+    Deadline = erlang:monotonic_time(millisecond) + Seconds * 1000,
+    Workers = [spawn_link(fun() ->
+                                  rand:seed(exsss, I),
+                                  Role = case I rem 2 of 0 -> writer; 1 -> reader end,
+                                  Problems = work(Role, Stores, Progress, Deadline, undefined, []),
+                                  Self ! {done, self(), Problems}
+                          end) || I <- lists:seq(1, N)],
+    Problems = lists:append([receive {done, W, P} -> P end || W <- Workers]),
+    unlink(Watchdog),
+    exit(Watchdog, kill),
+    Final = lists:append([check_store(S) || S <- tuple_to_list(Stores)]),
+    case Problems ++ Final of
+        [] -> {ok, counters:get(Progress, 1)};
+        All -> {error, lists:sublist(All, 20)}
+    end.
+
+watchdog(Progress, Last, Idle) ->
+    receive after 1000 -> ok end,
+    case counters:get(Progress, 1) of
+        Last when Idle >= 9 ->
+            io:format("soak: no call finished for 10 s after ~p calls: deadlock~n", [Last]),
+            halt(3);
+        Last -> watchdog(Progress, Last, Idle + 1);
+        Now -> watchdog(Progress, Now, 0)
+    end.
+
+seed_store(S) ->
+    [yew_nif:insertr(S, [K3, K2, K1]) || K1 <- [a, b, c], K2 <- [1, 2, 3], K3 <- [x, y]],
+    ok = yew_nif:set_meta(S, [b], none, sort_order),
+    ok = yew_nif:set_meta(S, [c], snmp, sort_order),
+    ok.
+
+key() ->
+    case rand:uniform(10) of
+        1 -> {rand:uniform(3), rand:uniform(3)};
+        2 -> {<<"k">>, rand:uniform(3)};
+        N when N =< 5 -> rand:uniform(60);
+        _ -> element(rand:uniform(6), {a, b, c, x, y, z})
+    end.
+
+path() -> [key() || _ <- lists:seq(1, rand:uniform(3))].
+parent_path() -> lists:sublist([element(rand:uniform(3), {a, b, c}), element(rand:uniform(3), {1, 2, 3})],
+                               rand:uniform(2) - 1) .
+
+work(Role, Stores, Progress, Deadline, Cursor, Problems) ->
+    case erlang:monotonic_time(millisecond) >= Deadline of
+        true -> Problems;
+        false ->
+            S = element(rand:uniform(tuple_size(Stores)), Stores),
+            C = case Cursor of
+                    {S, C0} when Role =:= reader -> C0;
+                    _ when Role =:= reader -> yew_nif:cursor(S);
+                    _ -> undefined
+                end,
+            Problems1 = batch(Role, S, C, Progress, 50, Problems),
+            work(Role, Stores, Progress, Deadline, {S, C}, Problems1)
+    end.
+
+batch(_, _, _, _, 0, Problems) -> Problems;
+batch(Role, S, C, Progress, K, Problems) ->
+    {Call, Result} = one(Role, S, C),
+    counters:add(Progress, 1, 1),
+    Problems1 = case expected(Call, Result) of
+                    true -> Problems;
+                    false when length(Problems) < 20 -> [{Call, Result} | Problems];
+                    false -> Problems
+                end,
+    batch(Role, S, C, Progress, K - 1, Problems1).
+
+call(F, Args) ->
+    R = try apply(yew_nif, F, Args) catch error:badarg -> badarg end,
+    {{F, length(Args)}, R}.
+
+one(writer, S, _) ->
+    P = parent_path(),
+    case rand:uniform(20) of
+        N when N =< 6 -> call(insert, [S, [key() | P], rand:uniform(100)]);
+        7 -> call(insertr, [S, path() ++ P]);
+        N when N =< 10 -> call(delete, [S, [key() | P]]);
+        11 -> call(move, [S, [key(), b], element(rand:uniform(4), {first, last, {before, key()}, {'after', key()}})]);
+        12 -> call(set, [S, [key() | P], {rand:uniform(9), x}]);
+        13 -> call(set_element, [S, [key() | P], 1, rand:uniform(9)]);
+        14 -> call(set_meta, [S, P, element(rand:uniform(4), {term, none, snmp, snmp_implied}), sort_order]);
+        15 -> call(create_index, [S, P, []]);
+        16 -> call(destroy_index, [S, P]);
+        17 -> call(gc, [S]);
+        18 -> [call(insert, [S, [I | P]]) || I <- lists:seq(1, 40)], call(num_children, [S, P]);
+        19 -> call(delete, [S, [element(rand:uniform(3), {a, b, c})]]);
+        _ -> case rand:uniform(50) of
+                 1 -> call(delete, [S, []]);
+                 _ -> call(insert, [S, [key()], y])
+             end
+    end;
+one(reader, S, C) ->
+    case rand:uniform(16) of
+        1 -> call(next, [C]);
+        2 -> call(prev, [C]);
+        3 -> call(parent, [C]);
+        4 -> call(child, [C, rand:uniform(7) - 4]);
+        5 -> call(next, [C, [key()]]);
+        6 -> call(lookup, [C, [key()]]);
+        7 -> call(children, [C, []]);
+        8 -> call(cursor_path, [C, parent_path()]);
+        9 -> call(cursor_path, [C]);
+        10 -> call(cursor_cache, [C]);
+        11 -> call(lookup, [S, [key() | parent_path()]]);
+        12 -> call(to_term, [S, parent_path()]);
+        13 -> call(child, [S, parent_path(), rand:uniform(5)]);
+        14 -> call(info, [C]);
+        15 -> call(num_children, [C, []]);
+        _ -> call(is_valid, [C])
+    end.
+
+%% Results the calls may give while other processes change the store.
+expected({F, _}, R) when F =:= insert; F =:= delete; F =:= set; F =:= set_element ->
+    R =:= ok orelse R =:= not_found orelse (F =:= set_element andalso R =:= badarg);
+expected({insertr, _}, R) -> R =:= ok;
+expected({move, _}, R) -> R =:= ok orelse R =:= not_found orelse R =:= badarg;  % sorted parent, self-reference
+expected({F, _}, R) when F =:= set_meta; F =:= create_index; F =:= destroy_index -> R =:= ok orelse R =:= false;
+expected({gc, _}, R) -> R =:= ok;
+expected({num_children, _}, R) -> is_integer(R) orelse R =:= not_found;
+expected({F, _}, R) when F =:= next; F =:= prev; F =:= parent; F =:= child ->
+    R =:= undefined orelse R =:= not_found orelse element(1, R) =:= ok;
+expected({lookup, _}, R) -> R =:= ok orelse R =:= not_found orelse element(1, R) =:= ok;
+expected({children, _}, R) -> is_list(R) orelse R =:= not_found;
+expected({cursor_path, 2}, R) -> R =:= ok orelse R =:= not_found;
+expected({cursor_path, 1}, R) -> is_list(R) orelse R =:= not_found;
+expected({cursor_cache, 1}, R) -> is_list(R);
+expected({to_term, _}, R) -> is_tuple(R) orelse R =:= [];
+expected({info, _}, R) -> is_list(R);
+expected({is_valid, _}, R) -> is_boolean(R).
+
+%% ---------------------------------------------------------------------------
+%% Final checks of one store
+
+check_store(S) ->
+    Tree = yew_nif:to_term(S),
+    Count = proplists:get_value(node_count, yew_nif:info(S)),
+    Nodes = count_nodes([Tree], 0),
+    [{node_count, Count, tree_nodes, Nodes} || Count =/= Nodes] ++ check_node(S, [], Tree).
+
+count_nodes([], N) -> N;
+count_nodes([T | Rest], N) -> count_nodes(element(3, T) ++ Rest, N + 1).
+
+%% Walks the tree term without recursion depth beyond the tree's (it is shallow here).
+check_node(S, Path, Node) ->
+    Kids = element(3, Node),
+    Keys = [element(1, K) || K <- Kids],
+    Order = yew_nif:get_meta(S, Path, sort_order),
+    Sorted = case Order of
+                 term -> ascending(Keys);
+                 _ -> true
+             end,
+    Found = [K || K <- Keys, yew_nif:exists(S, [K | Path]) =/= true],
+    [{unsorted, Path, Keys} || not Sorted] ++ [{not_found_by_path, Path, Found} || Found =/= []]
+        ++ lists:append([check_node(S, [element(1, K) | Path], K) || K <- Kids]).
+
+ascending([A, B | Rest]) -> yew_nif:cmp_keys(term, A, B) =< 0 andalso ascending([B | Rest]);
+ascending(_) -> true.
+
+%% make soak SECONDS=N
+main([Seconds]) ->
+    T = list_to_integer(Seconds),
+    case run(T) of
+        {ok, Ops} ->
+            io:format("soak: ~p calls in ~p s on ~p schedulers, all stores consistent~n",
+                      [Ops, T, erlang:system_info(schedulers_online)]),
+            halt(0);
+        {error, Problems} ->
+            io:format("soak: FAILED~n"),
+            [io:format("  ~p~n", [P]) || P <- Problems],
+            halt(1)
+    end.
