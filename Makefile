@@ -95,3 +95,22 @@ soak-asan: deps
 	  erl +Mea min -noshell -pa $(EBIN) -pa $(TESTBEAM) \
 	  -eval 'yew_soak:main(["$(SECONDS)"])'; \
 	  rc=$$?; sh c_src/build.sh >/dev/null; exit $$rc
+
+# Leak check: the store loop against the sanitizer build with leak detection
+# on. The runtime's own allocations are reported too, so only reports whose
+# stack runs through the library (yew_nif.so or its sources) count.
+LSAN_ROUNDS ?= 300
+test-lsan: deps
+	YEW_SANITIZE=1 $(REBAR) compile
+	@mkdir -p $(TESTBEAM) && erlc -o $(TESTBEAM) -I test test/*.erl
+	LD_PRELOAD="$(ASAN_LIBS)" \
+	  ASAN_OPTIONS=detect_leaks=1:exitcode=0:fast_unwind_on_malloc=0:malloc_context_size=40 \
+	  erl +Mea min -noshell -pa $(EBIN) -pa $(TESTBEAM) \
+	  -eval 'yew_leak:main(["$(LSAN_ROUNDS)"])' >_build/lsan.out 2>_build/lsan.log; \
+	  rc=0; cat _build/lsan.out; grep -q "rounds done" _build/lsan.out || rc=1; \
+	  if grep -q "LeakSanitizer has encountered a fatal error" _build/lsan.log; then echo "LeakSanitizer did not run"; rc=1; fi; \
+	  awk 'BEGIN { RS = "" } /leak of/ && /yew_nif|c_src\// { n++; print } END { exit n > 0 }' _build/lsan.log || rc=1; \
+	  echo "lsan: $$(grep -c 'leak of' _build/lsan.log) leak reports in all, $$(awk 'BEGIN { RS = "" } /leak of/ && /yew_nif|c_src\// { n++ } END { print n + 0 }' _build/lsan.log) through the library"; \
+	  sh c_src/build.sh >/dev/null; exit $$rc
+
+.PHONY: soak-asan test-lsan
