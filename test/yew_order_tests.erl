@@ -1,0 +1,153 @@
+-module(yew_order_tests).
+-include_lib("proper/include/proper.hrl").
+-include_lib("eunit/include/eunit.hrl").
+
+sign(N) when N < 0 -> -1;
+sign(0) -> 0;
+sign(N) when N > 0 -> 1.
+
+erl_cmp(A, B) when A < B -> -1;
+erl_cmp(A, B) when A > B -> 1;
+erl_cmp(_, _) -> 0.
+
+cmp(Order, A, B) -> yew_nif:cmp_keys(Order, A, B).
+
+%% {Order, Key1, Key2, Expected}: Expected is the sign of the result, or
+%% {exactly, N} where the rule itself gives 1 or -1 (not a runtime compare).
+cases() ->
+    Y = lists:duplicate(1, $y),
+    Big = binary_to_term(term_to_binary(1 bsl 70)),
+    [%% term: the runtime's order
+     {term, 1, 2, -1}, {term, 2, 2, 0}, {term, 2, 1, 1},
+     {term, 1, 1.0, 0}, {term, 1.0, 1, 0}, {term, 1, 1.5, -1},
+     {term, a, b, -1}, {term, 1, a, -1}, {term, {9}, {1, 1}, -1},
+     {term, -5, 3, -1}, {term, 3, -5, 1}, {term, -(1 bsl 59), (1 bsl 59) - 1, -1},
+     {term, (1 bsl 59) - 1, 1 bsl 60, -1}, {term, 1 bsl 70, (1 bsl 70) + 1, -1},
+     {term, -(1 bsl 70), -1, -1}, {term, 1 bsl 70, Big, 0},
+     {term, <<"ab">>, <<"b">>, -1}, {term, <<"a">>, <<"ab">>, -1}, {term, "ab", "b", -1},
+     {term, [], [a], -1}, {term, {}, [], -1}, {term, #{}, [], -1}, {term, {a, b, c}, #{}, -1},
+     %% none: identity only, never negative
+     {none, a, a, {exactly, 0}}, {none, a, b, {exactly, 1}}, {none, b, a, {exactly, 1}},
+     {none, 1, 2, {exactly, 1}}, {none, 2, 1, {exactly, 1}}, {none, 1, 1.0, {exactly, 1}},
+     {none, {x, "y"}, {x, Y}, {exactly, 0}}, {none, 1 bsl 70, Big, {exactly, 0}},
+     {none, <<"ab">>, <<"ab">>, {exactly, 0}}, {none, {1}, {1.0}, {exactly, 1}},
+     %% snmp: arity first, then component by component, binaries shorter first
+     {snmp, {1, 2, 3}, {1, 3}, {exactly, 1}}, {snmp, {1, 3}, {1, 2, 3}, {exactly, -1}},
+     {snmp, {9}, {1, 1}, {exactly, -1}},
+     {snmp, {1, 2}, {1, 3}, -1}, {snmp, {1, 3}, {1, 2}, 1}, {snmp, {2}, {10}, -1},
+     {snmp, {1, 2}, {1, 2}, 0}, {snmp, {}, {}, 0},
+     {snmp, {<<"ab">>}, {<<"b">>}, {exactly, 1}}, {snmp, {<<"b">>}, {<<"ab">>}, {exactly, -1}},
+     {snmp, {<<"ab">>}, {<<"ac">>}, -1}, {snmp, {<<"ab">>}, {<<"ab">>}, 0},
+     {snmp, {<<"ab">>, 1}, {<<"b">>, 1}, {exactly, 1}},
+     {snmp, {<<"ab">>, 1}, {<<"b">>, 0}, {exactly, 1}},
+     {snmp, {1, <<"ab">>}, {1, <<"b">>}, {exactly, 1}},
+     {snmp, {1, 1.0}, {1, 1}, 0},
+     {snmp, 5, {1}, -1}, {snmp, {1}, 5, 1}, {snmp, {1, a}, {1, 7}, 1}, {snmp, {1, 7}, {1, a}, -1},
+     {snmp, {<<"a">>}, {1}, 1}, {snmp, {1, "ab"}, {1, "b"}, -1},
+     %% not tuples: the runtime's order, so binaries by bytes
+     {snmp, <<"ab">>, <<"b">>, -1}, {snmp, a, b, -1}, {snmp, 1, 1.0, 0},
+     %% snmp_implied: the last component by the runtime's order
+     {snmp_implied, {<<"ab">>}, {<<"b">>}, -1}, {snmp_implied, {<<"b">>}, {<<"ab">>}, 1},
+     {snmp_implied, {<<"ab">>, 1}, {<<"b">>, 1}, {exactly, 1}},
+     {snmp_implied, {1, <<"ab">>}, {1, <<"b">>}, -1},
+     {snmp_implied, {1, 2, 3}, {1, 3}, {exactly, 1}}, {snmp_implied, {}, {}, 0},
+     {snmp_implied, {5}, {3}, 1}, {snmp_implied, {1, 2}, {1, 2}, 0},
+     {snmp_implied, {1, a}, {1, 7}, 1}, {snmp_implied, 5, {1}, -1},
+     {snmp_implied, {1, 1.0}, {1, 1}, 0}].
+
+cmp_keys_table_test_() ->
+    [{lists:flatten(io_lib:format("~p ~p ~p", [O, A, B])),
+      ?_test(check(O, A, B, Want))} || {O, A, B, Want} <- cases()].
+
+check(O, A, B, {exactly, N}) -> ?assertEqual(N, cmp(O, A, B));
+check(O, A, B, S) -> ?assertEqual(S, sign(cmp(O, A, B))).
+
+%% Every type against every other under term: the runtime's order
+%% (numbers < atoms < refs < funs < ports < pids < tuples < maps < [] < lists < bitstrings).
+term_type_order_test() ->
+    Port = hd(erlang:ports()),
+    Keys = [-1, 1.5, 1 bsl 64, a, make_ref(), fun() -> ok end, Port, self(), {}, {a},
+            #{}, #{a => 1}, [], [a], "abc", <<>>, <<"a">>, <<1:3>>],
+    [?assertEqual({A, B, erl_cmp(A, B)}, {A, B, sign(cmp(term, A, B))}) || A <- Keys, B <- Keys],
+    [?assertEqual({A, B, erl_cmp(A, B)}, {A, B, sign(cmp(snmp, A, B))})
+     || A <- Keys, B <- Keys, not (is_tuple(A) andalso is_tuple(B))].
+
+cmp_keys_badarg_test_() ->
+    [?_assertError(badarg, yew_nif:cmp_keys(O, 1, 2))
+     || O <- [foo, "term", <<"term">>, 0, 1, {term}, [term], 'SNMP']].
+
+%% cmp_keys accepts any two terms under every order.
+any_keys_test() ->
+    Keys = [a, 1, {1, <<"x">>}, #{k => v}, self(), make_ref(), [1 | 2], <<1:5>>],
+    [?assert(is_integer(cmp(O, A, B)))
+     || O <- [term, none, snmp, snmp_implied], A <- Keys, B <- Keys].
+
+%% ---- properties ---------------------------------------------------------
+
+%% Components that the ordering rules name: integers, binaries, and other
+%% terms of different types.
+component() ->
+    oneof([integer(), integer(-5, 5), binary(), binary(2), atom(), oneof([x, y]), float()]).
+
+snmp_key() ->
+    oneof([?LET(L, list(component()), list_to_tuple(L)),
+           ?LET(L, resize(4, list(integer(0, 3))), list_to_tuple(L)),
+           integer(), atom()]).
+
+%% The rules written out in Erlang for keys without nested tuples.
+model(_Implied, A, B) when not is_tuple(A); not is_tuple(B) -> erl_cmp(A, B);
+model(_Implied, A, B) when tuple_size(A) > tuple_size(B) -> 1;
+model(_Implied, A, B) when tuple_size(A) < tuple_size(B) -> -1;
+model(Implied, A, B) -> model_elems(Implied, tuple_to_list(A), tuple_to_list(B)).
+
+model_elems(_, [], []) -> 0;
+model_elems(true, [X], [Y]) -> erl_cmp(X, Y);
+model_elems(_, [X | _], [Y | _]) when is_binary(X), is_binary(Y), byte_size(X) > byte_size(Y) -> 1;
+model_elems(_, [X | _], [Y | _]) when is_binary(X), is_binary(Y), byte_size(X) < byte_size(Y) -> -1;
+model_elems(Implied, [X | Xs], [Y | Ys]) ->
+    case erl_cmp(X, Y) of
+        0 -> model_elems(Implied, Xs, Ys);
+        C -> C
+    end.
+
+prop_snmp_matches_model() ->
+    ?FORALL({A, B}, {snmp_key(), snmp_key()},
+            begin
+                Snmp = sign(cmp(snmp, A, B)) =:= model(false, A, B),
+                Implied = sign(cmp(snmp_implied, A, B)) =:= model(true, A, B),
+                Term = sign(cmp(term, A, B)) =:= erl_cmp(A, B),
+                None = cmp(none, A, B) =:= (case A =:= B of true -> 0; false -> 1 end),
+                ?WHENFAIL(io:format("~p ~p: snmp ~p implied ~p term ~p none ~p~n",
+                                    [A, B, Snmp, Implied, Term, None]),
+                          Snmp andalso Implied andalso Term andalso None)
+            end).
+
+%% Keys with tuples inside: whatever rule applies there, each order must stay
+%% a consistent three-way comparison (antisymmetric, transitive, 0 an
+%% equivalence), or sorted parents could not keep their children in order.
+nested_key() ->
+    ?SIZED(S, nested_key(S)).
+nested_key(S) when S =< 1 -> snmp_key();
+nested_key(S) ->
+    oneof([snmp_key(),
+           ?LET(L, resize(3, list(oneof([component(), ?LAZY(nested_key(S div 3))]))),
+                list_to_tuple(L))]).
+
+prop_orders_consistent() ->
+    ?FORALL({A, B, C}, {nested_key(), nested_key(), nested_key()},
+            lists:all(fun(O) -> consistent(O, A, B, C) end, [term, snmp, snmp_implied])).
+
+consistent(O, A, B, C) ->
+    AB = sign(cmp(O, A, B)), BA = sign(cmp(O, B, A)),
+    BC = sign(cmp(O, B, C)), AC = sign(cmp(O, A, C)),
+    cmp(O, A, A) =:= 0
+        andalso AB =:= -BA
+        andalso (not (AB =< 0 andalso BC =< 0) orelse AC =< 0)
+        andalso (not (AB >= 0 andalso BC >= 0) orelse AC >= 0)
+        andalso (AB =/= 0 orelse AC =:= BC).
+
+snmp_model_test() ->
+    ?assert(proper:quickcheck(prop_snmp_matches_model(), [{numtests, 3000}, quiet])).
+
+orders_consistent_test() ->
+    ?assert(proper:quickcheck(prop_orders_consistent(), [{numtests, 2000}, quiet])).

@@ -1,0 +1,24 @@
+%% Helpers shared by the EUnit modules.
+-module(yew_test_lib).
+-export([assert_unlocked/1, counters/1, snapshot/1]).
+
+%% A write on the store returns: no call left its lock held. The write runs
+%% in another process so that a lock leaked by this one cannot deadlock it
+%% silently; insertr with the empty path takes the lock exclusively and
+%% changes nothing.
+assert_unlocked(R) ->
+    Self = self(),
+    Pid = spawn(fun() -> Self ! {self(), yew_nif:insertr(R, [])} end),
+    receive
+        {Pid, ok} -> ok
+    after 5000 ->
+        erlang:error({store_left_locked, R})
+    end.
+
+%% {node_count, heap_size, heap_deleted, allocated_nodes}
+counters(R) ->
+    I = yew_nif:info(R),
+    list_to_tuple([proplists:get_value(K, I) || K <- [node_count, heap_size, heap_deleted, allocated_nodes]]).
+
+%% Everything a failed call must leave as it was: counters and contents.
+snapshot(R) -> {counters(R), yew_nif:to_term(R)}.
