@@ -65,7 +65,7 @@ check(O, A, B, S) -> ?assertEqual(S, sign(cmp(O, A, B))).
 %% Every type against every other under term: the runtime's order
 %% (numbers < atoms < refs < funs < ports < pids < tuples < maps < [] < lists < bitstrings).
 term_type_order_test() ->
-    Port = hd(erlang:ports()),
+    Port = list_to_port("#Port<0.1>"),
     Keys = [-1, 1.5, 1 bsl 64, a, make_ref(), fun() -> ok end, Port, self(), {}, {a},
             #{}, #{a => 1}, [], [a], "abc", <<>>, <<"a">>, <<1:3>>],
     [?assertEqual({A, B, erl_cmp(A, B)}, {A, B, sign(cmp(term, A, B))}) || A <- Keys, B <- Keys],

@@ -37,7 +37,7 @@ kinds() ->
      {larger_map, maps:from_list([{integer_to_list(I), I} || I <- lists:seq(1, 300)])},
      {local_pid, self()},
      {external_pid, binary_to_term(<<131, 88, 119, 3, "a@b", 7:32, 1:32, 3:32>>)},
-     {local_port, hd(erlang:ports())},
+     {local_port, list_to_port("#Port<0.1>")},
      {external_port, binary_to_term(<<131, 89, 119, 3, "a@b", 7:32, 3:32>>)},
      {local_ref, make_ref()},
      {external_ref, binary_to_term(<<131, 90, 3:16, 119, 3, "a@b", 7:32, 1:32, 2:32, 3:32>>)},

@@ -2,10 +2,12 @@
 -module(yew_test_lib).
 -export([assert_unlocked/1, counters/1, snapshot/1]).
 
-%% A write on the store returns: no call left its lock held. The write runs
-%% in another process so that a lock leaked by this one cannot deadlock it
-%% silently; insertr with the empty path takes the lock exclusively and
-%% changes nothing.
+%% A write on the store returns: no call left its lock held. insertr with
+%% the empty path takes the lock exclusively and changes nothing. The write
+%% runs in another process so that a lock held by this one cannot deadlock
+%% it. (A lock leaked for good still stalls the VM: the blocked scheduler
+%% thread holds up the runtime's thread progress, so the run hangs rather
+%% than reporting; either way it does not pass.)
 assert_unlocked(R) ->
     Self = self(),
     Pid = spawn(fun() -> Self ! {self(), yew_nif:insertr(R, [])} end),
