@@ -78,9 +78,107 @@ order(St, Id) -> case meta(St, Id) of none -> 0; {O, _} -> O end.
 indexed(St, Id) -> case meta(St, Id) of {_, true} -> true; _ -> false end.
 
 new_store(Alloc, Auto, Def) ->
-    #{alloc => Alloc, auto => Auto, default => Def,
-      nodes => #{0 => #{key => root, val => dval(Def), kids => [], meta => none}},
-      top => 0, next => 1, hs => dsize(Def), hd => 0}.
+    St = #{alloc => Alloc, auto => Auto, default => Def,
+           nodes => #{0 => #{key => root, val => dval(Def), kids => [], meta => none}},
+           top => 0, next => 1, hs => dsize(Def), hd => 0,
+           %% allocator state: blocks ever taken (heap); chunk list, head
+           %% first, as {Id, FreeSlots}, the full flag and where each block
+           %% lies (chunk)
+           ever => 0, chunks => [], full => 0, where => #{}, ncid => 0,
+           %% the index-table list, first node first, as {Id, [Slot x 4]}
+           itns => [], nitn => 0},
+    balloc(St, 0).
+
+%% ---------------------------------------------------------------------------
+%% Allocator blocks: nodes (their id), meta records ({meta, Id}) and
+%% index-table list nodes ({itn, N}).
+
+-define(SLOTS, 101).
+
+balloc(St = #{alloc := default}, _) -> St;
+balloc(St = #{alloc := heap, ever := E}, _) -> St#{ever := E + 1};
+balloc(St = #{alloc := chunk, chunks := Cs, full := Full}, B) ->
+    case Cs of
+        [] -> new_chunk(St#{full := 1}, B);
+        [{_, Free} | _] when Free =/= [] -> take_slot(St, B, 1, false);
+        _ when Full =:= 1 -> new_chunk(St, B);
+        [_ | Rest] ->
+            case lists:search(fun({_, F}) -> F =/= [] end, Rest) of
+                false -> new_chunk(St#{full := 1}, B);
+                {value, {Cid, _}} -> take_slot(St, B, position(Cid, Cs), true)
+            end
+    end.
+
+position(Cid, Cs) -> length(lists:takewhile(fun({C, _}) -> C =/= Cid end, Cs)) + 1.
+
+new_chunk(St = #{chunks := Cs, ncid := N, where := W}, B) ->
+    St#{chunks := [{N, lists:seq(1, ?SLOTS - 1)} | Cs], ncid := N + 1, where := W#{B => {N, 0}}}.
+
+take_slot(St = #{chunks := Cs, where := W}, B, Pos, Searched) ->
+    {Cid, [Slot | Free]} = lists:nth(Pos, Cs),
+    Cs1 = lists:sublist(Cs, Pos - 1) ++ [{Cid, Free} | lists:nthtail(Pos, Cs)],
+    Cs2 = case Searched andalso Free =/= [] of
+              true -> [{Cid, Free} | lists:delete({Cid, Free}, Cs1)];
+              false -> Cs1
+          end,
+    St#{chunks := Cs2, where := W#{B => {Cid, Slot}}}.
+
+bfree(St = #{alloc := chunk, chunks := Cs, where := W}, B) ->
+    {Cid, Slot} = maps:get(B, W),
+    Pos = position(Cid, Cs),
+    {Cid, Free} = lists:nth(Pos, Cs),
+    Free1 = lists:usort([Slot | Free]),
+    Cs1 = lists:sublist(Cs, Pos - 1) ++ [{Cid, Free1} | lists:nthtail(Pos, Cs)],
+    St1 = St#{where := maps:remove(B, W)},
+    Used = fun({_, F}) -> ?SLOTS - length(F) end,
+    if length(Free1) =:= ?SLOTS, length(Cs1) > 1 ->
+           St1#{chunks := lists:keydelete(Cid, 1, Cs1)};
+       Pos > 1 ->
+           case Used({Cid, Free1}) < Used(hd(Cs1)) of
+               true -> St1#{chunks := [{Cid, Free1} | lists:keydelete(Cid, 1, Cs1)], full := 0};
+               false -> St1#{chunks := Cs1, full := 0}
+           end;
+       true -> St1#{chunks := Cs1, full := 0}
+    end;
+bfree(St, _) -> St.
+
+allocator_info(St = #{alloc := default}) ->
+    Metas = length([x || #{meta := {_, _}} <- maps:values(maps:get(nodes, St))]),
+    [{allocated_nodes, map_size(maps:get(nodes, St)) + Metas}];
+allocator_info(#{alloc := heap, ever := E}) ->
+    [{node_heap_chunks, (E - 1) div ?SLOTS + 1}, {allocated_nodes, E}];
+allocator_info(#{alloc := chunk, chunks := Cs, where := W}) ->
+    [{chunks, length(Cs)}, {allocated_nodes, map_size(W)}, {page_size, 4096}].
+
+%% The index-table list, kept by the allocators that free all at once.
+itn_add(St = #{alloc := default}, _) -> St;
+itn_add(St = #{itns := [{Id, Slots} | Rest]}, Node) ->
+    case lists:member(empty, Slots) of
+        true -> St#{itns := [{Id, fill_first(Slots, Node)} | Rest]};
+        false -> itn_new(St, Node)
+    end;
+itn_add(St, Node) -> itn_new(St, Node).
+
+itn_new(St = #{itns := L, nitn := N}, Node) ->
+    balloc(St#{itns := [{N, [Node, empty, empty, empty]} | L], nitn := N + 1}, {itn, N}).
+
+fill_first([empty | T], X) -> [X | T];
+fill_first([H | T], X) -> [H | fill_first(T, X)].
+
+itn_remove(St = #{alloc := default}, _) -> St;
+itn_remove(St = #{itns := L}, Node) ->
+    case lists:splitwith(fun({_, Slots}) -> not lists:member(Node, Slots) end, L) of
+        {_, []} -> St;
+        {Before, [{Id, Slots} | After]} ->
+            Slots2 = clear_first(Slots, Node),
+            case Slots2 of
+                [empty, empty, empty, empty] -> bfree(St#{itns := Before ++ After}, {itn, Id});
+                _ -> St#{itns := Before ++ [{Id, Slots2} | After]}
+            end
+    end.
+
+clear_first([X | T], X) -> [empty | T];
+clear_first([H | T], X) -> [H | clear_first(T, X)].
 
 dval(none) -> none;
 dval(_) -> default.
@@ -165,7 +263,7 @@ find_or_insert(St, P, Key) ->
         {Next0, none} ->
             Id = maps:get(next, St),
             N = #{key => Key, val => dval(maps:get(default, St)), kids => [], meta => none},
-            St1 = add(hs, size_of(Key), put_node(St#{next := Id + 1}, Id, N)),
+            St1 = add(hs, size_of(Key), balloc(put_node(St#{next := Id + 1}, Id, N), Id)),
             Next = case order(St, P) of 1 -> none; _ -> Next0 end,
             St2 = set_kids(St1, P, insert_before(kids(St1, P), Next, Id)),
             {Id, auto_index(St2, P)}
@@ -175,8 +273,8 @@ auto_index(St = #{auto := 0}, _) -> St;
 auto_index(St = #{auto := A}, P) ->
     Num = length(kids(St, P)),
     case meta(St, P) of
-        {O, false} when Num >= A -> set_meta_rec(St, P, {O, true});
-        none when Num > A div 2 -> set_meta_rec(St, P, {0, false});
+        {O, false} when Num >= A -> itn_add(set_meta_rec(St, P, {O, true}), P);
+        none when Num > A div 2 -> balloc(set_meta_rec(St, P, {0, false}), {meta, P});
         _ -> St
     end.
 
@@ -186,19 +284,35 @@ delete_child(St, P, Child) ->
     St1 = set_kids(St, P, lists:delete(Child, kids(St, P))),
     Ids = subtree(St1, Child),
     Dropped = lists:sum([size_of(key(St1, I)) + val_size(maps:get(val, node(St1, I))) || I <- Ids]),
-    St2 = add(hd, Dropped, St1#{nodes := maps:without(Ids, maps:get(nodes, St1))}),
+    St2 = add(hd, Dropped, release(St1, Child)),
     case {meta(St2, P), maps:get(auto, St2)} of
-        {{O, _}, A} when A =/= 0 ->
+        {{O, true}, A} when A =/= 0 ->
             case length(kids(St2, P)) < A div 2 of
-                true -> set_meta_rec(St2, P, {O, false});
+                true -> itn_remove(set_meta_rec(St2, P, {O, false}), P);
                 false -> St2
             end;
         _ -> St2
     end.
 
+%% Releases a subtree in the library's order: an indexed node's meta record
+%% first, then the children depth-first, then the node's meta record and
+%% the node itself.
+release(St, Id) ->
+    #{kids := Kids, meta := Meta} = node(St, Id),
+    St1 = case Meta of
+              {_, true} -> bfree(itn_remove(St, Id), {meta, Id});
+              _ -> St
+          end,
+    St2 = lists:foldl(fun(K, S) -> release(S, K) end, St1, Kids),
+    St3 = case Meta of
+              {_, false} -> bfree(St2, {meta, Id});
+              _ -> St2
+          end,
+    bfree(St3#{nodes := maps:remove(Id, maps:get(nodes, St3))}, Id).
+
 ensure_meta(St, Id) ->
     case meta(St, Id) of
-        none -> set_meta_rec(St, Id, {0, false});
+        none -> balloc(set_meta_rec(St, Id, {0, false}), {meta, Id});
         _ -> St
     end.
 
@@ -231,11 +345,12 @@ node_term(St, Id) ->
         V -> {maps:get(key, N), [], Kids, val_term(St, V)}
     end.
 
-whole_delete(St) ->
+whole_delete(St0) ->
+    St = release(St0, maps:get(top, St0)),
     Def = maps:get(default, St),
     Id = maps:get(next, St),
-    St#{nodes := #{Id => #{key => root, val => dval(Def), kids => [], meta => none}},
-        top := Id, next := Id + 1, hs := dsize(Def), hd := 0}.
+    balloc(St#{nodes := #{Id => #{key => root, val => dval(Def), kids => [], meta => none}},
+               top := Id, next := Id + 1, hs := dsize(Def), hd := 0}, Id).
 
 gc_store(St) ->
     Live = lists:sum([size_of(maps:get(key, N)) + val_size(maps:get(val, N))
@@ -634,16 +749,19 @@ step(get_meta, [T, Path, Key], M) ->
 step(create_index, [T, Path, _Arg], M) ->
     with_node(M, T, Path, false,
               fun(SI, St, N, M1) ->
-                      {O, _} = meta(ensure_meta(St, N), N),
-                      {ok, put_store(M1, SI, set_meta_rec(St, N, {O, true}))}
+                      St1 = ensure_meta(St, N),
+                      case meta(St1, N) of
+                          {_, true} -> {ok, put_store(M1, SI, St1)};
+                          {O, false} -> {ok, put_store(M1, SI, itn_add(set_meta_rec(St1, N, {O, true}), N))}
+                      end
               end);
 
 step(destroy_index, [T, Path], M) ->
     with_node(M, T, Path, false,
               fun(SI, St, N, M1) ->
                       case meta(St, N) of
-                          none -> {ok, M1};
-                          {O, _} -> {ok, put_store(M1, SI, set_meta_rec(St, N, {O, false}))}
+                          {O, true} -> {ok, put_store(M1, SI, itn_remove(set_meta_rec(St, N, {O, false}), N))};
+                          _ -> {ok, M1}
                       end
               end);
 
@@ -712,11 +830,7 @@ step(info, [T], M) ->
         {SI, _} ->
             St = store(M, SI),
             Ns = maps:get(nodes, St),
-            Metas = length([x || #{meta := {_, _}} <- maps:values(Ns)]),
-            Alloc = case maps:get(alloc, St) of
-                        default -> [{allocated_nodes, map_size(Ns) + Metas}];
-                        _ -> []
-                    end,
+            Alloc = allocator_info(St),
             Auto = case maps:get(auto, St) of 0 -> []; A -> [{auto_index, A}] end,
             Def = case maps:get(default, St) of none -> []; {d, D} -> [{default_term, D}] end,
             {[{node_count, map_size(Ns)}, {heap_size, maps:get(hs, St)}, {heap_deleted, maps:get(hd, St)}]
@@ -951,8 +1065,8 @@ run(info, [T]) ->
     case call(info, [real(T)]) of
         badarg -> badarg;
         Info ->
-            Keep = [node_count, heap_size, heap_deleted, auto_index, allocator, default_term, cursors]
-                ++ [allocated_nodes || lists:member({allocator, default}, Info)],
+            Keep = [node_count, heap_size, heap_deleted, allocated_nodes, node_heap_chunks, chunks,
+                    page_size, auto_index, allocator, default_term, cursors],
             [E || E = {K, _} <- Info, lists:member(K, Keep)]
     end;
 run(F, Args) ->
@@ -1081,7 +1195,10 @@ command(M) ->
       [{10, WithNew(fun(Tg, P) -> c(insert, [Tg, P]) end)},
        {8, WithNew(fun(Tg, P) -> ?LET(V, value(), c(insert, [Tg, P, V])) end)},
        {3, WithNew(fun(Tg, P) -> c(insertr, [Tg, P]) end)},
-       {1, WithNew(fun(Tg, P) -> ?LET(N, choose(0, 40), c(fill, [Tg, P, lists:seq(10, 9 + N)])) end)},
+       %% chains deeper than a cursor's 16 entries
+       {1, ?LET({Tg, N}, {T, choose(14, 19)}, c(insertr, [Tg, lists:duplicate(N, a)]))},
+       {2, WithNew(fun(Tg, P) -> ?LET(N, frequency([{3, choose(0, 40)}, {1, choose(60, 130)}]),
+                                               c(fill, [Tg, P, lists:seq(10, 9 + N)])) end)},
        {3, WithPath(fun(Tg, P) -> ?LET(V, value(), c(set, [Tg, P, V])) end)},
        {3, WithPath(fun(Tg, P) -> ?LET({I, V}, {choose(0, 4), value()}, c(set_element, [Tg, P, I, V])) end)},
        {4, WithPath(fun(Tg, P) -> c(delete, [Tg, P]) end)},
