@@ -13,13 +13,16 @@ flat_rss_test_() ->
      fun() ->
              ok = yew_leak:rounds(50),
              Before = yew_leak:rss_kb(),
-             ok = yew_leak:rounds(1000),
-             After = yew_leak:rss_kb(),
              case sanitizer() of
                  %% The sanitizer's quarantine holds freed memory back, so
-                 %% resident memory says nothing there.
-                 true -> ok;
-                 false -> ?assert(After - Before < 16384)   % KiB
+                 %% resident memory says nothing there: the loop only runs.
+                 true ->
+                     ok = yew_leak:rounds(500);
+                 false ->
+                     %% 15,000 stores of about 150 blocks each: a leak of
+                     %% node blocks would add tens of MiB.
+                     ok = yew_leak:rounds(5000),
+                     ?assert(yew_leak:rss_kb() - Before < 4096)   % KiB
              end
      end}.
 

@@ -1227,7 +1227,7 @@ command(M) ->
        {1, ?LET({O, A, B}, {order(), key(), key()}, c(cmp_keys, [O, A, B]))}]
       ++ CursorCmds).
 
-small_int() -> frequency([{10, choose(-4, 4)}, {1, elements([1 bsl 40, -(1 bsl 40) - 3, (1 bsl 63) - 1])}]).
+small_int() -> frequency([{10, choose(-4, 4)}, {1, elements([1 bsl 40, -(1 bsl 40) - 3, (1 bsl 63) - 1, -(1 bsl 63), 1 bsl 63])}]).
 
 refs(Args) ->
     [A || A <- Args, case A of {'$store', _} -> true; {'$cursor', _} -> true; _ -> false end].
@@ -1266,11 +1266,25 @@ prop_model() ->
             begin
                 reset(),
                 {H, S, Res} = run_commands(?MODULE, Cmds),
+                Final = case Res of
+                            ok -> final_check(S);
+                            _ -> []
+                        end,
                 reset(),
                 count_commands(length(H)),
-                ?WHENFAIL(io:format("History: ~p~nState: ~p~nResult: ~p~n", [H, S, Res]),
-                          Res =:= ok)
+                ?WHENFAIL(io:format("History: ~p~nState: ~p~nResult: ~p~nFinal: ~p~n", [H, S, Res, Final]),
+                          Res =:= ok andalso Final =:= [])
             end).
+
+%% After a sequence: every store's whole tree and counters, and every
+%% cursor's position and chain, as the model has them.
+final_check(M) ->
+    [{store, I, What} || I <- maps:keys(M#m.stores),
+                         What <- [to_term, info],
+                         run(What, [{'$store', I}]) =/= element(1, step(What, [{'$store', I}], M))]
+        ++ [{cursor, I} || I <- maps:keys(M#m.cursors),
+                           {run(cursor_path, [{'$cursor', I}]), run(cursor_cache, [{'$cursor', I}])}
+                               =/= cursor_info_cu(M, cur(M, I))].
 
 count_commands(N) ->
     case persistent_term:get(yew_model_counter, undefined) of

@@ -5,4 +5,9 @@
 -include_lib("eunit/include/eunit.hrl").
 
 model_test_() ->
-    {timeout, 120, fun() -> ?assert(yew_model:quickcheck(4000)) end}.
+    %% Fewer sequences against the (slower) sanitizer build.
+    N = case string:find(os:getenv("LD_PRELOAD", ""), "asan") of
+            nomatch -> 4000;
+            _ -> 1500
+        end,
+    {timeout, 300, fun() -> ?assert(yew_model:quickcheck(N)) end}.
