@@ -151,3 +151,24 @@ snmp_model_test() ->
 
 orders_consistent_test() ->
     ?assert(proper:quickcheck(prop_orders_consistent(), [{numtests, 2000}, quiet])).
+
+%% Tuples inside SNMP keys are compared whole, so keys that differ only inside
+%% them stay different keys: a sorted parent keeps both children.
+nested_tuples_are_distinct_keys_test_() ->
+    Cases = [{snmp, {{1, 2}, x}, {{3, 4}, x}},
+             {snmp, {{1, 2, 3}, x}, {{1, 2, 4}, x}},
+             {snmp, {{9}, x}, {{1, 1}, x}},
+             {snmp_implied, {{1, 2}, 1}, {{3, 4}, 1}}],
+    [{lists:flatten(io_lib:format("~p ~p ~p", [O, A, B])),
+      fun() ->
+              ?assert(yew_nif:cmp_keys(O, A, B) < 0),
+              ?assert(yew_nif:cmp_keys(O, B, A) > 0),
+              R = yew_nif:new([]),
+              ok = yew_nif:insert(R, [t]),
+              ok = yew_nif:set_meta(R, [t], O, sort_order),
+              ok = yew_nif:insert(R, [B, t], b),
+              ok = yew_nif:insert(R, [A, t], a),
+              ?assertEqual([A, B], yew_nif:children(R, [t])),
+              ?assertEqual({ok, a}, yew_nif:lookup(R, [A, t])),
+              ?assertEqual({ok, b}, yew_nif:lookup(R, [B, t]))
+      end} || {O, A, B} <- Cases].
