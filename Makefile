@@ -5,8 +5,18 @@ TESTBEAM := _build/test-beams
 ERL      := erl -noshell -pa $(EBIN) -pa $(TESTBEAM)
 ASAN_LIBS := $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-name=libubsan.so)
 SECONDS  ?= 60
+# A run that hangs (a lock left held blocks a scheduler) fails after this long.
+TEST_TIMEOUT ?= 1800
+EUNIT_ALL := -eval 'R = eunit:test({dir, "$(TESTBEAM)"}, [verbose]), halt(case R of ok -> 0; _ -> 1 end).'
+# The sanitizer VM: +Mea min routes the runtime's allocators (and so
+# enif_alloc) through malloc, where the sanitizer sees them.
+SAN_ERL  := erl +Mea min -noshell -pa $(EBIN) -pa $(TESTBEAM)
+ASAN_ENV := LD_PRELOAD="$(ASAN_LIBS)" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+            UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+# Put the plain build back after a sanitizer run, keeping the run's status.
+RESTORE_PLAIN := rc=$$?; sh c_src/build.sh >/dev/null; exit $$rc
 
-.PHONY: all deps build test-beams test test-asan demo bench proper fuzz soak docs dialyzer snmp-beams snmp-test snmp-demo clean
+.PHONY: all deps build test-beams test san-build test-asan demo bench proper fuzz soak docs dialyzer snmp-beams snmp-test snmp-demo clean
 
 all: build
 
@@ -23,18 +33,17 @@ test-beams: build
 	erlc -o $(TESTBEAM) -I test test/*.erl
 
 test: build test-beams
-	$(ERL) -eval 'R = eunit:test({dir, "$(TESTBEAM)"}, [verbose]), halt(case R of ok -> 0; _ -> 1 end).'
+	timeout $(TEST_TIMEOUT) $(ERL) $(EUNIT_ALL)
 
-# The same suite against a sanitizer build. +Mea min routes the runtime's
-# allocators (and so enif_alloc) through malloc, where the sanitizer sees them.
-test-asan: deps
+# The NIF built with AddressSanitizer and UndefinedBehaviorSanitizer, and the
+# test beams; the targets that use it rebuild the plain NIF when they end.
+san-build: deps
 	YEW_SANITIZE=1 $(REBAR) compile
 	@mkdir -p $(TESTBEAM) && erlc -o $(TESTBEAM) -I test test/*.erl
-	LD_PRELOAD="$(ASAN_LIBS)" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
-	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  erl +Mea min -noshell -pa $(EBIN) -pa $(TESTBEAM) \
-	  -eval 'R = eunit:test({dir, "$(TESTBEAM)"}, [verbose]), halt(case R of ok -> 0; _ -> 1 end).'; \
-	  rc=$$?; sh c_src/build.sh >/dev/null; exit $$rc
+
+# The same suite against the sanitizer build.
+test-asan: san-build
+	timeout $(TEST_TIMEOUT) env $(ASAN_ENV) $(SAN_ERL) $(EUNIT_ALL); $(RESTORE_PLAIN)
 
 demo: build
 	@mkdir -p _build/demo && erlc -o _build/demo demo/*.erl
@@ -87,25 +96,17 @@ fuzz: build test-beams
 soak: build test-beams
 	$(ERL) -eval 'yew_soak:main(["$(SECONDS)"])'
 
-soak-asan: deps
-	YEW_SANITIZE=1 $(REBAR) compile
-	@mkdir -p $(TESTBEAM) && erlc -o $(TESTBEAM) -I test test/*.erl
-	LD_PRELOAD="$(ASAN_LIBS)" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
-	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  erl +Mea min -noshell -pa $(EBIN) -pa $(TESTBEAM) \
-	  -eval 'yew_soak:main(["$(SECONDS)"])'; \
-	  rc=$$?; sh c_src/build.sh >/dev/null; exit $$rc
+soak-asan: san-build
+	$(ASAN_ENV) $(SAN_ERL) -eval 'yew_soak:main(["$(SECONDS)"])'; $(RESTORE_PLAIN)
 
 # Leak check: the store loop against the sanitizer build with leak detection
 # on. The runtime's own allocations are reported too, so only reports whose
 # stack runs through the library (yew_nif.so or its sources) count.
 LSAN_ROUNDS ?= 300
-test-lsan: deps
-	YEW_SANITIZE=1 $(REBAR) compile
-	@mkdir -p $(TESTBEAM) && erlc -o $(TESTBEAM) -I test test/*.erl
+test-lsan: san-build
 	LD_PRELOAD="$(ASAN_LIBS)" \
 	  ASAN_OPTIONS=detect_leaks=1:exitcode=0:fast_unwind_on_malloc=0:malloc_context_size=40 \
-	  erl +Mea min -noshell -pa $(EBIN) -pa $(TESTBEAM) \
+	  $(SAN_ERL) \
 	  -eval 'yew_leak:main(["$(LSAN_ROUNDS)"])' >_build/lsan.out 2>_build/lsan.log; \
 	  rc=0; cat _build/lsan.out; grep -q "rounds done" _build/lsan.out || rc=1; \
 	  if grep -q "LeakSanitizer has encountered a fatal error" _build/lsan.log; then echo "LeakSanitizer did not run"; rc=1; fi; \
