@@ -63,7 +63,7 @@ readme_blocks([_ | T], none, Acc) ->
     readme_blocks(T, none, Acc).
 
 %% The example blocks (``` ... ''') of the module's comments, each labelled
-%% with the function whose -spec follows it.
+%% with the function whose type signature follows it.
 examples() ->
     Source = proplists:get_value(source, yew_nif:module_info(compile)),
     {ok, Bin} = file:read_file(Source),
@@ -79,9 +79,9 @@ collect(["%% '''" | T], Block, Pending, Acc) when is_list(Block) ->
     collect(T, none, [Text | Pending], Acc);
 collect(["%% " ++ Line | T], Block, Pending, Acc) when is_list(Block) ->
     collect(T, [Line | Block], Pending, Acc);
-collect(["-spec " ++ Spec | T], none, Pending, Acc) ->
-    [Name | _] = string:split(Spec, "("),
-    Arity = length(string:split(hd(string:split(Spec, ") ->")), ",", all)),
+collect([[$-, $s, $p, $e, $c, $\s | Signature] | T], none, Pending, Acc) ->  % a type signature line
+    [Name | _] = string:split(Signature, "("),
+    Arity = length(string:split(hd(string:split(Signature, ") ->")), ",", all)),
     Label = lists:flatten(io_lib:format("~s/~p", [Name, Arity])),
     collect(T, none, [], [{Label, P} || P <- lists:reverse(Pending)] ++ Acc);
 collect(["-module(" ++ _ | T], none, Pending, Acc) ->

@@ -211,18 +211,18 @@ encode_component({implied, _}, Bin) -> binary_to_list(Bin);
 encode_component({integer, _, _}, N) -> [N].
 
 %% The key of a row index that encodes a valid row exactly.
-decode_exact(Spec, Oid) ->
-    try decode_exact(Spec, Oid, []) catch error:_ -> error end.
+decode_exact(Layout, Oid) ->
+    try decode_exact(Layout, Oid, []) catch error:_ -> error end.
 
 decode_exact([], [], Acc) ->
     {ok, list_to_tuple(lists:reverse(Acc))};
-decode_exact([{string, Max} | Spec], [Len | Rest], Acc) when Len =< Max ->
+decode_exact([{string, Max} | Layout], [Len | Rest], Acc) when Len =< Max ->
     {Bytes, Rest1} = lists:split(Len, Rest),
-    decode_exact(Spec, Rest1, [list_to_binary(Bytes) | Acc]);
+    decode_exact(Layout, Rest1, [list_to_binary(Bytes) | Acc]);
 decode_exact([{implied, Max}], Bytes, Acc) when length(Bytes) =< Max ->
     decode_exact([], [], [list_to_binary(Bytes) | Acc]);
-decode_exact([{integer, Min, Max} | Spec], [N | Rest], Acc) when N >= Min, N =< Max ->
-    decode_exact(Spec, Rest, [N | Acc]);
+decode_exact([{integer, Min, Max} | Layout], [N | Rest], Acc) when N >= Min, N =< Max ->
+    decode_exact(Layout, Rest, [N | Acc]);
 decode_exact(_, _, _) ->
     error(bad_index).
 
@@ -231,31 +231,31 @@ decode_exact(_, _, _) ->
 %% sort order. Where Oid ends inside an index, the rest is filled with the
 %% smallest values (inclusive); where a sub-identifier is too large for its
 %% place, that place and the rest are filled with the largest (exclusive).
-ceiling(Spec, Oid) ->
-    ceiling(Spec, Oid, []).
+ceiling(Layout, Oid) ->
+    ceiling(Layout, Oid, []).
 
 ceiling([], _Extra, Acc) ->
     {key(Acc), exclusive};
-ceiling(Spec, [], Acc) ->
-    {key(fill(min, Spec, Acc)), inclusive};
-ceiling([{integer, Min, _} | Spec], [N | _], Acc) when N < Min ->
-    {key(fill(min, Spec, [Min | Acc])), inclusive};
-ceiling([{integer, _, Max} | Spec], [N | _], Acc) when N > Max ->
-    {key(fill(max, Spec, [Max | Acc])), exclusive};
-ceiling([{integer, _, _} | Spec], [N | Rest], Acc) ->
-    ceiling(Spec, Rest, [N | Acc]);
-ceiling([{string, Max} | Spec], [Len | _], Acc) when Len > Max ->
-    {key(fill(max, Spec, [max_string(Max) | Acc])), exclusive};
-ceiling([{string, _} | Spec], [Len | Rest], Acc) ->
+ceiling(Layout, [], Acc) ->
+    {key(fill(min, Layout, Acc)), inclusive};
+ceiling([{integer, Min, _} | Layout], [N | _], Acc) when N < Min ->
+    {key(fill(min, Layout, [Min | Acc])), inclusive};
+ceiling([{integer, _, Max} | Layout], [N | _], Acc) when N > Max ->
+    {key(fill(max, Layout, [Max | Acc])), exclusive};
+ceiling([{integer, _, _} | Layout], [N | Rest], Acc) ->
+    ceiling(Layout, Rest, [N | Acc]);
+ceiling([{string, Max} | Layout], [Len | _], Acc) when Len > Max ->
+    {key(fill(max, Layout, [max_string(Max) | Acc])), exclusive};
+ceiling([{string, _} | Layout], [Len | Rest], Acc) ->
     case bytes(Rest, Len, []) of
         {ok, Bin, Rest1} ->
-            ceiling(Spec, Rest1, [Bin | Acc]);
+            ceiling(Layout, Rest1, [Bin | Acc]);
         {short, Prefix} ->
             Bin = <<Prefix/binary, 0:((Len - byte_size(Prefix)) * 8)>>,
-            {key(fill(min, Spec, [Bin | Acc])), inclusive};
+            {key(fill(min, Layout, [Bin | Acc])), inclusive};
         {too_large, Prefix} ->
             Bin = <<Prefix/binary, (max_string(Len - byte_size(Prefix)))/binary>>,
-            {key(fill(max, Spec, [Bin | Acc])), exclusive}
+            {key(fill(max, Layout, [Bin | Acc])), exclusive}
     end;
 ceiling([{implied, Max}], Rest, Acc) ->
     case bytes(Rest, length(Rest), []) of
@@ -276,10 +276,10 @@ bytes([B | Rest], N, Acc) ->
     bytes(Rest, N - 1, [B | Acc]).
 
 fill(_, [], Acc) -> Acc;
-fill(min, [{integer, Min, _} | Spec], Acc) -> fill(min, Spec, [Min | Acc]);
-fill(min, [_ | Spec], Acc) -> fill(min, Spec, [<<>> | Acc]);
-fill(max, [{integer, _, Max} | Spec], Acc) -> fill(max, Spec, [Max | Acc]);
-fill(max, [{_, Max} | Spec], Acc) -> fill(max, Spec, [max_string(Max) | Acc]).
+fill(min, [{integer, Min, _} | Layout], Acc) -> fill(min, Layout, [Min | Acc]);
+fill(min, [_ | Layout], Acc) -> fill(min, Layout, [<<>> | Acc]);
+fill(max, [{integer, _, Max} | Layout], Acc) -> fill(max, Layout, [Max | Acc]);
+fill(max, [{_, Max} | Layout], Acc) -> fill(max, Layout, [max_string(Max) | Acc]).
 
 max_string(N) -> binary:copy(<<255>>, N).
 
