@@ -26,7 +26,7 @@ run(N, Seed) ->
     ok = file:make_dir(Dir),
     ok = file:set_cwd(Dir),
     Progress = counters:new(1, []),
-    Watchdog = spawn_link(fun() -> watchdog(Progress, 0, 0) end),
+    Watchdog = spawn_link(fun() -> yew_test_lib:watchdog("fuzz", Progress, 0) end),
     try
         rand:seed(exsss, Seed),
         loop(N, new_pool(), Progress, 0, 0, [])
@@ -42,18 +42,6 @@ scratch_root() ->
     case os:getenv("TMPDIR") of
         false -> "/tmp";
         D -> D
-    end.
-
-%% Fails the run when no call has finished for 10 seconds (a store or
-%% cursor left locked blocks every later call on it).
-watchdog(Progress, Last, Idle) ->
-    receive after 1000 -> ok end,
-    case counters:get(Progress, 1) of
-        Last when Idle >= 9 ->
-            io:format("fuzz: no call finished for 10 s after ~p calls: deadlock~n", [Last]),
-            halt(3);
-        Last -> watchdog(Progress, Last, Idle + 1);
-        Now -> watchdog(Progress, Now, 0)
     end.
 
 loop(0, _, _, Bad, Calls, Fails) ->

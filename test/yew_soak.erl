@@ -17,7 +17,7 @@ run(Seconds) ->
     [seed_store(S) || S <- tuple_to_list(Stores)],
     Progress = counters:new(2, [write_concurrency]),   % 1: calls, 2: unexpected results
     Self = self(),
-    Watchdog = spawn_link(fun() -> watchdog(Progress, -1, 0) end),
+    Watchdog = spawn_link(fun() -> yew_test_lib:watchdog("soak", Progress, -1) end),
     N = max(2, erlang:system_info(schedulers_online)),
     Deadline = erlang:monotonic_time(millisecond) + Seconds * 1000,
     Workers = [spawn_link(fun() ->
@@ -33,16 +33,6 @@ run(Seconds) ->
     case Problems ++ Final of
         [] -> {ok, counters:get(Progress, 1)};
         All -> {error, lists:sublist(All, 20)}
-    end.
-
-watchdog(Progress, Last, Idle) ->
-    receive after 1000 -> ok end,
-    case counters:get(Progress, 1) of
-        Last when Idle >= 9 ->
-            io:format("soak: no call finished for 10 s after ~p calls: deadlock~n", [Last]),
-            halt(3);
-        Last -> watchdog(Progress, Last, Idle + 1);
-        Now -> watchdog(Progress, Now, 0)
     end.
 
 seed_store(S) ->

@@ -1,6 +1,6 @@
 %% Helpers shared by the EUnit modules.
 -module(yew_test_lib).
--export([assert_unlocked/1, counters/1, snapshot/1]).
+-export([assert_unlocked/1, counters/1, snapshot/1, watchdog/3]).
 
 %% A write on the store returns: no call left its lock held. insertr with
 %% the empty path takes the lock exclusively and changes nothing. The write
@@ -24,3 +24,19 @@ counters(R) ->
 
 %% Everything a failed call must leave as it was: counters and contents.
 snapshot(R) -> {counters(R), yew_nif:to_term(R)}.
+
+%% Halts the VM when the counter Progress has not moved for 10 seconds: a
+%% store or cursor left locked blocks every later call on it. Name tells the
+%% run in the message; Start is the counter's value to wait from.
+watchdog(Name, Progress, Start) ->
+    watchdog(Name, Progress, Start, 0).
+
+watchdog(Name, Progress, Last, Idle) ->
+    receive after 1000 -> ok end,
+    case counters:get(Progress, 1) of
+        Last when Idle >= 9 ->
+            io:format("~s: no call finished for 10 s after ~p calls: deadlock~n", [Name, Last]),
+            halt(3);
+        Last -> watchdog(Name, Progress, Last, Idle + 1);
+        Now -> watchdog(Name, Progress, Now, 0)
+    end.
