@@ -1,7 +1,5 @@
-// node_alloc / node_free, the allocator registry and the "default" allocator.
+// The allocator registry and the "default" allocator.
 #include "alloc.h"
-
-#include "../yew/store.h"
 
 namespace {
 
@@ -28,8 +26,8 @@ void default_free_node(void* instance, void* block) {
 
 ERL_NIF_TERM default_info(void* instance, ErlNifEnv* env, ERL_NIF_TERM tail) {
     auto* inst = static_cast<default_instance*>(instance);
-    ERL_NIF_TERM entry = enif_make_tuple2(env, enif_make_atom(env, "allocated_nodes"),
-                                          enif_make_uint(env, inst->allocated_nodes));
+    ERL_NIF_TERM entry =
+        enif_make_tuple2(env, enif_make_atom(env, "allocated_nodes"), enif_make_uint(env, inst->allocated_nodes));
     return enif_make_list_cell(env, entry, tail);
 }
 
@@ -41,19 +39,6 @@ node_allocator default_allocator = {
 const node_allocator* registry[3];
 
 }  // namespace
-
-node* node_alloc(yew_root* store) {
-    auto* n = static_cast<node*>(store->allocator->alloc_node(store->allocator_state));
-    n->key = YEW_NONE;
-    n->value = store->default_term;
-    store->node_count++;
-    return n;
-}
-
-void node_free(yew_root* store, node* n) {
-    store->allocator->free_node(store->allocator_state, n);
-    store->node_count--;
-}
 
 void yew_load_node_allocators(ErlNifEnv* env) {
     default_allocator.name = enif_make_atom(env, "default");

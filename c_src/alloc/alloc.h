@@ -6,8 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 
-struct yew_root;
-
 // One tree node: five machine words. The children word holds the first
 // child, or (lowest bit set) the node's meta record.
 struct node {
@@ -37,9 +35,6 @@ struct node_allocator {
     void (*destroy)(void* instance);  // may be null
     ERL_NIF_TERM (*info)(void* instance, ErlNifEnv* env, ERL_NIF_TERM tail);
 };
-
-node* node_alloc(yew_root* store);
-void node_free(yew_root* store, node* n);
 
 const node_allocator* find_allocator(ERL_NIF_TERM name);
 void yew_load_node_allocators(ErlNifEnv* env);

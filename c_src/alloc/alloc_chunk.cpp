@@ -23,9 +23,7 @@ struct chunk_instance {
     uint32_t full;
 };
 
-char* slot_addr(chunk* c, unsigned k) {
-    return reinterpret_cast<char*>(c) + SLOT_OFFSET + YEW_BLOCK_SIZE * k;
-}
+char* slot_addr(chunk* c, unsigned k) { return reinterpret_cast<char*>(c) + SLOT_OFFSET + YEW_BLOCK_SIZE * k; }
 
 // Makes a chunk at the head of the list and hands out its slot 0.
 void* make_chunk(chunk_instance* inst) {
@@ -139,8 +137,7 @@ ERL_NIF_TERM chunk_info(void* instance, ErlNifEnv* env, ERL_NIF_TERM tail) {
     unsigned count = 0;
     for (chunk* c = inst->chunks; c; c = c->next) count++;
     auto prepend = [&](const char* key, unsigned v) {
-        tail = enif_make_list_cell(env, enif_make_tuple2(env, enif_make_atom(env, key), enif_make_uint(env, v)),
-                                   tail);
+        tail = enif_make_list_cell(env, enif_make_tuple2(env, enif_make_atom(env, key), enif_make_uint(env, v)), tail);
     };
     prepend("page_size", YEW_CHUNK_SIZE);
     prepend("allocated_nodes", inst->allocated_nodes);

@@ -64,13 +64,11 @@ ERL_NIF_TERM heap_info(void* instance, ErlNifEnv* env, ERL_NIF_TERM tail) {
     auto* inst = static_cast<heap_instance*>(instance);
     unsigned count = 0;
     for (heap_chunk* c = inst->chunks; c; c = c->next) count++;
-    tail = enif_make_list_cell(env,
-                               enif_make_tuple2(env, enif_make_atom(env, "allocated_nodes"),
-                                                enif_make_uint(env, inst->allocated_nodes)),
-                               tail);
-    return enif_make_list_cell(
-        env, enif_make_tuple2(env, enif_make_atom(env, "node_heap_chunks"), enif_make_uint(env, count)),
+    tail = enif_make_list_cell(
+        env, enif_make_tuple2(env, enif_make_atom(env, "allocated_nodes"), enif_make_uint(env, inst->allocated_nodes)),
         tail);
+    return enif_make_list_cell(
+        env, enif_make_tuple2(env, enif_make_atom(env, "node_heap_chunks"), enif_make_uint(env, count)), tail);
 }
 
 node_allocator heap_allocator = {

@@ -1,5 +1,5 @@
 // Key ordering under the four sort orders.
-#include "../yew/atoms.h"
+#include "../store/atoms.h"
 #include "node.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Child lookup and insertion.
-#include "../yew/store.h"
-#include "../yew/term_size.h"
+#include "../store/store.h"
+#include "../store/term_size.h"
 #include "node.h"
 
 node* node_find_next(ErlNifEnv* env, node* parent, ERL_NIF_TERM key, node** found) {

@@ -1,6 +1,6 @@
 // Index slots of meta records, the index registry and the store's list of
 // indexed meta records.
-#include "../yew/store.h"
+#include "../store/store.h"
 #include "node.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Child removal, moving and re-sorting.
-#include "../yew/store.h"
+#include "../store/stack.h"
+#include "../store/store.h"
 #include "node.h"
-#include "stack.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Children ring and meta record.
-#include "../yew/store.h"
+#include "../store/store.h"
 #include "node.h"
 
 namespace {

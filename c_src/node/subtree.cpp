@@ -1,7 +1,7 @@
 // Subtree to term, and child counts.
-#include "../yew/store.h"
+#include "../store/stack.h"
+#include "../store/store.h"
 #include "node.h"
-#include "stack.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Cursor objects: cursor/1, the destructor, is_cursor/1, is_valid/1,
 // cursor_path/1,2, cursor_cache/1 and invalidate_cursors.
-#include "atoms.h"
+#include "../store/atoms.h"
 #include "nifs.h"
 #include "paths.h"
 

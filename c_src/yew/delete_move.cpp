@@ -1,5 +1,5 @@
 // delete/2 and move/3.
-#include "atoms.h"
+#include "../store/atoms.h"
 #include "nifs.h"
 #include "paths.h"
 

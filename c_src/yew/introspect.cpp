@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "../node/stack.h"
-#include "atoms.h"
+#include "../store/atoms.h"
+#include "../store/stack.h"
 #include "nifs.h"
 #include "paths.h"
 
@@ -22,8 +22,8 @@ ERL_NIF_TERM cursors_entry(ErlNifEnv* env, yew_root* store) {
     ERL_NIF_TERM list = enif_make_list(env, 0);
     for (yew_cursor* c = store->cursors; c; c = c->next) {
         mutex_lock m(c->mutex);
-        list = enif_make_list_cell(env, enif_make_tuple2(env, cursor_path_term(env, c), cursor_cache_term(env, c)),
-                                   list);
+        list =
+            enif_make_list_cell(env, enif_make_tuple2(env, cursor_path_term(env, c), cursor_cache_term(env, c)), list);
     }
     return list;
 }

@@ -1,6 +1,6 @@
 // Meta and index operations: get_meta/3, set_meta/4, create_index/3,
 // destroy_index/2, create_secondary_index/3.
-#include "atoms.h"
+#include "../store/atoms.h"
 #include "nifs.h"
 #include "paths.h"
 

@@ -1,5 +1,5 @@
 // Cursor navigation: next/1,2, prev/1,2, parent/1, child/2,3.
-#include "atoms.h"
+#include "../store/atoms.h"
 #include "nifs.h"
 #include "paths.h"
 

@@ -79,7 +79,7 @@ namespace {
 // Reads the key array and names the target. Malformed input is found here,
 // before any lock is taken.
 int read_target(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, key_array& keys, yew_root** store,
-                 yew_cursor** cursor) {
+                yew_cursor** cursor) {
     if (!keys.read(env, path)) return RESOLVE_MALFORMED;
     *cursor = nullptr;
     if ((*store = get_root_resource(env, target))) return RESOLVE_FOUND;

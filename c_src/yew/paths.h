@@ -2,8 +2,9 @@
 // right locks.
 #pragma once
 
-#include "locks.h"
-#include "store.h"
+#include "../node/node.h"
+#include "../store/locks.h"
+#include "../store/store.h"
 
 // A key path read into an array from its last element: entry 0 is the key
 // one level below the start, entry n-1 the head of the list. Ordinary paths

@@ -1,6 +1,6 @@
 // Read queries by path: lookup, lookup_value, lookup_element, exists,
 // num_children, children and to_term.
-#include "atoms.h"
+#include "../store/atoms.h"
 #include "nifs.h"
 #include "paths.h"
 

@@ -1,5 +1,5 @@
 // Insertion and value update: insert/2,3, insertr/2, set/3, set_element/4.
-#include "atoms.h"
+#include "../store/atoms.h"
 #include "nifs.h"
 #include "paths.h"
 

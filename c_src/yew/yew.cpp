@@ -1,8 +1,9 @@
 // Module entry, load callback and function table of yew_nif.
-#include "atoms.h"
+#include "../node/node.h"
+#include "../store/atoms.h"
+#include "../store/store.h"
+#include "../store/term_size.h"
 #include "nifs.h"
-#include "store.h"
-#include "term_size.h"
 
 #define YEW_DEFINE_ATOM(name) ERL_NIF_TERM atom_##name;
 YEW_ATOMS(YEW_DEFINE_ATOM)

@@ -24,6 +24,15 @@ public:
         else
             enif_rwlock_rwlock(l);
     }
+    // Takes the lock only if that needs no wait; false leaves it unheld.
+    bool try_acquire(ErlNifRWLock* l, lock_mode m) {
+        release();
+        int busy = m == lock_mode::shared ? enif_rwlock_tryrlock(l) : enif_rwlock_tryrwlock(l);
+        if (busy) return false;
+        lock_ = l;
+        mode_ = m;
+        return true;
+    }
     void release() {
         if (!lock_) return;
         if (mode_ == lock_mode::shared)

@@ -1,10 +1,12 @@
 // Store roots and cursors: the records behind the "root" and "cursor"
-// resources, and the look-ups that turn a term into one of them.
+// resources, the look-ups that turn a term into one of them, node blocks and
+// the store's term storage accounting.
 #pragma once
 
-#include "../node/node.h"
+#include "../alloc/alloc.h"
 
 struct yew_cursor;
+struct index_table_node;
 
 struct yew_root {
     ErlNifEnv* env;
@@ -59,6 +61,11 @@ inline node* cursor_current(const yew_cursor* c) { return c->set ? c->path[c->se
 inline bool cursor_valid(const yew_cursor* c) { return c->set <= c->depth; }
 
 void invalidate_cursors(yew_cursor* first);
+
+// A zeroed node from the store's allocator (value: the default term), and
+// its release; both keep node_count.
+node* node_alloc(yew_root* store);
+void node_free(yew_root* store, node* n);
 
 // Heap accounting helpers: sizes are counted modulo 2^32.
 ERL_NIF_TERM store_copy(yew_root* store, ERL_NIF_TERM t);  // copy into env, add to heap_size

@@ -1,26 +1,11 @@
-// Store roots: new/1, is_root/1, the destructor, heap accounting and gc/1.
-#include "../node/stack.h"
-#include "atoms.h"
-#include "locks.h"
+// Store roots: new/1, is_root/1, the destructor and gc/1.
+#include "../node/node.h"
+#include "../store/atoms.h"
+#include "../store/locks.h"
+#include "../store/stack.h"
+#include "../store/store.h"
+#include "../store/term_size.h"
 #include "nifs.h"
-#include "store.h"
-#include "term_size.h"
-
-yew_root* get_root(ErlNifEnv* env, ERL_NIF_TERM t) {
-    if (yew_root* r = get_root_resource(env, t)) return r;
-    if (yew_cursor* c = get_cursor(env, t)) return c->root;
-    return nullptr;
-}
-
-ERL_NIF_TERM store_copy(yew_root* store, ERL_NIF_TERM t) {
-    ERL_NIF_TERM copy = enif_make_copy(store->env, t);
-    store->heap_size += term_size(store->env, copy);
-    return copy;
-}
-
-void store_drop(yew_root* store, ERL_NIF_TERM t) {
-    if (t != YEW_NONE && t != store->default_term) store->heap_deleted += term_size(store->env, t);
-}
 
 namespace {
 
@@ -107,18 +92,6 @@ void yew_root_dtor(ErlNifEnv*, void* obj) {
     if (store->allocator_state) enif_free(store->allocator_state);
     if (store->lock) enif_rwlock_destroy(store->lock);
     if (store->env) enif_free_env(store->env);
-}
-
-// Gives the store a fresh environment with both heap counters restarted,
-// and the default term copied over. Returns the old environment, which the
-// caller frees once nothing refers into it.
-ErlNifEnv* replace_env(yew_root* store) {
-    ErlNifEnv* old = store->env;
-    store->env = enif_alloc_env();
-    store->heap_size = 0;
-    store->heap_deleted = 0;
-    if (store->default_term != YEW_NONE) store->default_term = store_copy(store, store->default_term);
-    return old;
 }
 
 // Copies every key and value still in the tree into the store's current

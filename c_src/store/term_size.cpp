@@ -6,7 +6,7 @@
 #include <dlfcn.h>
 
 #include "../index/index.h"
-#include "../node/stack.h"
+#include "stack.h"
 
 namespace {
 

@@ -1,0 +1,45 @@
+// Store look-ups, node blocks and heap accounting.
+#include "store.h"
+
+#include "term_size.h"
+
+yew_root* get_root(ErlNifEnv* env, ERL_NIF_TERM t) {
+    if (yew_root* r = get_root_resource(env, t)) return r;
+    if (yew_cursor* c = get_cursor(env, t)) return c->root;
+    return nullptr;
+}
+
+ERL_NIF_TERM store_copy(yew_root* store, ERL_NIF_TERM t) {
+    ERL_NIF_TERM copy = enif_make_copy(store->env, t);
+    store->heap_size += term_size(store->env, copy);
+    return copy;
+}
+
+void store_drop(yew_root* store, ERL_NIF_TERM t) {
+    if (t != YEW_NONE && t != store->default_term) store->heap_deleted += term_size(store->env, t);
+}
+
+node* node_alloc(yew_root* store) {
+    auto* n = static_cast<node*>(store->allocator->alloc_node(store->allocator_state));
+    n->key = YEW_NONE;
+    n->value = store->default_term;
+    store->node_count++;
+    return n;
+}
+
+void node_free(yew_root* store, node* n) {
+    store->allocator->free_node(store->allocator_state, n);
+    store->node_count--;
+}
+
+// Gives the store a fresh environment with both heap counters restarted,
+// and the default term copied over. Returns the old environment, which the
+// caller frees once nothing refers into it.
+ErlNifEnv* replace_env(yew_root* store) {
+    ErlNifEnv* old = store->env;
+    store->env = enif_alloc_env();
+    store->heap_size = 0;
+    store->heap_deleted = 0;
+    if (store->default_term != YEW_NONE) store->default_term = store_copy(store, store->default_term);
+    return old;
+}
