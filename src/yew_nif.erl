@@ -484,7 +484,8 @@ cursor(_Target) -> ?NOT_LOADED.
 %% same store.
 %%
 %% Returns `ok', or `not_found' when there is no node at Path or it lies
-%% more than 16 levels below the top (the position is then unchanged).
+%% more than 16 levels below the top (the cursor and its cached chain are
+%% then unchanged).
 %% Raises `badarg' when Cursor is not a cursor, the second argument is
 %% neither a proper list nor a cursor, or the other cursor belongs to
 %% another store.

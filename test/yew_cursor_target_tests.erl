@@ -178,11 +178,13 @@ cache_grows_after_lookup_test() ->
 
 cache_replaced_at_mismatch_test_() ->
     R = fixture(),
-    [{"sibling without the child: entry 0 replaced, chain cut, not_found",
+    [{"sibling without the child: not_found, the chain unchanged",
       fun() ->
           C = placed(R, [], [x, a]),
           ?assertEqual(not_found, ?Y:lookup(C, [x, c])),
-          ?assertEqual({true, [], [c]}, state(C))
+          ?assertEqual({true, [], [x, a]}, state(C)),
+          ?assertEqual(not_found, ?Y:insert(C, [q, x, c], 1)),
+          ?assertEqual({true, [], [x, a]}, state(C))
       end},
      {"missing sibling: nothing written",
       fun() ->
@@ -341,8 +343,7 @@ beyond_capacity_test_() ->
 
 not_valid_target_test() ->
     R = fixture(),
-    C = placed(R, [w, x, a]),
-    not_found = ?Y:cursor_path(C, [zz, y, a]),
+    C = yew_test_lib:invalidate(R, ?Y:cursor(R), [y, a]),
     Before = {state(C), ?Y:to_term(R), ?Y:info(R)},
     ?assertMatch({{false, not_found, [y, a]}, _, _}, Before),
     Calls = [{fun() -> ?Y:lookup(C) end, not_found},

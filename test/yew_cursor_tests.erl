@@ -102,23 +102,20 @@ place_missing_test_() ->
           ?assertEqual(not_found, ?Y:cursor_path(C, [zz])),
           ?assertEqual({true, [c, b, a], [c, b, a]}, state(C))
       end},
-     {"chain cut above the position: cursor no longer valid",
+     {"leaving the chain above the position: the cursor is unchanged",
       fun() ->
           C = placed(R, [c, b, a]),
           ?assertEqual(not_found, ?Y:cursor_path(C, [zz, e, a])),
-          ?assertEqual({false, not_found, [e, a]}, state(C)),
-          ?assertEqual(not_found, ?Y:lookup(C)),
-          %% Placing it again makes it valid.
-          ?assertEqual(ok, ?Y:cursor_path(C, [b, a])),
-          ?assertEqual({true, [b, a], [b, a]}, state(C))
+          ?assertEqual({true, [c, b, a], [c, b, a]}, state(C)),
+          ?assertEqual({ok, {v, [c, b, a]}}, ?Y:lookup(C))
       end},
-     {"cut exactly at the position: the cursor stands on the new node",
+     {"leaving the chain at the position: the cursor is unchanged",
       fun() ->
           C = placed(R, [c, b, a]),
           ok = ?Y:cursor_path(C, [b, a]),
           ?assertEqual(not_found, ?Y:cursor_path(C, [zz, e, a])),
-          ?assertEqual({true, [e, a], [e, a]}, state(C)),
-          ?assertEqual({ok, {v, [e, a]}}, ?Y:lookup(C))
+          ?assertEqual({true, [b, a], [c, b, a]}, state(C)),
+          ?assertEqual({ok, {v, [b, a]}}, ?Y:lookup(C))
       end},
      {"path through a missing inner key",
       fun() ->
@@ -148,16 +145,48 @@ deep_placement_test_() ->
           ?assertEqual({true, P16, P16}, state(C)),
           ?assertEqual({ok, {k, 17}}, ?Y:child(C, [], 0))
       end},
-     {"17 levels: not_found, position kept, the 16 nearest the top cached",
+     {"17 levels: not_found, the cursor unchanged",
       fun() ->
           C = ?Y:cursor(R),
           ?assertEqual(not_found, ?Y:cursor_path(C, P17)),
-          ?assertEqual({true, [], P16}, state(C)),
+          ?assertEqual({true, [], []}, state(C)),
           P3 = lists:nthtail(14, P17),
           D = placed(R, P3),
           ?assertEqual(not_found, ?Y:cursor_path(D, P17)),
-          ?assertEqual({true, P3, P16}, state(D))
+          ?assertEqual({true, P3, P3}, state(D))
       end}].
+
+%% A failed placement must not move the cursor: calls through it would then
+%% act on another node. Each case places a cursor on [b, a], fails to place it
+%% with Path, and checks that the cursor and the tree are as they were and
+%% that delete(C, []) still deletes [b, a] and nothing else.
+failed_placement_keeps_cursor_test_() ->
+    Deep = [{k, I} || I <- lists:seq(16, 1, -1)] ++ [x],  % 17 levels, ends [.., k1, x]
+    Cases = [{"17 levels on another branch", Deep},
+             {"missing key after leaving the chain at the top", [nope, x]},
+             {"missing key after leaving the chain below the top", [nope, e, a]},
+             {"missing first key", [b, nope]},
+             {"missing key below the position", [nope, b, a]},
+             {"too deep below the position", [{k, I} || I <- lists:seq(15, 1, -1)] ++ [b, a]}],
+    [{Name,
+      fun() ->
+          R = fixture(),
+          ok = ?Y:insertr(R, Deep),
+          ok = ?Y:insertr(R, [{k, I} || I <- lists:seq(15, 1, -1)] ++ [b, a]),
+          C = placed(R, [b, a]),
+          {ok, c} = ?Y:child(C, [], 0),  % a chain below the position too
+          Before = state(C),
+          ?assertEqual({true, [b, a], [c, b, a]}, Before),
+          ?assertEqual(not_found, ?Y:cursor_path(C, Path)),
+          ?assertEqual(Before, state(C)),
+          ?assertEqual({ok, {v, [b, a]}}, ?Y:lookup(C)),
+          Tree = ?Y:to_term(R, [x]),
+          ?assertEqual(ok, ?Y:delete(C, [])),
+          ?assertEqual(false, ?Y:exists(R, [b, a])),
+          ?assertEqual([e], ?Y:children(R, [a])),
+          ?assertEqual(Tree, ?Y:to_term(R, [x])),
+          ?assertEqual(true, ?Y:exists(R, Deep))
+      end} || {Name, Path} <- Cases].
 
 copy_test_() ->
     R = fixture(),
@@ -183,8 +212,7 @@ copy_test_() ->
       end},
      {"a cursor that is not valid is copied as it is",
       fun() ->
-          D = placed(R, [c, b, a]),
-          not_found = ?Y:cursor_path(D, [zz, e, a]),
+          D = yew_test_lib:invalidate(R, ?Y:cursor(R), [e, a]),
           C = placed(R, [d]),
           ?assertEqual(ok, ?Y:cursor_path(C, D)),
           ?assertEqual({false, not_found, [e, a]}, state(C))
@@ -206,7 +234,7 @@ info_cursors_test() ->
     C2 = placed(R, [c, b, a]),
     C3 = ?Y:cursor(R),
     ?assertEqual([{[b, a], [c, b, a]}, {[c, b, a], [c, b, a]}, {[], []}], Entry()),
-    not_found = ?Y:cursor_path(C2, [zz, e, a]),
+    yew_test_lib:invalidate(R, C2, [e, a]),
     ?assertEqual([{[b, a], [c, b, a]}, {not_found, [e, a]}, {[], []}], Entry()),
     ?assertEqual(?Y:info(R), ?Y:info(C2)),
     ?assertEqual(?Y:info(R), ?Y:info(C3)).

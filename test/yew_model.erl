@@ -380,16 +380,24 @@ parent_of_current(St, Cu = #{set := S}) ->
 index_out(D, T) when D < T -> -2;
 index_out(_, T) -> T - 1.
 
-%% The cursor walk: {Node | none, Index, Store, Cursor}; cursor changes made
-%% before a failure stay.
-cwalk(St, Cu = #{depth := D, set := S}, Keys, N, Create, false) ->
+%% The cursor walk: {Node | none, Index, Store, Cursor}. A walk that fails
+%% leaves the cursor as it was (nodes it created stay); an absolute walk
+%% fails when the node lies below the chain's capacity.
+cwalk(St, Cu, Keys, N, Create, Absolute) ->
+    case cwalk_edit(St, Cu, Keys, N, Create, Absolute) of
+        {none, _, St1, _} -> {none, -2, St1, Cu};
+        {_, _, St1, #{depth := D}} when Absolute, D < N -> {none, -2, St1, Cu};
+        Walked -> Walked
+    end.
+
+cwalk_edit(St, Cu = #{depth := D, set := S}, Keys, N, Create, false) ->
     if D < S -> {none, -2, St, Cu};
        N == -1, S == 0 -> {none, -2, St, Cu};
        N == -1 -> {parent_of_current(St, Cu), index_out(D, S - 1), St, Cu};
        N < -1 -> {none, -2, St, Cu};
        true -> cw_cache(St, Cu, Keys, S, S + N, current(St, Cu), Create)
     end;
-cwalk(St, Cu, Keys, N, Create, true) ->
+cwalk_edit(St, Cu, Keys, N, Create, true) ->
     cw_cache(St, Cu, Keys, 0, N, maps:get(top, St), Create).
 
 cw_cache(St, Cu = #{depth := D}, Keys, I, T, Node, Create) ->
@@ -870,9 +878,9 @@ step(cursor_path, [C, Arg], M) ->
             N = length(Keys),
             {Node, _, St1, Cu1} = cwalk(store(M, SI), cur(M, CI), Keys, N, false, true),
             M1 = put_store(M, SI, St1),
-            case Node =/= none andalso maps:get(depth, Cu1) >= N of
-                true -> {ok, put_cur(M1, CI, Cu1#{set := N})};
-                false -> {not_found, put_cur(M1, CI, Cu1)}
+            case Node of
+                none -> {not_found, M1};
+                _ -> {ok, put_cur(M1, CI, Cu1#{set := N})}
             end;
         _ -> {badarg, M}
     end;

@@ -357,9 +357,7 @@ non_cursor_badarg_test_() ->
 
 not_valid_cursor_test() ->
     R = fixture(),
-    C = placed(R, [a11, a1, a]),
-    not_found = ?Y:cursor_path(C, [zz, a2, a]),
-    false = ?Y:is_valid(C),
+    C = yew_test_lib:invalidate(R, placed(R, [a11, a1, a]), [a2, a]),
     Before = ?Y:cursor_cache(C),
     ?assertEqual([not_found, not_found, not_found, not_found, not_found, not_found, not_found],
                  [?Y:next(C), ?Y:prev(C), ?Y:parent(C), ?Y:child(C, 0),

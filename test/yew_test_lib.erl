@@ -1,6 +1,6 @@
 %% Helpers shared by the EUnit modules.
 -module(yew_test_lib).
--export([assert_unlocked/1, counters/1, snapshot/1, watchdog/3]).
+-export([assert_unlocked/1, counters/1, snapshot/1, watchdog/3, invalidate/3]).
 
 %% A write on the store returns: no call left its lock held. insertr with
 %% the empty path takes the lock exclusively and changes nothing. The write
@@ -24,6 +24,17 @@ counters(R) ->
 
 %% Everything a failed call must leave as it was: counters and contents.
 snapshot(R) -> {counters(R), yew_nif:to_term(R)}.
+
+%% Makes cursor C of store R not valid with the chain Parent (a path that
+%% exists): C is placed on a new child of Parent, which is then deleted.
+%% Returns C.
+invalidate(R, C, Parent) ->
+    Gone = [{gone, make_ref()} | Parent],
+    ok = yew_nif:insert(R, Gone),
+    ok = yew_nif:cursor_path(C, Gone),
+    ok = yew_nif:delete(R, Gone),
+    false = yew_nif:is_valid(C),
+    C.
 
 %% Halts the VM when the counter Progress has not moved for 10 seconds: a
 %% store or cursor left locked blocks every later call on it. Name tells the

@@ -17,10 +17,39 @@ node* walk_from_top(ErlNifEnv* env, yew_root* store, const ERL_NIF_TERM* keys, l
     return nd;
 }
 
+namespace {
+
+// The changes a walk makes to a cursor's chain, held apart from the cursor
+// until the walk has succeeded, so that a failed walk leaves the cursor as it
+// was. A walk writes one run of entries, from the first it replaces to the
+// new depth, so only that run is kept here and copied back.
+struct chain_edit {
+    yew_cursor* c;
+    long depth;
+    long first;  // lowest entry written; depth when none is
+    node* entry[YEW_CURSOR_CAPACITY];
+
+    explicit chain_edit(yew_cursor* cursor) : c(cursor), depth(cursor->depth), first(cursor->depth) {}
+    node* at(long i) const { return i < first ? c->path[i] : entry[i]; }
+    // Writes entry i and cuts the chain below it.
+    void write(long i, node* n) {
+        if (i < first) first = i;
+        entry[i] = n;
+        depth = i + 1;
+    }
+    void commit() const {
+        for (long i = first; i < depth; i++) c->path[i] = entry[i];
+        c->depth = static_cast<uint8_t>(depth);
+    }
+};
+
+}  // namespace
+
 node* cursor_walk(ErlNifEnv* env, yew_root* store, yew_cursor* c, const ERL_NIF_TERM* keys, long n, int* index_out,
                   bool create, bool absolute) {
     long i, t;
     node* nd;
+    chain_edit chain(c);
     if (!absolute) {
         if (c->depth < c->set) return nullptr;
         if (n == -1) {
@@ -42,17 +71,16 @@ node* cursor_walk(ErlNifEnv* env, yew_root* store, yew_cursor* c, const ERL_NIF_
     {
         const ERL_NIF_TERM* key = keys;  // the key for level i + 1
         // Follow the cached chain while the keys are identical: no search.
-        while (i < c->depth && i < t && keys_identical(*key, c->path[i]->key)) {
-            nd = c->path[i];
+        while (i < chain.depth && i < t && keys_identical(*key, chain.at(i)->key)) {
+            nd = chain.at(i);
             i++;
             key++;
         }
-        if (i < t && i < c->depth) {
+        if (i < t && i < chain.depth) {
             // Left the chain: search among the cached entry's siblings.
-            node* found = node_find_child_have_sibling(env, nd, *key, c->path[i]);
+            node* found = node_find_child_have_sibling(env, nd, *key, chain.at(i));
             if (found) {
-                c->path[i] = found;
-                c->depth = static_cast<uint8_t>(i + 1);
+                chain.write(i, found);
                 nd = found;
                 i++;
                 key++;
@@ -63,12 +91,12 @@ node* cursor_walk(ErlNifEnv* env, yew_root* store, yew_cursor* c, const ERL_NIF_
         for (; i < t; i++, key++) {
             nd = create ? node_find_or_insert_child(env, store, nd, *key) : node_find_child(env, nd, *key);
             if (!nd) return nullptr;
-            if (i < c->capacity) {
-                c->path[i] = nd;
-                c->depth = static_cast<uint8_t>(i + 1);
-            }
+            if (i < c->capacity) chain.write(i, nd);
         }
     }
+    // An absolute walk places the cursor, so the whole path must be held.
+    if (absolute && chain.depth < t) return nullptr;
+    chain.commit();
 done:
     if (index_out) *index_out = c->depth < t ? -2 : static_cast<int>(t - 1);
     return nd;

@@ -50,6 +50,11 @@ struct resolved {
     void release_cursor() { cursor_lock.release(); }
 };
 
+// Walks n keys through the cursor's cached chain, from its current node or,
+// absolute, from the top node. A walk that succeeds leaves the nodes it
+// passed in the chain; one that fails (null) leaves the cursor exactly as it
+// was. An absolute walk also fails when the node lies below the chain's
+// capacity, since it is made to place the cursor there.
 node* cursor_walk(ErlNifEnv* env, yew_root* store, yew_cursor* c, const ERL_NIF_TERM* keys, long n, int* index_out,
                   bool create, bool absolute);
 
