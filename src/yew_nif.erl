@@ -21,7 +21,8 @@
 %% `set_meta/4': `term' (the default, Erlang's term order), `none' (insertion
 %% order, keys matched by identity, rearranged with `move/3'), `snmp' (tuple
 %% keys by arity, then component by component, integers by value and
-%% binaries shorter first, as SNMP table indexes) and `snmp_implied' (as
+%% binaries shorter first, as SNMP table indexes; bitstrings by their length
+%% in bits, then bit by bit) and `snmp_implied' (as
 %% `snmp', but the last component in plain byte order, as an IMPLIED index).
 %% `cmp_keys/3' compares two keys under an order.
 %%

@@ -48,9 +48,9 @@ tcmp(_, _) -> 0.
 snmp(_, [], []) -> 0;
 snmp(true, [X], [Y]) -> tcmp(X, Y);
 snmp(Implied, [X | Xs], [Y | Ys]) ->
-    C = if is_binary(X), is_binary(Y), byte_size(X) > byte_size(Y) -> 1;
-           is_binary(X), is_binary(Y), byte_size(X) < byte_size(Y) -> -1;
-           true -> tcmp(X, Y)   % binaries of equal size, tuples whole, the rest
+    C = if is_bitstring(X), is_bitstring(Y), bit_size(X) > bit_size(Y) -> 1;
+           is_bitstring(X), is_bitstring(Y), bit_size(X) < bit_size(Y) -> -1;
+           true -> tcmp(X, Y)   % bitstrings of equal length, tuples whole, the rest
         end,
     case C of
         0 -> snmp(Implied, Xs, Ys);
@@ -1104,6 +1104,8 @@ initial_state() -> #m{}.
 -define(KEYS, [{5, a}, {5, b}, {4, 1}, {2, 2}, {3, 1.0}, {2, {1}}, {2, {1, 2}}, {1, {2, 1}},
                {2, {<<"b">>}}, {2, {<<"ab">>}}, {1, {<<"ab">>, 1}}, {1, {<<"b">>, 1}},
                {1, {{1, 2}, x}}, {1, {{1, 3}, x}}, {1, {{1, 2, 3}, x}}, {1, <<"k">>}, {1, "s"},
+               %% a bitstring whose length lies between those of two binaries
+               {1, {<<2, 1:1>>}}, {1, {<<2, 1:1>>, 1}},
                %% keys equal by value but not identical
                {1, {1.0}}, {1, {1.0, 2}}, {1, 2.0}, {1, {<<"b">>, 1.0}}, {1, {{1.0, 2}, x}}]).
 

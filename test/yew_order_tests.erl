@@ -44,6 +44,13 @@ cases() ->
      {snmp, {1, 1.0}, {1, 1}, 0},
      {snmp, 5, {1}, -1}, {snmp, {1}, 5, 1}, {snmp, {1, a}, {1, 7}, 1}, {snmp, {1, 7}, {1, a}, -1},
      {snmp, {<<"a">>}, {1}, 1}, {snmp, {1, "ab"}, {1, "b"}, -1},
+     %% snmp: bitstrings that are not whole bytes by bit length too, then bit by bit
+     {snmp, {<<2, 0>>}, {<<3>>}, {exactly, 1}}, {snmp, {<<3>>}, {<<2, 1:1>>}, {exactly, -1}},
+     {snmp, {<<2, 0>>}, {<<2, 1:1>>}, {exactly, 1}}, {snmp, {<<2, 1:1>>}, {<<2, 0>>}, {exactly, -1}},
+     {snmp, {<<1:1>>}, {<<>>}, {exactly, 1}}, {snmp, {<<1:7>>}, {<<0>>}, {exactly, -1}},
+     {snmp, {<<0:3>>}, {<<1:3>>}, -1}, {snmp, {<<6:3>>}, {<<5:3>>}, 1}, {snmp, {<<5:3>>}, {<<5:3>>}, 0},
+     {snmp, {<<1, 2, 3:4>>}, {<<1, 2, 4:4>>}, -1}, {snmp, {<<9, 1:1>>, 1}, {<<1, 1, 1:1>>, 0}, {exactly, -1}},
+     {snmp, {<<1:1>>}, {a}, 1}, {snmp, {[]}, {<<1:1>>}, -1},
      %% not tuples: the runtime's order, so binaries by bytes
      {snmp, <<"ab">>, <<"b">>, -1}, {snmp, a, b, -1}, {snmp, 1, 1.0, 0},
      %% snmp_implied: the last component by the runtime's order
@@ -53,7 +60,10 @@ cases() ->
      {snmp_implied, {1, 2, 3}, {1, 3}, {exactly, 1}}, {snmp_implied, {}, {}, 0},
      {snmp_implied, {5}, {3}, 1}, {snmp_implied, {1, 2}, {1, 2}, 0},
      {snmp_implied, {1, a}, {1, 7}, 1}, {snmp_implied, 5, {1}, -1},
-     {snmp_implied, {1, 1.0}, {1, 1}, 0}].
+     {snmp_implied, {1, 1.0}, {1, 1}, 0},
+     {snmp_implied, {<<2, 0>>}, {<<2, 1:1>>}, -1}, {snmp_implied, {<<3>>}, {<<2, 1:1>>}, 1},
+     {snmp_implied, {<<2, 0>>, 1}, {<<2, 1:1>>, 1}, {exactly, 1}},
+     {snmp_implied, {<<3>>, 1}, {<<2, 1:1>>, 1}, {exactly, -1}}].
 
 cmp_keys_table_test_() ->
     [{lists:flatten(io_lib:format("~p ~p ~p", [O, A, B])),
@@ -84,10 +94,13 @@ any_keys_test() ->
 
 %% ---- properties ---------------------------------------------------------
 
-%% Components that the ordering rules name: integers, binaries, and other
-%% terms of different types.
+%% Components that the ordering rules name: integers, binaries, bitstrings
+%% (short ones often, so that lengths meet), and other terms of different
+%% types.
 component() ->
-    oneof([integer(), integer(-5, 5), binary(), binary(2), atom(), oneof([x, y]), float()]).
+    oneof([integer(), integer(-5, 5), binary(), binary(2), bitstring(),
+           ?LET(N, integer(0, 17), bitstring(N)), atom(), oneof([x, y]), float(),
+           list(integer(0, 2)), oneof([#{}, #{a => 1}])]).
 
 snmp_key() ->
     oneof([?LET(L, list(component()), list_to_tuple(L)),
@@ -102,8 +115,8 @@ model(Implied, A, B) -> model_elems(Implied, tuple_to_list(A), tuple_to_list(B))
 
 model_elems(_, [], []) -> 0;
 model_elems(true, [X], [Y]) -> erl_cmp(X, Y);
-model_elems(_, [X | _], [Y | _]) when is_binary(X), is_binary(Y), byte_size(X) > byte_size(Y) -> 1;
-model_elems(_, [X | _], [Y | _]) when is_binary(X), is_binary(Y), byte_size(X) < byte_size(Y) -> -1;
+model_elems(_, [X | _], [Y | _]) when is_bitstring(X), is_bitstring(Y), bit_size(X) > bit_size(Y) -> 1;
+model_elems(_, [X | _], [Y | _]) when is_bitstring(X), is_bitstring(Y), bit_size(X) < bit_size(Y) -> -1;
 model_elems(Implied, [X | Xs], [Y | Ys]) ->
     case erl_cmp(X, Y) of
         0 -> model_elems(Implied, Xs, Ys);
@@ -123,15 +136,21 @@ prop_snmp_matches_model() ->
             end).
 
 %% Keys with tuples inside: whatever rule applies there, each order must stay
-%% a consistent three-way comparison (antisymmetric, transitive, 0 an
-%% equivalence), or sorted parents could not keep their children in order.
+%% a total three-way comparison (antisymmetric, transitive, 0 exactly for
+%% equal terms), or sorted parents could not keep their children in order.
 nested_key() ->
     ?SIZED(S, nested_key(S)).
-nested_key(S) when S =< 1 -> snmp_key();
+nested_key(S) when S =< 1 -> oneof([snmp_key(), bits_key()]);
 nested_key(S) ->
-    oneof([snmp_key(),
+    oneof([snmp_key(), bits_key(),
            ?LET(L, resize(3, list(oneof([component(), ?LAZY(nested_key(S div 3))]))),
                 list_to_tuple(L))]).
+
+%% Short keys of short bitstrings, whole bytes or not, so that three keys
+%% often meet at one position with lengths on both sides of a byte.
+bits_key() ->
+    ?LET(L, resize(2, non_empty(list(?LET(N, oneof([0, 8, 16, integer(0, 17)]), bitstring(N))))),
+         list_to_tuple(L)).
 
 prop_orders_consistent() ->
     ?FORALL({A, B, C}, {nested_key(), nested_key(), nested_key()},
@@ -144,13 +163,20 @@ consistent(O, A, B, C) ->
         andalso AB =:= -BA
         andalso (not (AB =< 0 andalso BC =< 0) orelse AC =< 0)
         andalso (not (AB >= 0 andalso BC >= 0) orelse AC >= 0)
-        andalso (AB =/= 0 orelse AC =:= BC).
+        andalso (AB =/= 0 orelse AC =:= BC)
+        andalso (AB =:= 0) =:= (A == B).
+
+%% The same over keys of bitstrings alone, where the length rule decides.
+prop_bitstring_orders_consistent() ->
+    ?FORALL({A, B, C}, {bits_key(), bits_key(), bits_key()},
+            lists:all(fun(O) -> consistent(O, A, B, C) end, [term, snmp, snmp_implied])).
 
 snmp_model_test() ->
     ?assert(proper:quickcheck(prop_snmp_matches_model(), [{numtests, 3000}, quiet])).
 
 orders_consistent_test() ->
-    ?assert(proper:quickcheck(prop_orders_consistent(), [{numtests, 2000}, quiet])).
+    ?assert(proper:quickcheck(prop_orders_consistent(), [{numtests, 2000}, quiet])),
+    ?assert(proper:quickcheck(prop_bitstring_orders_consistent(), [{numtests, 2000}, quiet])).
 
 %% Tuples inside SNMP keys are compared whole, so keys that differ only inside
 %% them stay different keys: a sorted parent keeps both children.
@@ -172,3 +198,25 @@ nested_tuples_are_distinct_keys_test_() ->
               ?assertEqual({ok, a}, yew_nif:lookup(R, [A, t])),
               ?assertEqual({ok, b}, yew_nif:lookup(R, [B, t]))
       end} || {O, A, B} <- Cases].
+
+%% Three keys that a length rule for whole binaries alone ordered in a cycle
+%% (A > B, B > C, A < C): in every insertion order a sorted parent must
+%% find each of them, and inserting them again must add no child.
+bitstring_keys_in_a_parent_test_() ->
+    Keys = [{<<2, 0>>}, {<<3>>}, {<<2, 1:1>>}],
+    Sets = [{snmp, Keys, [{<<3>>}, {<<2, 1:1>>}, {<<2, 0>>}]},
+            {snmp_implied, [{K, 1} || {K} <- Keys], [{<<3>>, 1}, {<<2, 1:1>>, 1}, {<<2, 0>>, 1}]}],
+    [{lists:flatten(io_lib:format("~p ~p", [O, Order])),
+      fun() ->
+              R = yew_nif:new([]),
+              ok = yew_nif:insert(R, [t]),
+              ok = yew_nif:set_meta(R, [t], O, sort_order),
+              [ok = yew_nif:insert(R, [K, t], K) || K <- Order],
+              ?assertEqual([true, true, true], [yew_nif:exists(R, [K, t]) || K <- Ks]),
+              [ok = yew_nif:insert(R, [K, t], K) || K <- Order],
+              ?assertEqual(Sorted, yew_nif:children(R, [t])),
+              ?assertEqual([{ok, K} || K <- Ks], [yew_nif:lookup(R, [K, t]) || K <- Ks])
+      end} || {O, Ks, Sorted} <- Sets, Order <- permutations(Ks)].
+
+permutations([]) -> [[]];
+permutations(L) -> [[H | T] || H <- L, T <- permutations(L -- [H])].

@@ -17,6 +17,39 @@ inline int term_compare(ERL_NIF_TERM a, ERL_NIF_TERM b) {
     return enif_compare(a, b);
 }
 
+// The length in bits of a bitstring term, whole binaries included; false
+// for any other term. Whole binaries are read in place. The runtime gives
+// out the length of other bitstrings only in their external form, so for
+// those (rare as keys) that form is made and read: tag 77, a 4-byte count
+// of bytes, then the number of bits used in the last byte.
+bool bit_length(ErlNifEnv* env, ERL_NIF_TERM t, uint64_t* bits) {
+    if (enif_term_type(env, t) != ERL_NIF_TERM_TYPE_BITSTRING) return false;
+    ErlNifBinary b;
+    if (enif_inspect_binary(env, t, &b)) {
+        *bits = uint64_t{b.size} * 8;
+        return true;
+    }
+    if (!enif_term_to_binary(env, t, &b)) return false;
+    bool ok = b.size >= 7 && b.data[1] == 77;
+    if (ok) {
+        uint64_t bytes = (uint64_t{b.data[2]} << 24) | (uint64_t{b.data[3]} << 16) | (uint64_t{b.data[4]} << 8) |
+                         uint64_t{b.data[5]};
+        *bits = bytes == 0 ? 0 : (bytes - 1) * 8 + b.data[6];
+    }
+    enif_release_binary(&b);
+    return ok;
+}
+
+// Two bitstrings, as SNMP octet strings: the shorter first, then bit by bit
+// (the runtime's order, for equal lengths). Whole binaries thus compare by
+// byte count, then byte by byte. False when either is not a bitstring.
+bool compare_bitstrings(ErlNifEnv* env, ERL_NIF_TERM x, ERL_NIF_TERM y, int* c) {
+    uint64_t lx, ly;
+    if (!bit_length(env, x, &lx) || !bit_length(env, y, &ly)) return false;
+    *c = lx != ly ? (lx > ly ? 1 : -1) : enif_compare(x, y);
+    return true;
+}
+
 int snmp_compare(ErlNifEnv* env, bool implied, ERL_NIF_TERM a, ERL_NIF_TERM b) {
     int na, nb;
     const ERL_NIF_TERM *ea, *eb;
@@ -26,16 +59,12 @@ int snmp_compare(ErlNifEnv* env, bool implied, ERL_NIF_TERM a, ERL_NIF_TERM b) {
         ERL_NIF_TERM x = ea[i], y = eb[i];
         if (implied && i == na - 1) return term_compare(x, y);
         int c;
-        ErlNifBinary bx, by;
         if (enif_is_tuple(env, x) && enif_is_tuple(env, y)) {
             // Nested tuples are compared whole in term order (arity, then
             // elements): a total order, so different inner tuples stay
             // different keys.
             c = enif_compare(x, y);
-        } else if (enif_inspect_binary(env, x, &bx) && enif_inspect_binary(env, y, &by)) {
-            if (bx.size != by.size) return bx.size > by.size ? 1 : -1;
-            c = enif_compare(x, y);
-        } else {
+        } else if (!compare_bitstrings(env, x, y, &c)) {
             c = term_compare(x, y);
         }
         if (c) return c;
