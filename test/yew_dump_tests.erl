@@ -138,6 +138,63 @@ deep_tree_dump_test() ->
     ?assertEqual(maps:get(addr, lists:nth(Depth, Nodes)),
                  maps:get(children, lists:nth(Depth - 1, Nodes))).
 
+%% Cursors that step down and up a tree while the store is dumped, taking
+%% either child at each level, so that their chains are cut and grow again:
+%% each cursor line must show one state of its cursor, as many entries as its
+%% depth, one key of each level in order and only nodes of the tree.
+dump_while_cursors_move_test_() ->
+    {timeout, 60, fun dump_while_cursors_move/0}.
+
+-define(LEVELS, 7).
+
+dump_while_cursors_move() ->
+    R = yew_nif:new([]),
+    [ok = yew_nif:insertr(R, P) || P <- leaf_paths(?LEVELS)],
+    Stop = atomics:new(1, []),
+    Cursors = [yew_nif:cursor(R) || _ <- lists:seq(1, 12)],
+    Movers = [spawn_monitor(fun() -> move_loop(C, Stop, 0) end) || C <- Cursors],
+    Deadline = erlang:monotonic_time(millisecond) + 2000,
+    Dumps = dump_loop(R, Deadline, 0),
+    atomics:put(Stop, 1, 1),
+    Steps = [receive {'DOWN', Ref, process, Pid, {steps, N}} -> N end || {Pid, Ref} <- Movers],
+    ?assert(Dumps > 0),
+    [?assert(N > 0) || N <- Steps].
+
+read_term(Text) ->
+    {ok, Tokens, _} = erl_scan:string(Text ++ "."),
+    {ok, Term} = erl_parse:parse_term(Tokens),
+    Term.
+
+%% Every path of a full binary tree: level I holds {l, I, x} and {l, I, y}.
+leaf_paths(0) -> [[]];
+leaf_paths(N) -> [[{l, N, S} | P] || P <- leaf_paths(N - 1), S <- [x, y]].
+
+move_loop(C, Stop, Steps) ->
+    case atomics:get(Stop, 1) of
+        1 ->
+            exit({steps, Steps});
+        0 ->
+            [{ok, _} = yew_nif:child(C, rand:uniform(2) - 1) || _ <- lists:seq(1, ?LEVELS)],
+            [{ok, _} = yew_nif:parent(C) || _ <- lists:seq(1, ?LEVELS)],
+            move_loop(C, Stop, Steps + 2 * ?LEVELS)
+    end.
+
+dump_loop(R, Deadline, Dumps) ->
+    case erlang:monotonic_time(millisecond) < Deadline of
+        false ->
+            Dumps;
+        true ->
+            #{nodes := Nodes, cursors := Cursors = [_ | _]} = yew_dump:dump(R),
+            Addrs = [A || #{addr := A} <- Nodes],
+            [begin
+                 ?assertEqual(Depth, length(Entries)),
+                 ?assert(Set =< Depth),
+                 ?assertEqual(lists:seq(1, Depth), [element(2, read_term(K)) || {K, _} <- Entries]),
+                 ?assertEqual([], [A || {_, A} <- Entries] -- Addrs)
+             end || {Depth, Set, Entries} <- Cursors],
+            dump_loop(R, Deadline, Dumps + 1)
+    end.
+
 %% ------------------------------------------------------------ file names
 
 %% A name of Len characters that names Dir/f.dump, padded with "./".

@@ -105,6 +105,9 @@ void print_dump(FILE* out, yew_root* store) {
     if (store->cursors) {
         enif_fprintf(out, "CURSORS:\n\r");
         for (yew_cursor* c = store->cursors; c; c = c->next) {
+            // Navigation changes a cursor under its mutex and the shared
+            // store lock only: hold the mutex for one whole state.
+            mutex_lock m(c->mutex);
             enif_fprintf(out, " depth:%d set:%d ", c->depth, c->set);
             for (int i = 0; i < c->depth; i++) enif_fprintf(out, "<%T,%p> ", c->path[i]->key, c->path[i]);
             enif_fprintf(out, "\n\r");
