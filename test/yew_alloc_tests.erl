@@ -137,6 +137,20 @@ heap_chunks_test() ->
     ?assertEqual({54, 105, 2}, blocks(R)),
     ?assertEqual(addr(R, new) + 40, maps:get(meta, yew_dump:node_by_key(yew_dump:dump(R), new))).
 
+%% Every chunk gives exactly its 101 slots, each inside the chunk: the
+%% blocks of one chunk lie 40 bytes apart, and the slot after a chunk's
+%% last one is never handed out.
+heap_chunk_boundaries_test() ->
+    R = store(heap, 3 * 101 - 1),
+    ?assertEqual({303, 303, 3}, blocks(R)),
+    D = yew_dump:dump(R),
+    Addrs = [maps:get(addr, yew_dump:node_by_key(D, K)) || K <- [root | lists:seq(1, 302)]],
+    Chunks = [lists:sublist(Addrs, 1 + 101 * I, 101) || I <- [0, 1, 2]],
+    [?assertEqual([hd(C) + 40 * K || K <- lists:seq(0, 100)], C) || C <- Chunks],
+    ok = yew_nif:insert(R, [303]),
+    ?assertEqual({304, 304, 4}, blocks(R)),
+    ?assertNot(lists:member(addr(R, 303), [lists:last(C) + 40 || C <- Chunks])).
+
 %% The 101 slots of a chunk hold any mix of records: the 102nd block, here
 %% a meta record, starts the second chunk.
 heap_chunk_of_mixed_blocks_test() ->

@@ -4,10 +4,12 @@
 
 namespace {
 
+// Positions within a chunk are byte offsets from its start, so that no
+// address beyond the chunk is ever formed.
 struct heap_chunk {
     heap_chunk* next;
-    char* next_free;
-    char* end;
+    size_t next_free;  // offset of the next free slot
+    size_t end;        // offset one past the chunk's last byte
 };
 static_assert(sizeof(heap_chunk) == 24, "three-word chunk header");
 static_assert((YEW_CHUNK_SIZE - sizeof(heap_chunk)) / YEW_BLOCK_SIZE == 101, "101 slots per chunk");
@@ -20,9 +22,17 @@ struct heap_instance {
 heap_chunk* make_chunk() {
     auto* c = static_cast<heap_chunk*>(alloc_zeroed(YEW_CHUNK_SIZE));
     c->next = nullptr;
-    c->next_free = reinterpret_cast<char*>(c) + sizeof(heap_chunk);
-    c->end = reinterpret_cast<char*>(c) + YEW_CHUNK_SIZE;
+    c->next_free = sizeof(heap_chunk);
+    c->end = YEW_CHUNK_SIZE;
     return c;
+}
+
+// Takes the next slot of the chunk; null when the chunk is full.
+void* take_slot(heap_chunk* c) {
+    if (c->end - c->next_free < YEW_BLOCK_SIZE) return nullptr;
+    void* slot = reinterpret_cast<char*>(c) + c->next_free;
+    c->next_free += YEW_BLOCK_SIZE;
+    return slot;
 }
 
 void* heap_create(ERL_NIF_TERM) {
@@ -34,15 +44,12 @@ void* heap_create(ERL_NIF_TERM) {
 
 void* heap_alloc_node(void* instance) {
     auto* inst = static_cast<heap_instance*>(instance);
-    heap_chunk* head = inst->chunks;
-    char* slot = head->next_free;
-    head->next_free += YEW_BLOCK_SIZE;
-    if (head->end < slot + YEW_BLOCK_SIZE) {
+    void* slot = take_slot(inst->chunks);
+    if (!slot) {
         heap_chunk* c = make_chunk();
-        slot = c->next_free;
-        c->next_free = slot + YEW_BLOCK_SIZE;
-        c->next = head;
+        c->next = inst->chunks;
         inst->chunks = c;
+        slot = take_slot(c);
     }
     inst->allocated_nodes++;
     return slot;
