@@ -117,7 +117,8 @@
 %% application is not known (a plain -pa), from ../priv beside this module.
 init() ->
     File = filename:join(priv_dir(), "yew_nif"),
-    case erlang:load_nif(File, 0) of
+    %% The library encodes file names as the runtime does.
+    case erlang:load_nif(File, file:native_name_encoding()) of
         ok ->
             ok;
         {error, {Reason, Text}} ->
@@ -635,14 +636,19 @@ to_term(_Target, _Path) -> ?NOT_LOADED.
 dbg_print(_Target) -> ?NOT_LOADED.
 
 %% @doc Writes the dump of `dbg_print/1' to the file FileName, replacing its
-%% content.
+%% content. FileName takes every form that `file:open/2' takes (a string,
+%% deep list, atom or binary) and names the same file.
 %%
-%% Returns `ok'. Raises `badarg' for a bad target, a FileName that is not a
-%% Latin-1 character list, or a file that cannot be opened for writing.
+%% Returns `ok'. Raises `badarg' for a bad target, for a FileName that
+%% `file:open/2' would not take, that holds a NUL or that is longer than the
+%% system's path limit (it is never cut short), and for a file that cannot
+%% be opened for writing.
 %% ```
-%% ok = yew_nif:dbg_print(R, "/tmp/yew.dump").
+%% ok = yew_nif:dbg_print(R, "/tmp/yew.dump"),
+%% ok = yew_nif:dbg_print(R, <<"/tmp/yew.dump">>),
+%% ok = yew_nif:dbg_print(R, ["/tmp/", yew, ".dump"]).
 %% '''
--spec dbg_print(target(), string()) -> ok.
+-spec dbg_print(target(), file:name_all()) -> ok.
 dbg_print(_Target, _FileName) -> ?NOT_LOADED.
 
 %% @doc Compares two keys under a sort order, as the children of a node with

@@ -223,34 +223,96 @@ long_name_accepted_test_() ->
 %% Every refused name raises badarg and writes nothing anywhere in Dir (a
 %% name cut short would have written a file there).
 bad_name_test_() ->
+    Long = lists:duplicate(1400, 16#20AC),  % 1400 characters, 4200 bytes in UTF-8
     Cases = [{"too long by one", fun(Dir) -> name(Dir, 4096) end},
              {"far too long", fun(Dir) -> name(Dir, 20000) end},
+             {"too long in bytes", fun(Dir) -> utf8_name(Dir, 4096) end},
+             {"far too long in bytes", fun(Dir) -> Dir ++ "/" ++ Long end},
+             {"binary too long", fun(Dir) -> list_to_binary(name(Dir, 4096)) end},
+             {"deep list too long",
+              fun(Dir) -> [Dir, $/, lists:duplicate(20, list_to_atom(lists:duplicate(250, $a)))] end},
              {"embedded NUL", fun(Dir) -> Dir ++ "/f\0.dump" end},
              {"trailing NUL", fun(Dir) -> Dir ++ "/f.dump\0" end},
-             {"not Latin-1", fun(Dir) -> Dir ++ "/f" ++ [16#100] end},
-             {"binary", fun(Dir) -> list_to_binary(Dir ++ "/f.dump") end},
-             {"atom", fun(_) -> 'f.dump' end},
+             {"NUL in a binary", fun(Dir) -> list_to_binary(Dir ++ "/f\0.dump") end},
+             {"NUL in an atom", fun(Dir) -> [Dir, $/, list_to_atom("f\0.dump")] end},
+             {"surrogate", fun(Dir) -> Dir ++ "/f" ++ [16#D800] end},
+             {"beyond Unicode", fun(Dir) -> Dir ++ "/f" ++ [16#110000] end},
+             {"negative character", fun(Dir) -> Dir ++ "/f" ++ [-1] end},
+             {"big integer", fun(Dir) -> Dir ++ "/f" ++ [1 bsl 70] end},
+             {"float in the list", fun(Dir) -> Dir ++ "/f" ++ [1.0] end},
+             {"binary in the list", fun(Dir) -> [Dir, <<"/f.dump">>] end},
+             {"tuple in the list", fun(Dir) -> [Dir, {"/f.dump"}] end},
+             {"integer tail", fun(Dir) -> Dir ++ [$/, $f | $g] end},
+             {"binary tail", fun(Dir) -> Dir ++ [$/, $f | <<"g">>] end},
              {"integer", fun(_) -> 42 end},
-             {"improper list", fun(Dir) -> Dir ++ [$/, $f | $g] end},
-             {"nested list", fun(Dir) -> [Dir, "/f.dump"] end},
+             {"tuple", fun(Dir) -> {Dir} end},
              {"empty", fun(_) -> "" end},
+             {"empty binary", fun(_) -> <<>> end},
+             {"empty atom", fun(_) -> '' end},
+             {"empty deep list", fun(_) -> [[], [[]], ''] end},
              {"missing directory", fun(Dir) -> Dir ++ "/missing/f.dump" end},
              {"a directory", fun(Dir) -> Dir end}],
     [{Title, fun() ->
                  Dir = tmp_dir(),
                  R = yew_nif:new([]),
                  ?assertError(badarg, yew_nif:dbg_print(R, Make(Dir))),
-                 ?assertEqual({ok, []}, file:list_dir(Dir)),
+                 ?assertEqual({ok, []}, file:list_dir_all(Dir)),
                  rm_dir(Dir)
              end} || {Title, Make} <- Cases].
 
-%% Latin-1 characters above 127 are written as single bytes.
-latin1_name_test() ->
+%% Every form of name that file:open/2 takes names the file that the file
+%% module reads under the same name: binaries as they are, character lists
+%% (deep, with atoms in them or as their tail) and atoms in the runtime's
+%% file name encoding. The file is the only one in Dir.
+name_forms_test_() ->
+    Unicode = "caf" ++ [16#E9] ++ "-" ++ [16#100, 16#20AC, 16#1F600],
+    Cases = [{"flat list", fun(Dir) -> Dir ++ "/f.dump" end},
+             {"binary", fun(Dir) -> list_to_binary(Dir ++ "/f.dump") end},
+             {"binary, not UTF-8", fun(Dir) -> <<(list_to_binary(Dir))/binary, "/f", 16#FF, 16#E9>> end},
+             {"atom", fun(Dir) -> list_to_atom(Dir ++ "/f.dump") end},
+             {"deep list with atoms", fun(Dir) -> [Dir, "/", f, [[$.], ['', [], "du"]], mp] end},
+             {"atom as the tail", fun(Dir) -> [Dir, "/f." | dump] end},
+             {"Latin-1 characters", fun(Dir) -> Dir ++ "/caf" ++ [16#E9, 16#FF] end},
+             {"Unicode characters", fun(Dir) -> Dir ++ "/" ++ Unicode end},
+             {"Unicode atom", fun(Dir) -> [Dir, $/, list_to_atom(Unicode)] end},
+             {"Unicode, 4095 bytes", fun(Dir) -> utf8_name(Dir, 4095) end}],
+    [{Title, fun() ->
+                 Dir = tmp_dir(),
+                 Name = Make(Dir),
+                 R = yew_nif:new([]),
+                 ok = yew_nif:insert(R, [Title]),
+                 case file:native_name_encoding() =:= utf8 orelse not lists:member(Title, utf8_only()) of
+                     true ->
+                         ?assertEqual(ok, yew_nif:dbg_print(R, Name)),
+                         {ok, Bin} = file:read_file(Name),
+                         ?assertMatch(#{nodes := [_, _]}, yew_dump:parse(Bin)),
+                         ?assertMatch({ok, [_]}, file:list_dir_all(Dir));
+                     false ->
+                         %% Characters beyond Latin-1 under a Latin-1 runtime.
+                         ?assertError(badarg, yew_nif:dbg_print(R, Name))
+                 end,
+                 rm_dir(Dir)
+             end} || {Title, Make} <- Cases].
+
+utf8_only() -> ["Unicode characters", "Unicode atom", "Unicode, 4095 bytes"].
+
+%% A name of Bytes bytes in UTF-8 for a file of 80 three-byte characters in
+%% Dir, padded with "./".
+utf8_name(Dir, Bytes) ->
+    Base = lists:duplicate(80, 16#20AC),
+    Pad = Bytes - length(Dir) - 1 - 3 * length(Base),
+    Dir ++ "/" ++ lists:duplicate(Pad rem 2, $/) ++ lists:append(lists:duplicate(Pad div 2, "./")) ++ Base.
+
+%% The bytes of a character name on disk are those the runtime makes.
+encoding_test() ->
     Dir = tmp_dir(),
+    Name = Dir ++ "/caf" ++ [16#E9, 16#FF],
     R = yew_nif:new([]),
-    ?assertEqual(ok, yew_nif:dbg_print(R, Dir ++ "/caf" ++ [16#e9, 16#ff])),
-    {ok, Bin} = file:read_file(<<(list_to_binary(Dir))/binary, "/caf", 16#e9, 16#ff>>),
+    ?assertEqual(ok, yew_nif:dbg_print(R, Name)),
+    Raw = unicode:characters_to_binary(Name, unicode, file:native_name_encoding()),
+    {ok, Bin} = file:read_file(Raw),  % a binary name is used as it is
     ?assertMatch(#{nodes := [_]}, yew_dump:parse(Bin)),
+    ?assertMatch({ok, [_]}, file:list_dir_all(Dir)),
     rm_dir(Dir).
 
 %% An existing file is emptied first; the dump is complete on return.

@@ -18,9 +18,11 @@ void yew_make_atoms(ErlNifEnv* env) {
 #undef YEW_MAKE_ATOM
 }
 
+void introspect_load(ErlNifEnv* env, ERL_NIF_TERM file_name_encoding);
+
 namespace {
 
-int load(ErlNifEnv* env, void**, ERL_NIF_TERM) {
+int load(ErlNifEnv* env, void**, ERL_NIF_TERM load_info) {
     ErlNifResourceType* root = enif_open_resource_type(env, nullptr, "root", yew_root_dtor, ERL_NIF_RT_CREATE, nullptr);
     ErlNifResourceType* cursor =
         enif_open_resource_type(env, nullptr, "cursor", yew_cursor_dtor, ERL_NIF_RT_CREATE, nullptr);
@@ -31,6 +33,7 @@ int load(ErlNifEnv* env, void**, ERL_NIF_TERM) {
     term_size_init();
     yew_load_node_allocators(env);
     yew_load_index_modules(env);
+    introspect_load(env, load_info);
     return 0;
 }
 
