@@ -402,14 +402,27 @@ exists(_Target, _Path) -> ?NOT_LOADED.
 %% @doc Deletes the node at Path with its whole subtree.
 %%
 %% The empty path on a store (or on a cursor that stands on the top node)
-%% empties the store and gives it fresh term storage. Cursors that held a
-%% deleted node lose that part of their cached chain; one that stood on it
-%% loses its position (`is_valid/1' gives `false'). Returns `ok', or
-%% `not_found' when there is no node. Raises `badarg' for a bad target or
-%% path.
+%% empties the store and gives it fresh term storage. Through a cursor, the
+%% empty path deletes the cursor's own node. After either, every cursor of
+%% the store has lost its cached chain, and every cursor but those on the
+%% top node its position (`is_valid/1' gives `false'). After any other
+%% delete, cursors that held a deleted node lose that part of their chain,
+%% and those that stood on a deleted node lose their position. Returns `ok',
+%% or `not_found' when there is no node. Raises `badarg' for a bad target
+%% or path.
+%%
+%% A store that holds its own handle, or one of its cursors, in a key or a
+%% value refers to itself: that is a reference cycle, and the runtime never
+%% frees the store, even once no process refers to it. `delete(R, [])'
+%% breaks the cycle, since it drops every stored term at once; so does
+%% deleting the nodes that hold those terms followed by `gc/1' (deleted
+%% terms stay in the store until then).
 %% ```
 %% ok = yew_nif:delete(R, [eth0]),
-%% false = yew_nif:exists(R, [mtu, eth0]).
+%% false = yew_nif:exists(R, [mtu, eth0]),
+%% ok = yew_nif:insert(R, [self], R),
+%% ok = yew_nif:delete(R, []),
+%% [] = yew_nif:children(R, []).
 %% '''
 -spec delete(target(), key_path()) -> ok | not_found.
 delete(_Target, _Path) -> ?NOT_LOADED.

@@ -32,3 +32,55 @@ wait_no_cursors(R, N) ->
 
 store_own_cursor(R) ->
     ok = yew_nif:insert(R, [c], yew_nif:cursor(R)).
+
+%% A store that holds its own handle or one of its cursors refers to itself.
+%% Whether the store still exists is read from a binary that only the store
+%% and this process refer to, its default term: the binary's reference count
+%% falls back to 1 when the store's destructor has run. Each case builds the
+%% store in a process that then exits, so that no process refers to it.
+self_reference_test_() ->
+    Cases = [{"own handle in a value, delete all", value_handle, delete_all, freed},
+             {"own handle in a key, delete all", key_handle, delete_all, freed},
+             {"own cursor in a value, delete all", value_cursor, delete_all, freed},
+             {"own handle in a value, delete the node, gc", value_handle, delete_node_gc, freed},
+             {"own handle in a value, left so: never freed", value_handle, nothing, kept},
+             {"own handle in a value, gc alone: never freed", value_handle, gc, kept}],
+    [{Title, fun() -> self_reference(Hold, Break, Want) end} || {Title, Hold, Break, Want} <- Cases].
+
+self_reference(Hold, Break, Want) ->
+    Marker = binary:copy(<<"marker">>, 2001),  % a reference-counted binary of its own size
+    {Pid, Ref} = spawn_monitor(fun() -> self_referring_store(Marker, Hold, Break) end),
+    receive {'DOWN', Ref, process, Pid, Reason} -> normal = Reason end,
+    erlang:garbage_collect(),
+    case Want of
+        freed -> ?assertEqual(1, wait_refc(Marker, 1, 500));
+        kept -> timer:sleep(200), ?assertEqual(2, refc(Marker))
+    end.
+
+self_referring_store(Marker, Hold, Break) ->
+    R = yew_nif:new([{default_term, Marker}]),
+    case Hold of
+        value_handle -> ok = yew_nif:insert(R, [self], R);
+        key_handle -> ok = yew_nif:insert(R, [R]);
+        value_cursor -> ok = yew_nif:insert(R, [self], yew_nif:cursor(R))
+    end,
+    ok = yew_nif:insert(R, [other], <<"padding">>),
+    case Break of
+        delete_all -> ok = yew_nif:delete(R, []);
+        delete_node_gc -> ok = yew_nif:delete(R, [self]), ok = yew_nif:gc(R);
+        gc -> ok = yew_nif:gc(R);
+        nothing -> ok
+    end,
+    {ok, Marker} = yew_nif:lookup(R, []).
+
+%% The reference count of a binary held by this process.
+refc(Bin) ->
+    {binary, Bins} = process_info(self(), binary),
+    [N] = lists:usort([N || {_, Size, N} <- Bins, Size =:= byte_size(Bin)]),
+    N.
+
+wait_refc(Bin, Want, Tries) ->
+    case refc(Bin) of
+        N when N =:= Want; Tries =:= 0 -> N;
+        _ -> timer:sleep(10), wait_refc(Bin, Want, Tries - 1)
+    end.
