@@ -281,7 +281,7 @@ sync(_, _) ->
 %% Checks every op, then runs them in one transaction. An op that finds no
 %% node aborts it with {not_found, Op}, returned as it is.
 transact(Name, Ops) when is_atom(Name), is_list(Ops) ->
-    Checked = [check_op(Op) || Op <- Ops],
+    Checked = try lists:map(fun check_op/1, Ops) catch error:function_clause -> erlang:error(badarg) end,
     case mnesia:transaction(fun() -> lists:foreach(fun(Op) -> write_op(Name, Op) end, Checked) end) of
         {atomic, ok} -> ok;
         {aborted, {not_found, Op}} -> {not_found, original_op(Op)};

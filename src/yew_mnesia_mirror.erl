@@ -121,8 +121,12 @@ handle_info({mnesia_table_event, _}, S) ->
     {noreply, S};                       % not subscribed any more: a reload follows
 handle_info({mnesia_system_event, {inconsistent_database, _, _}}, #state{live = true} = S) ->
     {noreply, reload(S)};
-handle_info({'EXIT', _, _}, #state{live = true} = S) ->
+handle_info({mnesia_system_event, {mnesia_down, Node}}, #state{live = true} = S) when Node =:= node() ->
+    {noreply, lost(S)};                 % mnesia stops here, and the subscription with it
+handle_info({'DOWN', _, process, _, _}, #state{live = true} = S) ->
     {noreply, lost(S)};                 % mnesia's subscription process went away
+handle_info({'EXIT', _, _}, #state{live = true} = S) ->
+    {noreply, lost(S)};
 handle_info(retry, #state{live = false} = S) ->
     {noreply, attach(S)};
 handle_info(_, S) ->
@@ -141,11 +145,11 @@ terminate(_, _) ->
 
 %% Subscribes and loads; on failure keeps the last store and retries later.
 attach(#state{tab = Tab} = S) ->
-    _ = mnesia:subscribe(system),
-    Subscribed = case mnesia:subscribe({table, Tab, detailed}) of
-                     {ok, _} -> true;
+    _ = catch mnesia:subscribe(system),
+    Subscribed = case catch mnesia:subscribe({table, Tab, detailed}) of
+                     {ok, _} -> watch_subscriptions();
                      {error, {already_exists, _}} -> true;
-                     {error, _} -> false
+                     _ -> false
                  end,
     case Subscribed andalso load(Tab, S#state.opts) of
         {ok, Store} ->
@@ -158,6 +162,13 @@ attach(#state{tab = Tab} = S) ->
 
 reload(S) ->
     attach(S#state{live = false}).
+
+%% A monitor on the process that holds mnesia's subscriptions here.
+watch_subscriptions() ->
+    case whereis(mnesia_subscr) of
+        undefined -> false;
+        Pid -> is_reference(erlang:monitor(process, Pid))
+    end.
 
 lost(S) ->
     erlang:send_after(?RETRY, self(), retry),
