@@ -140,7 +140,9 @@ batch(Name, Ops) ->
         Result -> Result
     end.
 
-%% @doc Starts the mirror of the table Name on this node: `mirror(Name, [])'.
+%% @doc Starts the mirror of the table Name on this node, in a store with
+%% the chunk allocator that indexes every node with 32 children or more:
+%% `mirror(Name, [{allocator, chunk}, {auto_index, 32}])'.
 %% ```
 %% ok = yew_mnesia:put(T, [a], 1),
 %% {ok, Pid} = yew_mnesia:mirror(T),
@@ -149,7 +151,7 @@ batch(Name, Ops) ->
 %% '''
 -spec mirror(atom()) -> {ok, pid()} | {error, term()}.
 mirror(Name) ->
-    mirror(Name, []).
+    mirror(Name, [{allocator, chunk}, {auto_index, 32}]).
 
 %% @doc Starts the mirror of the table Name on this node, a child of the
 %% `yew' application's supervisor (the application is started when it is
