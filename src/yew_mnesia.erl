@@ -46,8 +46,10 @@
 
 -export_type([meta/0, op/0]).
 
--type meta() :: {sort_order, yew_nif:sort_order()} | {indexed, boolean()}.
-%% A node property set by `set_meta/3'.
+-type meta() :: {sort_order, term | snmp | snmp_implied} | {indexed, boolean()}.
+%% A node property set by `set_meta/3'. The order `none' (siblings in the
+%% order they were inserted) is not one: the table does not record the
+%% order of siblings, so the mirrors could not agree on it.
 -type op() :: {put, yew_nif:key_path(), term()} | {delete, yew_nif:key_path()}
             | {set_meta, yew_nif:key_path(), meta()}.
 %% One write of a `batch/2'.
@@ -111,7 +113,8 @@ delete(Name, Path) ->
 %%
 %% Returns `ok', `false' when there is no node at Path (as
 %% `yew_nif:set_meta/4'), or `{error, Reason}' when mnesia aborts. Raises
-%% `badarg' for a bad Path or Meta.
+%% `badarg' for a bad Path or Meta (the order `none' among them, see
+%% `meta()').
 %% ```
 %% ok = yew_mnesia:put(T, [ifTable], #{}),
 %% ok = yew_mnesia:set_meta(T, [ifTable], {sort_order, snmp}),
@@ -298,7 +301,7 @@ not_found_as(_, Result) -> Result.
 %% Ops with their path turned top down.
 check_op({put, Path, Value}) -> {put, top_down(Path), Value};
 check_op({delete, Path}) -> {delete, top_down(Path)};
-check_op({set_meta, Path, {sort_order, O} = M}) when O =:= term; O =:= none; O =:= snmp; O =:= snmp_implied ->
+check_op({set_meta, Path, {sort_order, O} = M}) when O =:= term; O =:= snmp; O =:= snmp_implied ->
     {set_meta, top_down(Path), M};
 check_op({set_meta, Path, {indexed, B} = M}) when is_boolean(B) -> {set_meta, top_down(Path), M};
 check_op(_) -> erlang:error(badarg).
@@ -350,5 +353,5 @@ proper_prefixes(Top) ->
 %% more than the range, so the result is filtered by prefix.
 subtree_keys(Tab, Top) ->
     Pattern = lists:foldr(fun(K, Tail) -> [K | Tail] end, '_', Top),
-    Keys = mnesia:select(Tab, [{#yew_node{path = Pattern, _ = '_'}, [], [{element, 2, '$_'}]}], write),
+    Keys = mnesia:select(Tab, [{{yew_node, Pattern, '_', '_', '_'}, [], [{element, 2, '$_'}]}], write),
     [K || K <- Keys, lists:prefix(Top, K)].

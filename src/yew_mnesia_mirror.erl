@@ -16,7 +16,8 @@
 %%
 %% Reloads happen when an event cannot be applied exactly (a record this
 %% module does not know, a node that loses its value while it keeps
-%% children), when more than ?BEHIND messages wait, when mnesia reports an
+%% children), when more than `mirror_backlog' messages wait (an environment
+%% value of the yew application, default ?BACKLOG), when mnesia reports an
 %% inconsistent database (a partition healed), and when the subscription is
 %% lost (mnesia stopped here): the mirror then keeps the last store and
 %% tries again every ?RETRY milliseconds until the table is back.
@@ -29,14 +30,15 @@
 -export([init/1, handle_continue/2, handle_call/3, handle_cast/2, handle_info/2, terminate/2]).
 
 -define(CHUNK, 1000).       % records read per select while loading
--define(BEHIND, 100000).    % waiting messages that make the mirror reload
--define(CHECK_EVERY, 1000). % events between checks of the backlog and the heap
+-define(BACKLOG, 100000).   % waiting messages that make the mirror reload
+-define(GC_EVERY, 1000).    % events between checks of the store's dead terms
 -define(RETRY, 200).        % ms between attempts to subscribe again
 
 -record(state, {tab :: atom(),
                 opts :: [yew_nif:option()],
                 store :: yew_nif:store() | undefined,
                 live = false :: boolean(),
+                backlog :: pos_integer(),
                 waiting = [] :: [gen_server:from()],
                 applied = 0 :: non_neg_integer()}).
 
@@ -93,7 +95,8 @@ registered_name(Tab) ->
 -spec init({atom(), [yew_nif:option()]}) -> {ok, #state{}, {continue, attach}}.
 init({Tab, Opts}) ->
     process_flag(trap_exit, true),
-    {ok, #state{tab = Tab, opts = Opts}, {continue, attach}}.
+    Backlog = application:get_env(yew, mirror_backlog, ?BACKLOG),
+    {ok, #state{tab = Tab, opts = Opts, backlog = Backlog}, {continue, attach}}.
 
 -spec handle_continue(attach, #state{}) -> {noreply, #state{}}.
 handle_continue(attach, S) ->
@@ -207,19 +210,21 @@ drop_until(Marker) ->
         {mnesia_table_event, _} -> drop_until(Marker)
     end.
 
-%% Every ?CHECK_EVERY events: reload when the mailbox has fallen too far
-%% behind, compact the store when most of its term storage is dead.
-checked(#state{applied = N} = S) when N rem ?CHECK_EVERY =/= 0 ->
-    S;
-checked(#state{store = Store} = S) ->
+%% After each event: reload when the mailbox has fallen too far behind;
+%% every ?GC_EVERY events, compact the store when most of its term storage
+%% is dead.
+checked(#state{store = Store, applied = N} = S) ->
+    _ = N rem ?GC_EVERY =:= 0 andalso compact(Store),
     {message_queue_len, Behind} = process_info(self(), message_queue_len),
-    Info = yew_nif:info(Store),
-    Dead = proplists:get_value(heap_deleted, Info),
-    _ = Dead * 2 > proplists:get_value(heap_size, Info) andalso yew_nif:gc(Store),
-    case Behind > ?BEHIND of
+    case Behind > S#state.backlog of
         true -> reload(S);
         false -> S
     end.
+
+compact(Store) ->
+    Info = yew_nif:info(Store),
+    proplists:get_value(heap_deleted, Info) * 2 > proplists:get_value(heap_size, Info)
+        andalso yew_nif:gc(Store) =:= ok.
 
 %% ---------------------------------------------------------------------------
 %% Applying changes

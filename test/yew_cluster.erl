@@ -4,10 +4,10 @@
 %% directory under one fresh temporary directory and the yew code paths of
 %% this node.
 -module(yew_cluster).
--export([start/2, stop/1, members/1, stop_node/2, halt_node/2, start_node/2, start_mnesia/1, wait/3]).
+-export([start/2, start/3, stop/1, members/1, stop_node/2, halt_node/2, start_node/2, start_mnesia/1, wait/3]).
 
 -type cluster() :: #{dir := file:filename(), peers := #{node() => pid()},
-                     names := #{node() => atom()}, started_dist := boolean()}.
+                     names := #{node() => atom()}, started_dist := boolean(), args := [string()]}.
 -export_type([cluster/0]).
 
 %% Starts N peers named Prefix1.., Prefix2.. (with this OS process's id, so
@@ -15,11 +15,16 @@
 %% of them and starts mnesia everywhere.
 -spec start(string(), pos_integer()) -> cluster().
 start(Prefix, N) ->
+    start(Prefix, N, []).
+
+%% As start/2, with more arguments for the peers' command lines.
+-spec start(string(), pos_integer(), [string()]) -> cluster().
+start(Prefix, N, ExtraArgs) ->
     StartedDist = ensure_distributed(),
     Dir = temp_dir(Prefix),
     Names = [list_to_atom(lists:flatten(io_lib:format("~s~p_~s", [Prefix, I, os:getpid()])))
              || I <- lists:seq(1, N)],
-    C0 = #{dir => Dir, peers => #{}, names => #{}, started_dist => StartedDist},
+    C0 = #{dir => Dir, peers => #{}, names => #{}, started_dist => StartedDist, args => ExtraArgs},
     C = lists:foldl(fun(Name, Acc) -> boot(Acc, Name) end, C0, Names),
     Nodes = members(C),
     ok = erpc:call(hd(Nodes), mnesia, create_schema, [Nodes]),
@@ -82,13 +87,13 @@ wait_until(F, Deadline, What) ->
 
 %% ---------------------------------------------------------------------------
 
-boot(#{dir := Dir, peers := Peers, names := Names} = C, Name) ->
+boot(#{dir := Dir, peers := Peers, names := Names, args := Extra} = C, Name) ->
     MnesiaDir = filename:join(Dir, atom_to_list(Name)),
     Args = ["-proto_dist", "inet_tcp",
             "-kernel", "inet_dist_use_interface", "{127,0,0,1}",
             "-mnesia", "dir", "\"" ++ MnesiaDir ++ "\"",
             "-pa", filename:dirname(code:which(yew_nif)),
-            "-pa", filename:dirname(code:which(?MODULE))],
+            "-pa", filename:dirname(code:which(?MODULE)) | Extra],
     {ok, Pid, Node} = peer:start(#{name => Name, host => "127.0.0.1", longnames => true, args => Args}),
     C#{peers := Peers#{Node => Pid}, names := Names#{Node => Name}}.
 

@@ -19,8 +19,16 @@ cluster_test_() ->
                                {"a node stopped mid-stream comes back equal to the table", fun(X) -> node_restart(X, stop) end},
                                {"a killed mirror is restarted and catches up", fun mirror_killed/1},
                                {"mnesia restarted under a mirror", fun mnesia_restart/1},
+                               {"a mirror that falls behind reloads", fun backlog/1},
                                {"random writes from every node", fun random_load/1}]]
      end}.
+
+%% Two nodes that do not connect again by themselves once cut apart, so
+%% that a partition lasts until the test heals it.
+partition_test_() ->
+    {setup, fun() -> yew_cluster:start("yewmp", 2, ["-connect_all", "false", "-kernel", "dist_auto_connect", "once"]) end,
+     fun yew_cluster:stop/1,
+     fun(C) -> {timeout, 60, {"a partition healed: mirrors follow their own side, then the master", fun() -> partition(C) end}} end}.
 
 %% ---------------------------------------------------------------------------
 %% Cases
@@ -38,7 +46,7 @@ bad_input(C) ->
     T = new_table(Nodes),
     Badarg = [{put, [T, [], 1]}, {put, [T, notalist, 1]}, {put, [T, [a | b], 1]}, {put, ["t", [a], 1]},
               {delete, [T, []]}, {set_meta, [T, [a], {sort_order, tree}]}, {set_meta, [T, [a], {indexed, 1}]},
-              {set_meta, [T, [a], snmp]}, {batch, [T, [{put, [a]}]]}, {batch, [T, [{put, [a], 1} | x]]},
+              {set_meta, [T, [a], snmp]}, {set_meta, [T, [a], {sort_order, none}]}, {batch, [T, [{put, [a]}]]}, {batch, [T, [{put, [a], 1} | x]]},
               {create_table, [T, [{type, set}]]}, {create_table, [T, [disc_copies]]},
               {mirror, [T, notalist]}, {store, ["t"]}, {sync, [1]}],
     [?assertMatch({F, {'EXIT', {badarg, _}}},
@@ -171,6 +179,53 @@ mnesia_restart(C) ->
     ok = erpc:call(B, yew_mnesia, sync, [T]),
     ?assertEqual([before, during], erpc:call(B, fun() -> yew_nif:children(yew_mnesia:store(T), []) end)),
     assert_mirrors_equal_table(T, Nodes).
+
+%% The second node's mirror, started with a backlog limit of 50 messages,
+%% is suspended while 200 writes come in; when it resumes it finds itself
+%% behind, reloads into a new store and drops the queued events.
+backlog(C) ->
+    [A, B | _] = Nodes = yew_cluster:members(cluster(C)),
+    T = new_table(Nodes),
+    ok = erpc:call(B, yew_mnesia, stop_mirror, [T]),
+    ok = erpc:call(B, application, set_env, [yew, mirror_backlog, 50]),
+    {ok, Pid} = erpc:call(B, yew_mnesia, mirror, [T]),
+    ok = erpc:call(B, application, unset_env, [yew, mirror_backlog]),
+    Before = store_of(B, T),
+    ok = erpc:call(B, sys, suspend, [Pid]),
+    [ok = erpc:call(A, yew_mnesia, put, [T, [I], I]) || I <- lists:seq(1, 200)],
+    ok = erpc:call(B, sys, resume, [Pid]),
+    ok = erpc:call(B, yew_mnesia, sync, [T]),
+    ?assertNotEqual(Before, store_of(B, T)),
+    ?assertEqual(lists:seq(1, 200), erpc:call(B, fun() -> yew_nif:children(yew_mnesia:store(T), []) end)),
+    assert_mirrors_equal_table(T, Nodes).
+
+%% Both sides of a split write; when they meet again mnesia reports an
+%% inconsistent database and each mirror reloads its own node's table. The
+%% user's choice (here: the first node is the master; mnesia restarted on
+%% the second) then brings both mirrors to the master's table.
+partition(C) ->
+    [A, B] = Nodes = yew_cluster:members(C),
+    T = new_table(Nodes),
+    ok = erpc:call(A, yew_mnesia, put, [T, [both], 0]),
+    Before = [{X, store_of(X, T)} || X <- Nodes],
+    true = erpc:call(B, erlang, disconnect_node, [A]),
+    [yew_cluster:wait(fun() -> erpc:call(X, mnesia, system_info, [running_db_nodes]) =:= [X] end, 10000, split)
+     || X <- Nodes],
+    ok = erpc:call(A, yew_mnesia, put, [T, [a_side], 1]),
+    ok = erpc:call(B, yew_mnesia, put, [T, [b_side], 2]),
+    true = erpc:call(B, net_kernel, connect_node, [A]),
+    [yew_cluster:wait(fun() -> store_of(X, T) =/= S end, 10000, {reloaded, X}) || {X, S} <- Before],
+    [?assertEqual({X, Keys}, {X, erpc:call(X, fun() -> ok = yew_mnesia:sync(T), yew_nif:children(yew_mnesia:store(T), []) end)})
+     || {X, Keys} <- [{A, [a_side, both]}, {B, [b_side, both]}]],
+    stopped = erpc:call(B, mnesia, stop, []),
+    ok = erpc:call(B, mnesia, set_master_nodes, [[A]]),
+    ok = erpc:call(B, mnesia, start, []),
+    ok = erpc:call(B, mnesia, wait_for_tables, [[T], 30000]),
+    assert_mirrors_equal_table(T, Nodes),
+    ?assertEqual([a_side, both], erpc:call(B, fun() -> yew_nif:children(yew_mnesia:store(T), []) end)).
+
+store_of(Node, T) ->
+    erpc:call(Node, yew_mnesia, store, [T]).
 
 %% Every node runs its own random sequence of puts, deletes, set_metas and
 %% batches at the same time, on a small alphabet so that paths collide.
