@@ -161,9 +161,11 @@ mirror(Name) ->
 %% not). It returns once the table is loaded into a store made with
 %% `yew_nif:new(StoreOpts)'.
 %%
-%% mnesia must be running, and the table must have a copy on this node.
-%% Returns `{ok, Pid}', `{error, {already_started, Pid}}', or
-%% `{error, Reason}' (`{no_local_copy, Name}', or mnesia's reason). Raises
+%% mnesia must be running, and the table, made by `create_table/2', must
+%% have a copy on this node. Returns `{ok, Pid}',
+%% `{error, {already_started, Pid}}', or `{error, Reason}'
+%% (`{no_local_copy, Name}', `{not_a_tree_table, Name}', or mnesia's
+%% reason). Raises
 %% `badarg' when Name is not an atom or StoreOpts not a list.
 %% ```
 %% {ok, _} = yew_mnesia:mirror(T, [{allocator, chunk}, {auto_index, 64}]),
@@ -173,8 +175,10 @@ mirror(Name) ->
 mirror(Name, StoreOpts) when is_atom(Name), is_list(StoreOpts) ->
     case local_copy(Name) of
         ok ->
-            {ok, _} = application:ensure_all_started(yew),
-            start_mirror(Name, StoreOpts);
+            case application:ensure_all_started(yew) of
+                {ok, _} -> start_mirror(Name, StoreOpts);
+                Error -> Error
+            end;
         Error ->
             Error
     end;
@@ -202,9 +206,15 @@ start_mirror(Name, StoreOpts) ->
 local_copy(Name) ->
     case mnesia:wait_for_tables([Name], ?SYNC_TIMEOUT) of
         ok ->
-            case lists:member(node(), mnesia:table_info(Name, active_replicas)) of
-                true -> ok;
-                false -> {error, {no_local_copy, Name}}
+            Layout = {yew_node, record_info(fields, yew_node)},
+            case {mnesia:table_info(Name, record_name), mnesia:table_info(Name, attributes)} of
+                Layout ->
+                    case lists:member(node(), mnesia:table_info(Name, active_replicas)) of
+                        true -> ok;
+                        false -> {error, {no_local_copy, Name}}
+                    end;
+                _ ->
+                    {error, {not_a_tree_table, Name}}
             end;
         {timeout, _} ->
             {error, {timeout, Name}};
@@ -272,7 +282,8 @@ sync(Name) ->
 %% {error, not_mirrored} = yew_mnesia:sync(T, 1000).
 %% '''
 -spec sync(atom(), timeout()) -> ok | {error, term()}.
-sync(Name, Timeout) when is_atom(Name) ->
+sync(Name, Timeout) when is_atom(Name), Timeout =:= infinity;
+                         is_atom(Name), is_integer(Timeout), Timeout >= 0 ->
     case mnesia:transaction(fun() -> mnesia:read_lock_table(Name) end) of
         {atomic, _} -> yew_mnesia_mirror:sync(Name, Timeout);
         {aborted, Reason} -> {error, Reason}

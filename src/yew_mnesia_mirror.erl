@@ -198,7 +198,8 @@ load(Tab, Opts) ->
     end.
 
 load_chunks(Store, {Records, Cont}) ->
-    lists:foreach(fun(R) -> ok = apply_record(Store, R, []) end, Records),
+    %% A fresh store built parents first never has to take a value away.
+    lists:foreach(fun(R) -> true = apply_record(Store, R, []) =/= cannot end, Records),
     load_chunks(Store, mnesia:select(Cont));
 load_chunks(_, '$end_of_table') ->
     ok.
@@ -231,24 +232,42 @@ compact(Store) ->
 
 apply_event(Store, Tab, {write, Tab, #yew_node{} = R, Old, _Tid}) ->
     case apply_record(Store, R, Old) of
-        ok -> ok;
-        cannot -> reload
+        cannot -> reload;
+        _ -> ok
     end;
-apply_event(Store, Tab, {delete, Tab, {_, Top}, _Old, _Tid}) when is_list(Top) ->
-    _ = yew_nif:delete(Store, lists:reverse(Top)),
+apply_event(Store, Tab, {delete, Tab, {_, Top}, _Old, _Tid}) ->
+    _ = is_path(Top) andalso yew_nif:delete(Store, lists:reverse(Top)),
     ok;
 apply_event(_, _, _) ->
     reload.
+
+%% A record the table's writers make: a non-empty proper list as path, and
+%% fields of their types. Others (written by other means) are skipped.
+is_node(#yew_node{path = Top, value = Value, sort_order = Order, indexed = Indexed}) ->
+    is_path(Top) andalso (Value =:= undefined orelse (is_tuple(Value) andalso tuple_size(Value) =:= 2
+                                                      andalso element(1, Value) =:= value))
+        andalso lists:member(Order, [term, snmp, snmp_implied]) andalso is_boolean(Indexed).
+
+is_path([_ | _] = Top) ->
+    try length(Top) of _ -> true catch error:badarg -> false end;
+is_path(_) ->
+    false.
 
 %% Makes the node of record R in Store what the record says: creates it
 %% (with any missing node above it, without a value, until that node's own
 %% record comes), sets its value, sort order and index; Old is the record it
 %% replaces, if any, in a list. Returns `cannot' when the store cannot show
 %% the record exactly: a node without a value in the record still has one
-%% and has children (yew has no call that only takes a value away).
--spec apply_record(yew_nif:store(), #yew_node{}, [#yew_node{}]) -> ok | cannot.
-apply_record(Store, #yew_node{path = Top, value = Value, sort_order = Order, indexed = Indexed}, Old) ->
-    Path = lists:reverse(Top),
+%% and has children (yew has no call that only takes a value away);
+%% `skipped' for a record that is not a node.
+-spec apply_record(yew_nif:store(), #yew_node{}, [#yew_node{}]) -> ok | cannot | skipped.
+apply_record(Store, #yew_node{path = Top, value = Value, sort_order = Order, indexed = Indexed} = R, Old) ->
+    case is_node(R) of
+        true -> apply_node(Store, lists:reverse(Top), Value, Order, Indexed, Old);
+        false -> skipped
+    end.
+
+apply_node(Store, Path, Value, Order, Indexed, Old) ->
     case set_value(Store, Path, Value) of
         ok ->
             _ = Order =:= yew_nif:get_meta(Store, Path, sort_order)

@@ -62,7 +62,26 @@ bad_input(C) ->
     Local = list_to_atom(atom_to_list(T) ++ "_local"),
     ok = erpc:call(A, yew_mnesia, create_table, [Local, [{ram_copies, [A]}]]),
     ?assertEqual({error, {no_local_copy, Local}}, erpc:call(B, yew_mnesia, mirror, [Local])),
-    ?assertEqual({error, not_mirrored}, erpc:call(B, yew_mnesia, sync, [Local, 1000])).
+    ?assertEqual({error, not_mirrored}, erpc:call(B, yew_mnesia, sync, [Local, 1000])),
+    ?assertEqual({error, {not_a_tree_table, schema}}, erpc:call(B, yew_mnesia, mirror, [schema])),
+    %% Records written behind the module's back that are not nodes are
+    %% skipped, by the running mirror and by a load.
+    MirrorOfB = mirror_pid(B, T),
+    Junk = [{yew_node, notalist, undefined, term, false}, {yew_node, [a | b], undefined, term, false},
+            {yew_node, [j1], 1, term, false}, {yew_node, [j2], undefined, tree, false},
+            {yew_node, [j3], undefined, term, maybe}],
+    [ok = erpc:call(A, mnesia, dirty_write, [T, J]) || J <- Junk],
+    ok = erpc:call(A, yew_mnesia, put, [T, [ok], 1]),
+    ok = erpc:call(A, yew_mnesia, stop_mirror, [T]),
+    {ok, _} = erpc:call(A, yew_mnesia, mirror, [T]),
+    [?assertEqual({X, {root, [], [{ok, [], [], 1}]}},
+                  {X, erpc:call(X, fun() -> ok = yew_mnesia:sync(T), yew_nif:to_term(yew_mnesia:store(T)) end)})
+     || X <- Nodes],
+    ?assertEqual(MirrorOfB, mirror_pid(B, T)).
+
+mirror_pid(Node, T) ->
+    erpc:call(Node, erlang, whereis, [list_to_atom("yew_mnesia_" ++ atom_to_list(T))]).
+
 
 %% One writer on the first node; watchers on the other two sample their
 %% mirror while it writes. The keys under `log' must always be 1..K for some
@@ -152,11 +171,9 @@ mirror_killed(C) ->
     T = new_table(Nodes),
     Writer = start_writer(A, T),
     wait_rows(A, T, 100),
-    Name = list_to_atom("yew_mnesia_" ++ atom_to_list(T)),
-    Old = erpc:call(B, erlang, whereis, [Name]),
+    Old = mirror_pid(B, T),
     true = erpc:call(B, erlang, exit, [Old, kill]),
-    yew_cluster:wait(fun() -> not lists:member(erpc:call(B, erlang, whereis, [Name]), [Old, undefined]) end,
-                     10000, mirror_restarted),
+    yew_cluster:wait(fun() -> not lists:member(mirror_pid(B, T), [Old, undefined]) end, 10000, mirror_restarted),
     wait_rows(A, T, rows(A, T) + 100),
     Written = stop_writer(Writer),
     ok = erpc:call(B, yew_mnesia, sync, [T]),
