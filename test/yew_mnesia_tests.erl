@@ -39,7 +39,13 @@ examples(C) ->
     Exported = [lists:flatten(io_lib:format("~s/~p", [F, Ar]))
                 || {F, Ar} <- yew_mnesia:module_info(exports), F =/= module_info],
     ?assertEqual([], Exported -- [L || {L, _} <- Examples]),
-    lists:foreach(fun({Label, Text}) -> run_example(A, Label, Text) end, Examples).
+    lists:foreach(fun({Label, Text}) -> run_example(A, Label, Text) end, Examples),
+    %% The README's example (an erl block: it needs mnesia, which the
+    %% README's erlang blocks do not have) makes the table hosts.
+    [Readme] = readme_examples(),
+    run_example(A, "README", Readme),
+    ok = erpc:call(A, yew_mnesia, stop_mirror, [hosts]),
+    {atomic, ok} = erpc:call(A, mnesia, delete_table, [hosts]).
 
 bad_input(C) ->
     [A | _] = Nodes = yew_cluster:members(C),
@@ -363,6 +369,12 @@ doc_examples() ->
                             [global, {capture, [1, 3, 2], list}]),
     [{label(Name, Spec), re:replace(Text, "^%% ", "", [global, multiline, {return, list}])}
      || [Text, Name, Spec] <- Found].
+
+readme_examples() ->
+    Source = proplists:get_value(source, yew_mnesia:module_info(compile)),
+    {ok, Bin} = file:read_file(filename:join(filename:dirname(filename:dirname(Source)), "README.md")),
+    {match, Found} = re:run(Bin, "```erl\n(.*?)```\n", [global, dotall, {capture, [1], list}]),
+    [Text || [Text] <- Found].
 
 label("", _) -> "module";
 label(Name, Spec) ->
