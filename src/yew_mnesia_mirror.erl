@@ -246,7 +246,7 @@ apply_event(_, _, _) ->
 is_node(#yew_node{path = Top, value = Value, sort_order = Order, indexed = Indexed}) ->
     is_path(Top) andalso (Value =:= undefined orelse (is_tuple(Value) andalso tuple_size(Value) =:= 2
                                                       andalso element(1, Value) =:= value))
-        andalso lists:member(Order, [term, snmp, snmp_implied]) andalso is_boolean(Indexed).
+        andalso lists:member(Order, [term, none, snmp, snmp_implied]) andalso is_boolean(Indexed).
 
 is_path([_ | _] = Top) ->
     try length(Top) of _ -> true catch error:badarg -> false end;
