@@ -20,6 +20,7 @@ cluster_test_() ->
                                {"a killed mirror is restarted and catches up", fun mirror_killed/1},
                                {"mnesia restarted under a mirror", fun mnesia_restart/1},
                                {"a mirror that falls behind reloads", fun backlog/1},
+                               {"a load of several chunks, under writes", fun load_chunks/1},
                                {"random writes from every node", fun random_load/1}]]
      end}.
 
@@ -220,6 +221,25 @@ backlog(C) ->
     ok = erpc:call(B, yew_mnesia, sync, [T]),
     ?assertNotEqual(Before, store_of(B, T)),
     ?assertEqual(lists:seq(1, 200), erpc:call(B, fun() -> yew_nif:children(yew_mnesia:store(T), []) end)),
+    assert_mirrors_equal_table(T, Nodes).
+
+%% 60 parents in snmp order with 60 rows each: 3,660 records, several
+%% chunks of the load, while another node writes on. Every node's mirror
+%% is started again, one with other store options.
+load_chunks(C) ->
+    [A, B, D] = Nodes = yew_cluster:members(cluster(C)),
+    T = new_table(Nodes),
+    [ok = erpc:call(A, yew_mnesia, batch,
+                    [T, [{put, [{P}], P}, {set_meta, [{P}], {sort_order, snmp}}, {set_meta, [{P}], {indexed, true}} |
+                         [{put, [{R, <<"r">>}, {P}], R} || R <- lists:seq(1, 60)]]])
+     || P <- lists:seq(1, 60)],
+    Writer = start_writer(D, T),
+    ok = erpc:call(B, yew_mnesia, stop_mirror, [T]),
+    {ok, _} = erpc:call(B, yew_mnesia, mirror, [T, [{allocator, heap}]]),
+    [begin ok = erpc:call(X, yew_mnesia, stop_mirror, [T]), {ok, _} = erpc:call(X, yew_mnesia, mirror, [T]) end
+     || X <- [A, D]],
+    _ = stop_writer(Writer),
+    ?assertEqual(60, erpc:call(B, fun() -> yew_nif:num_children(yew_mnesia:store(T), [{60}]) end)),
     assert_mirrors_equal_table(T, Nodes).
 
 %% Both sides of a split write; when they meet again mnesia reports an
