@@ -102,13 +102,19 @@ boot(#{dir := Dir, peers := Peers, names := Names, args := Extra} = C, Name) ->
 ensure_distributed() ->
     case node() of
         nonode@nohost ->
-            _ = os:cmd(os:find_executable("epmd") ++ " -address 127.0.0.1 -daemon"),
+            _ = os:cmd(epmd() ++ " -address 127.0.0.1 -daemon"),
             ok = application:set_env(kernel, inet_dist_use_interface, {127, 0, 0, 1}),
             Name = list_to_atom("yew_origin_" ++ os:getpid() ++ "@127.0.0.1"),
             start_dist(Name, 50),
             true;
         _ ->
             false
+    end.
+
+epmd() ->
+    case os:find_executable("epmd") of
+        false -> filename:join([code:root_dir(), "bin", "epmd"]);
+        Path -> Path
     end.
 
 start_dist(Name, Tries) ->
