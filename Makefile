@@ -21,7 +21,7 @@ RESTORE_PLAIN := rc=$$?; sh c_src/build.sh >/dev/null; exit $$rc
 all: build
 
 deps:
-	@sh scripts/ensure-deps.sh
+	@sh scripts/ensure-deps.sh erlang-mnesia
 
 build: deps
 	$(REBAR) compile
@@ -52,6 +52,7 @@ demo: build
 bench: build
 	@mkdir -p _build/bench && erlc -o _build/bench bench/*.erl
 	erl +sbwt none -noshell -pa $(EBIN) -pa _build/bench -eval 'yew_bench:main(), halt().'
+	$(MAKE) --no-print-directory bench-mnesia
 
 docs: build
 	$(REBAR) edoc
@@ -115,3 +116,19 @@ test-lsan: san-build
 	  sh c_src/build.sh >/dev/null; exit $$rc
 
 .PHONY: soak-asan test-lsan
+
+# yew_mnesia: trees in mnesia tables with a yew mirror on every node, shown
+# and measured on three peer nodes of this machine (loopback only).
+CLUSTERBEAM := _build/cluster
+
+cluster-beams: build
+	@mkdir -p $(CLUSTERBEAM)
+	erlc -o $(CLUSTERBEAM) test/yew_cluster.erl demo/yew_cluster_demo.erl bench/yew_mnesia_bench.erl
+
+cluster-demo: cluster-beams
+	@erl -noshell -pa $(EBIN) -pa $(CLUSTERBEAM) -eval 'yew_cluster_demo:main(), halt().'
+
+bench-mnesia: cluster-beams
+	erl +sbwt none -noshell -pa $(EBIN) -pa $(CLUSTERBEAM) -eval 'yew_mnesia_bench:main(), halt().'
+
+.PHONY: cluster-beams cluster-demo bench-mnesia

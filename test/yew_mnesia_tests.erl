@@ -1,0 +1,415 @@
+%% yew_mnesia on a real cluster: three peer nodes on the loopback interface,
+%% mnesia with disc_copies on all three, a mirror on every node. Each case
+%% uses its own table. The expected tree is built from the table's records
+%% by plain inserts (not by the mirror's code) and compared with to_term/1
+%% of every mirror.
+-module(yew_mnesia_tests).
+-include_lib("eunit/include/eunit.hrl").
+
+cluster_test_() ->
+    {setup, fun() -> yew_cluster:start("yewmt", 3) end,
+     fun(C) -> yew_cluster:stop(cluster(C)), persistent_term:erase({?MODULE, cluster}) end,
+     fun(C) ->
+             [{timeout, 120, {Name, fun() -> F(C) end}}
+              || {Name, F} <- [{"examples of the documentation", fun examples/1},
+                               {"bad arguments and missing nodes", fun bad_input/1},
+                               {"writes reach the other mirrors in order; sync reads your writes", fun in_order/1},
+                               {"a batch that takes a value from a node with children", fun value_taken_away/1},
+                               {"a node halted mid-stream comes back equal to the table", fun(X) -> node_restart(X, halt) end},
+                               {"a node stopped mid-stream comes back equal to the table", fun(X) -> node_restart(X, stop) end},
+                               {"a killed mirror is restarted and catches up", fun mirror_killed/1},
+                               {"mnesia restarted under a mirror", fun mnesia_restart/1},
+                               {"a mirror that falls behind reloads", fun backlog/1},
+                               {"a load of several chunks, under writes", fun load_chunks/1},
+                               {"random writes from every node", fun random_load/1}]]
+     end}.
+
+%% Two nodes that do not connect again by themselves once cut apart, so
+%% that a partition lasts until the test heals it.
+partition_test_() ->
+    {setup, fun() -> yew_cluster:start("yewmp", 2, ["-connect_all", "false", "-kernel", "dist_auto_connect", "once"]) end,
+     fun yew_cluster:stop/1,
+     fun(C) -> {timeout, 60, {"a partition healed: mirrors follow their own side, then the master", fun() -> partition(C) end}} end}.
+
+%% ---------------------------------------------------------------------------
+%% Cases
+
+examples(C) ->
+    [A | _] = yew_cluster:members(C),
+    Examples = doc_examples(),
+    Exported = [lists:flatten(io_lib:format("~s/~p", [F, Ar]))
+                || {F, Ar} <- yew_mnesia:module_info(exports), F =/= module_info],
+    ?assertEqual([], Exported -- [L || {L, _} <- Examples]),
+    lists:foreach(fun({Label, Text}) -> run_example(A, Label, Text) end, Examples),
+    %% The README's example (an erl block: it needs mnesia, which the
+    %% README's erlang blocks do not have) makes the table hosts.
+    [Readme] = readme_examples(),
+    run_example(A, "README", Readme),
+    ok = erpc:call(A, yew_mnesia, stop_mirror, [hosts]),
+    {atomic, ok} = erpc:call(A, mnesia, delete_table, [hosts]).
+
+bad_input(C) ->
+    [A | _] = Nodes = yew_cluster:members(C),
+    T = new_table(Nodes),
+    Badarg = [{put, [T, [], 1]}, {put, [T, notalist, 1]}, {put, [T, [a | b], 1]}, {put, ["t", [a], 1]},
+              {delete, [T, []]}, {set_meta, [T, [a], {sort_order, tree}]}, {set_meta, [T, [a], {indexed, 1}]},
+              {set_meta, [T, [a], snmp]}, {set_meta, [T, [a], {sort_order, none}]}, {batch, [T, [{put, [a]}]]}, {batch, [T, [{put, [a], 1} | x]]},
+              {create_table, [T, [{type, set}]]}, {create_table, [T, [disc_copies]]},
+              {mirror, [T, notalist]}, {store, ["t"]}, {sync, [1]}],
+    [?assertMatch({F, {'EXIT', {badarg, _}}},
+                  {F, erpc:call(A, fun() -> catch apply(yew_mnesia, F, Args) end)}) || {F, Args} <- Badarg],
+    ?assertEqual(not_found, erpc:call(A, yew_mnesia, delete, [T, [a]])),
+    ?assertEqual(false, erpc:call(A, yew_mnesia, set_meta, [T, [a], {sort_order, snmp}])),
+    %% A batch is all or nothing.
+    ?assertEqual({error, {not_found, {set_meta, [c], {indexed, true}}}},
+                 erpc:call(A, yew_mnesia, batch, [T, [{put, [b, a], 1}, {set_meta, [c], {indexed, true}}]])),
+    ?assertEqual([], erpc:call(A, mnesia, dirty_all_keys, [T])),
+    %% No mirror without a local copy of the table.
+    [_, B | _] = Nodes,
+    Local = list_to_atom(atom_to_list(T) ++ "_local"),
+    ok = erpc:call(A, yew_mnesia, create_table, [Local, [{ram_copies, [A]}]]),
+    ?assertEqual({error, {no_local_copy, Local}}, erpc:call(B, yew_mnesia, mirror, [Local])),
+    ?assertEqual({error, not_mirrored}, erpc:call(B, yew_mnesia, sync, [Local, 1000])),
+    ?assertEqual({error, {not_a_tree_table, schema}}, erpc:call(B, yew_mnesia, mirror, [schema])),
+    %% Records written behind the module's back that are not nodes are
+    %% skipped, by the running mirror and by a load.
+    MirrorOfB = mirror_pid(B, T),
+    Junk = [{yew_node, notalist, undefined, term, false}, {yew_node, [a | b], undefined, term, false},
+            {yew_node, [j1], 1, term, false}, {yew_node, [j2], undefined, tree, false},
+            {yew_node, [j3], undefined, term, maybe}],
+    [ok = erpc:call(A, mnesia, dirty_write, [T, J]) || J <- Junk],
+    ok = erpc:call(A, yew_mnesia, put, [T, [ok], 1]),
+    ok = erpc:call(A, yew_mnesia, stop_mirror, [T]),
+    {ok, _} = erpc:call(A, yew_mnesia, mirror, [T]),
+    [?assertEqual({X, {root, [], [{ok, [], [], 1}]}},
+                  {X, erpc:call(X, fun() -> ok = yew_mnesia:sync(T), yew_nif:to_term(yew_mnesia:store(T)) end)})
+     || X <- Nodes],
+    ?assertEqual(MirrorOfB, mirror_pid(B, T)).
+
+mirror_pid(Node, T) ->
+    erpc:call(Node, erlang, whereis, [list_to_atom("yew_mnesia_" ++ atom_to_list(T))]).
+
+
+%% One writer on the first node; watchers on the other two sample their
+%% mirror while it writes. The keys under `log' must always be 1..K for some
+%% K, and the counter must never go back.
+in_order(C) ->
+    [A | Others] = Nodes = yew_cluster:members(C),
+    T = new_table(Nodes),
+    N = 400,
+    ok = erpc:call(A, yew_mnesia, put, [T, [log], start]),
+    [ok = erpc:call(X, yew_mnesia, sync, [T]) || X <- Nodes],
+    Self = self(),
+    Watchers = [spawn_link(X, fun() -> Self ! {self(), watch(T, N, [], 0)} end) || X <- Others],
+    ok = erpc:call(A, fun() ->
+        lists:foreach(fun(I) -> ok = yew_mnesia:put(T, [I, log], I), ok = yew_mnesia:put(T, [counter], I) end,
+                      lists:seq(1, N))
+    end),
+    [receive {W, Result} -> ?assertEqual({ok, N}, Result) after 30000 -> error(watcher_timeout) end
+     || W <- Watchers],
+    %% Read-your-writes: a write on one node, sync on another, read there.
+    Pairs = [{lists:nth(I rem 3 + 1, Nodes), lists:nth((I + 1) rem 3 + 1, Nodes), I} || I <- lists:seq(1, 60)]
+            ++ [{X, X, I} || X <- Nodes, I <- [61, 62]],
+    [begin
+         ok = erpc:call(W, yew_mnesia, put, [T, [ryw], I]),
+         ?assertEqual({ok, I}, erpc:call(R, fun() -> ok = yew_mnesia:sync(T), yew_nif:lookup(yew_mnesia:store(T), [ryw]) end))
+     end || {W, R, I} <- Pairs],
+    assert_mirrors_equal_table(T, Nodes).
+
+watch(T, N, _Seen, Last) ->
+    S = yew_mnesia:store(T),
+    Keys = yew_nif:children(S, [log]),
+    Counter = case yew_nif:lookup(S, [counter]) of {ok, V} -> V; not_found -> 0 end,
+    K = length(Keys),
+    InOrder = Keys =:= lists:seq(1, K),
+    if
+        not InOrder -> {out_of_order, Keys};
+        Counter < Last -> {counter_went_back, Last, Counter};
+        K =:= N -> {ok, K};
+        true -> watch(T, N, Keys, Counter)
+    end.
+
+%% [a] has a value and children; one batch deletes it and writes below it,
+%% so [a] comes back without a value. yew cannot take a value away from a
+%% node with children, so the mirrors reload; the result must be exact.
+value_taken_away(C) ->
+    [A | _] = Nodes = yew_cluster:members(C),
+    T = new_table(Nodes),
+    ok = erpc:call(A, yew_mnesia, batch, [T, [{put, [a], 1}, {put, [b, a], 2}, {put, [c, a], 3}, {put, [z], 9}]]),
+    [ok = erpc:call(X, yew_mnesia, sync, [T]) || X <- Nodes],
+    ok = erpc:call(A, yew_mnesia, batch, [T, [{delete, [a]}, {put, [d, a], 4}, {put, [e, a], 5}]]),
+    %% And one that leaves a node with no children and no value.
+    ok = erpc:call(A, yew_mnesia, batch, [T, [{delete, [z]}, {put, [y, z], 1}, {delete, [y, z]}]]),
+    assert_mirrors_equal_table(T, Nodes),
+    [?assertEqual({ok, [ok, {ok, 4}, {ok, 5}, ok]},
+                  {ok, erpc:call(X, fun() -> S = yew_mnesia:store(T),
+                                             [yew_nif:lookup(S, P) || P <- [[a], [d, a], [e, a], [z]]] end)})
+     || X <- Nodes].
+
+%% A writer on the first node keeps writing while the third is halted (or
+%% stopped) and started again; every write that returned ok is in every
+%% mirror, once, and nothing else is.
+node_restart(C, How) ->
+    C0 = cluster(C),
+    [A, _, D] = Nodes = yew_cluster:members(C0),
+    T = new_table(Nodes),
+    Writer = start_writer(A, T),
+    wait_rows(A, T, 100),
+    C1 = case How of
+             halt -> yew_cluster:halt_node(C0, D);
+             stop -> yew_cluster:stop_node(C0, D)
+         end,
+    Down = rows(A, T),
+    wait_rows(A, T, Down + 100),            % writes go on while it is down
+    C2 = yew_cluster:start_node(C1, D),
+    {ok, _} = erpc:call(D, yew_mnesia, mirror, [T]),
+    wait_rows(A, T, rows(A, T) + 100),
+    Written = stop_writer(Writer),
+    [ok = erpc:call(X, yew_mnesia, sync, [T]) || X <- Nodes],
+    [?assertEqual({X, Written}, {X, erpc:call(X, fun() -> yew_nif:children(yew_mnesia:store(T), [rows]) end)})
+     || X <- Nodes],
+    assert_mirrors_equal_table(T, Nodes),
+    %% The restarted node is the same node again, for the later cases.
+    ?assertEqual(Nodes, yew_cluster:members(C2)),
+    ok = update_cluster(C2).
+
+mirror_killed(C) ->
+    [A, B | _] = Nodes = yew_cluster:members(cluster(C)),
+    T = new_table(Nodes),
+    Writer = start_writer(A, T),
+    wait_rows(A, T, 100),
+    Old = mirror_pid(B, T),
+    true = erpc:call(B, erlang, exit, [Old, kill]),
+    yew_cluster:wait(fun() -> not lists:member(mirror_pid(B, T), [Old, undefined]) end, 10000, mirror_restarted),
+    wait_rows(A, T, rows(A, T) + 100),
+    Written = stop_writer(Writer),
+    ok = erpc:call(B, yew_mnesia, sync, [T]),
+    ?assertEqual(Written, erpc:call(B, fun() -> yew_nif:children(yew_mnesia:store(T), [rows]) end)),
+    assert_mirrors_equal_table(T, Nodes).
+
+%% mnesia stops under the second node's mirror (its subscription goes with
+%% it) while the first node writes; the mirror keeps its last store, and
+%% reloads once mnesia is back.
+mnesia_restart(C) ->
+    [A, B | _] = Nodes = yew_cluster:members(cluster(C)),
+    T = new_table(Nodes),
+    ok = erpc:call(A, yew_mnesia, put, [T, [before], 1]),
+    ok = erpc:call(B, yew_mnesia, sync, [T]),
+    stopped = erpc:call(B, mnesia, stop, []),
+    ok = erpc:call(A, yew_mnesia, put, [T, [during], 2]),
+    ?assertEqual([before], erpc:call(B, fun() -> yew_nif:children(yew_mnesia:store(T), []) end)),
+    ok = erpc:call(B, mnesia, start, []),
+    ok = erpc:call(B, mnesia, wait_for_tables, [[T], 30000]),
+    ok = erpc:call(B, yew_mnesia, sync, [T]),
+    ?assertEqual([before, during], erpc:call(B, fun() -> yew_nif:children(yew_mnesia:store(T), []) end)),
+    assert_mirrors_equal_table(T, Nodes).
+
+%% The second node's mirror, started with a backlog limit of 50 messages,
+%% is suspended while 200 writes come in; when it resumes it finds itself
+%% behind, reloads into a new store and drops the queued events.
+backlog(C) ->
+    [A, B | _] = Nodes = yew_cluster:members(cluster(C)),
+    T = new_table(Nodes),
+    ok = erpc:call(B, yew_mnesia, stop_mirror, [T]),
+    ok = erpc:call(B, application, set_env, [yew, mirror_backlog, 50]),
+    {ok, Pid} = erpc:call(B, yew_mnesia, mirror, [T]),
+    ok = erpc:call(B, application, unset_env, [yew, mirror_backlog]),
+    Before = store_of(B, T),
+    ok = erpc:call(B, sys, suspend, [Pid]),
+    [ok = erpc:call(A, yew_mnesia, put, [T, [I], I]) || I <- lists:seq(1, 200)],
+    ok = erpc:call(B, sys, resume, [Pid]),
+    ok = erpc:call(B, yew_mnesia, sync, [T]),
+    ?assertNotEqual(Before, store_of(B, T)),
+    ?assertEqual(lists:seq(1, 200), erpc:call(B, fun() -> yew_nif:children(yew_mnesia:store(T), []) end)),
+    assert_mirrors_equal_table(T, Nodes).
+
+%% 60 parents in snmp order with 60 rows each: 3,660 records, several
+%% chunks of the load, while another node writes on. Every node's mirror
+%% is started again, one with other store options.
+load_chunks(C) ->
+    [A, B, D] = Nodes = yew_cluster:members(cluster(C)),
+    T = new_table(Nodes),
+    [ok = erpc:call(A, yew_mnesia, batch,
+                    [T, [{put, [{P}], P}, {set_meta, [{P}], {sort_order, snmp}}, {set_meta, [{P}], {indexed, true}} |
+                         [{put, [{R, <<"r">>}, {P}], R} || R <- lists:seq(1, 60)]]])
+     || P <- lists:seq(1, 60)],
+    Writer = start_writer(D, T),
+    ok = erpc:call(B, yew_mnesia, stop_mirror, [T]),
+    {ok, _} = erpc:call(B, yew_mnesia, mirror, [T, [{allocator, heap}]]),
+    [begin ok = erpc:call(X, yew_mnesia, stop_mirror, [T]), {ok, _} = erpc:call(X, yew_mnesia, mirror, [T]) end
+     || X <- [A, D]],
+    _ = stop_writer(Writer),
+    ?assertEqual(60, erpc:call(B, fun() -> yew_nif:num_children(yew_mnesia:store(T), [{60}]) end)),
+    assert_mirrors_equal_table(T, Nodes).
+
+%% Both sides of a split write; when they meet again mnesia reports an
+%% inconsistent database and each mirror reloads its own node's table. The
+%% user's choice (here: the first node is the master; mnesia restarted on
+%% the second) then brings both mirrors to the master's table.
+partition(C) ->
+    [A, B] = Nodes = yew_cluster:members(C),
+    T = new_table(Nodes),
+    ok = erpc:call(A, yew_mnesia, put, [T, [both], 0]),
+    Before = [{X, store_of(X, T)} || X <- Nodes],
+    true = erpc:call(B, erlang, disconnect_node, [A]),
+    [yew_cluster:wait(fun() -> erpc:call(X, mnesia, system_info, [running_db_nodes]) =:= [X] end, 10000, split)
+     || X <- Nodes],
+    ok = erpc:call(A, yew_mnesia, put, [T, [a_side], 1]),
+    ok = erpc:call(B, yew_mnesia, put, [T, [b_side], 2]),
+    true = erpc:call(B, net_kernel, connect_node, [A]),
+    [yew_cluster:wait(fun() -> store_of(X, T) =/= S end, 10000, {reloaded, X}) || {X, S} <- Before],
+    [?assertEqual({X, Keys}, {X, erpc:call(X, fun() -> ok = yew_mnesia:sync(T), yew_nif:children(yew_mnesia:store(T), []) end)})
+     || {X, Keys} <- [{A, [a_side, both]}, {B, [b_side, both]}]],
+    stopped = erpc:call(B, mnesia, stop, []),
+    ok = erpc:call(B, mnesia, set_master_nodes, [[A]]),
+    ok = erpc:call(B, mnesia, start, []),
+    ok = erpc:call(B, mnesia, wait_for_tables, [[T], 30000]),
+    assert_mirrors_equal_table(T, Nodes),
+    ?assertEqual([a_side, both], erpc:call(B, fun() -> yew_nif:children(yew_mnesia:store(T), []) end)).
+
+store_of(Node, T) ->
+    erpc:call(Node, yew_mnesia, store, [T]).
+
+%% Every node runs its own random sequence of puts, deletes, set_metas and
+%% batches at the same time, on a small alphabet so that paths collide.
+random_load(C) ->
+    Nodes = yew_cluster:members(cluster(C)),
+    T = new_table(Nodes),
+    Seed = erlang:phash2(erlang:monotonic_time()),
+    Self = self(),
+    Workers = [spawn_link(X, fun() -> rand:seed(exsss, {Seed, I, 7}), Self ! {self(), random_ops(T, 250)} end)
+               || {I, X} <- lists:zip(lists:seq(1, length(Nodes)), Nodes)],
+    [receive {W, done} -> ok after 60000 -> error({worker_timeout, Seed}) end || W <- Workers],
+    ?assert(length(erpc:call(hd(Nodes), mnesia, dirty_all_keys, [T])) > 0),
+    assert_mirrors_equal_table(T, Nodes).
+
+random_ops(_T, 0) ->
+    done;
+random_ops(T, N) ->
+    _ = case rand:uniform(10) of
+            10 -> yew_mnesia:batch(T, [random_op() || _ <- lists:seq(1, rand:uniform(5))]);
+            _ -> case random_op() of
+                     {put, P, V} -> yew_mnesia:put(T, P, V);
+                     {delete, P} -> yew_mnesia:delete(T, P);
+                     {set_meta, P, M} -> yew_mnesia:set_meta(T, P, M)
+                 end
+        end,
+    random_ops(T, N - 1).
+
+random_op() ->
+    P = random_path(),
+    case rand:uniform(8) of
+        N when N =< 4 -> {put, P, rand:uniform(100)};
+        N when N =< 6 -> {delete, P};
+        7 -> {set_meta, P, {sort_order, pick([term, snmp, snmp_implied])}};
+        8 -> {set_meta, P, {indexed, pick([true, false])}}
+    end.
+
+%% Keys that every sort order but none can place: tuples of integers and
+%% binaries, and atoms.
+random_path() ->
+    [pick([{1}, {2, <<"a">>}, {<<"b">>}, {<<"bb">>}, {3}, a, b]) || _ <- lists:seq(1, rand:uniform(3))].
+
+pick(L) -> lists:nth(rand:uniform(length(L)), L).
+
+%% ---------------------------------------------------------------------------
+%% Helpers
+
+%% A table with disc_copies on every node and a mirror on every node.
+new_table(Nodes) ->
+    T = list_to_atom("t" ++ integer_to_list(erlang:unique_integer([positive]))),
+    ok = erpc:call(hd(Nodes), yew_mnesia, create_table, [T, [{disc_copies, Nodes}]]),
+    [{ok, _} = erpc:call(X, yew_mnesia, mirror, [T]) || X <- Nodes],
+    T.
+
+%% After sync on every node: the table is the same everywhere, and every
+%% mirror's tree is the tree built from it.
+assert_mirrors_equal_table(T, Nodes) ->
+    [ok = erpc:call(X, yew_mnesia, sync, [T]) || X <- Nodes],
+    Records = [{X, lists:sort(erpc:call(X, mnesia, dirty_select, [T, [{'_', [], ['$_']}]]))} || X <- Nodes],
+    [{_, Expected} | _] = Records,
+    [?assertEqual({X, Expected}, {X, R}) || {X, R} <- Records],
+    Tree = tree_of(Expected),
+    [?assertEqual({X, Tree}, {X, erpc:call(X, fun() -> yew_nif:to_term(yew_mnesia:store(T)) end)}) || X <- Nodes],
+    ok.
+
+%% The tree of a table's records, built with plain inserts, parents first.
+tree_of(Records) ->
+    R = yew_nif:new([]),
+    ByDepth = lists:sort([{length(P), R0} || {yew_node, P, _, _, _} = R0 <- Records]),
+    lists:foreach(fun({_, {yew_node, Top, Value, Order, _Indexed}}) ->
+                          Path = lists:reverse(Top),
+                          ok = case Value of
+                                   {value, V} -> yew_nif:insert(R, Path, V);
+                                   undefined -> yew_nif:insert(R, Path)
+                               end,
+                          ok = yew_nif:set_meta(R, Path, Order, sort_order)
+                  end, ByDepth),
+    yew_nif:to_term(R).
+
+%% A process on Node that writes [I, rows] = I for I = 1, 2, ... until
+%% stopped; it answers with the keys whose writes returned ok.
+start_writer(Node, T) ->
+    Self = self(),
+    spawn_link(Node, fun() -> write_rows(T, Self, 1) end).
+
+write_rows(T, Parent, I) ->
+    receive
+        {stop, Parent} -> Parent ! {self(), lists:seq(1, I - 1)}
+    after 0 ->
+        ok = yew_mnesia:put(T, [I, rows], I),
+        write_rows(T, Parent, I + 1)
+    end.
+
+stop_writer(W) ->
+    W ! {stop, self()},
+    receive {W, Written} -> Written after 30000 -> error(writer_timeout) end.
+
+rows(Node, T) ->
+    erpc:call(Node, mnesia, table_info, [T, size]).
+
+wait_rows(Node, T, N) ->
+    yew_cluster:wait(fun() -> rows(Node, T) >= N end, 30000, {rows, N}).
+
+%% The cases that restart a node hand the new cluster record (the peer's
+%% new controlling process) on to the later ones and to the clean-up, in a
+%% persistent term for the length of the run.
+update_cluster(C) ->
+    persistent_term:put({?MODULE, cluster}, C).
+
+cluster(C) ->
+    persistent_term:get({?MODULE, cluster}, C).
+
+%% The examples of yew_mnesia's documentation, labelled with the function
+%% whose -spec follows them ("module" for the module's own).
+doc_examples() ->
+    Source = proplists:get_value(source, yew_mnesia:module_info(compile)),
+    {ok, Bin} = file:read_file(Source),
+    {match, Found} = re:run(Bin, "%% ```\\n((?:%% .*\\n)+?)%% '''\\n(?:%%.*\\n|\\n)*?(-spec ([a-z_]+)\\(.*|-module)",
+                            [global, {capture, [1, 3, 2], list}]),
+    [{label(Name, Spec), re:replace(Text, "^%% ", "", [global, multiline, {return, list}])}
+     || [Text, Name, Spec] <- Found].
+
+readme_examples() ->
+    Source = proplists:get_value(source, yew_mnesia:module_info(compile)),
+    {ok, Bin} = file:read_file(filename:join(filename:dirname(filename:dirname(Source)), "README.md")),
+    {match, Found} = re:run(Bin, "```erl\n(.*?)```\n", [global, dotall, {capture, [1], list}]),
+    [Text || [Text] <- Found].
+
+label("", _) -> "module";
+label(Name, Spec) ->
+    [Args | _] = string:split(Spec, ") ->"),
+    lists:flatten(io_lib:format("~s/~p", [Name, length(string:split(Args, ",", all))])).
+
+%% Runs one example on Node with T bound to a fresh table that has a copy
+%% there (unless the example creates T itself); drops the table after.
+run_example(Node, Label, Text) ->
+    T = list_to_atom("ex" ++ integer_to_list(erlang:unique_integer([positive]))),
+    _ = string:find(Text, "create_table(T,") =:= nomatch andalso
+        (ok = erpc:call(Node, yew_mnesia, create_table, [T, [{ram_copies, [Node]}]])),
+    {ok, Tokens, _} = erl_scan:string(Text),
+    {ok, Exprs} = erl_parse:parse_exprs(Tokens),
+    Result = erpc:call(Node, fun() -> catch erl_eval:exprs(Exprs, erl_eval:add_binding('T', T, erl_eval:new_bindings())) end),
+    _ = erpc:call(Node, yew_mnesia, stop_mirror, [T]),
+    _ = erpc:call(Node, mnesia, delete_table, [T]),
+    ?assertMatch({_, {value, _, _}}, {Label, Result}).
