@@ -207,8 +207,8 @@ bool file_name::read(ErlNifEnv* env, ERL_NIF_TERM name) {
             for (;; t = tail) {
                 if (++elements > MAX_ELEMENTS) return false;
                 if (!enif_get_list_cell(env, t, &head, &tail)) {
-                    if (enif_is_atom(env, t) && !put_atom(env, t)) return false;
-                    if (!enif_is_atom(env, t) && !enif_is_empty_list(env, t)) return false;
+                    // The end of a list: [], or an atom as its tail.
+                    if (!(enif_is_atom(env, t) ? put_atom(env, t) : enif_is_empty_list(env, t))) return false;
                     break;
                 }
                 long c;
