@@ -98,12 +98,8 @@ ERL_NIF_TERM apply_op(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, batch
         case OP_INSERTR:
             insertr_walk(env, store, cursor, keys);
             return atom_ok;
-        case OP_PUT: {
-            node* n = insertr_walk(env, store, cursor, keys);
-            if (!n) return atom_not_found;
-            store_value(store, n, op.value);
-            return atom_ok;
-        }
+        case OP_PUT:
+            return put_at(env, store, cursor, keys, op.value);
         case OP_SET:
             if (locate_node(env, store, cursor, keys, false, r) != RESOLVE_FOUND) return atom_not_found;
             store_value(store, r.n, op.value);

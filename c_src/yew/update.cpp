@@ -1,4 +1,5 @@
-// Insertion and value update: insert/2,3, insertr/2, set/3, set_element/4.
+// Insertion and value update: insert/2,3, insertr/2, put/3, set/3,
+// set_element/4.
 #include "../store/atoms.h"
 #include "auto_gc.h"
 #include "nifs.h"
@@ -38,6 +39,13 @@ node* insertr_walk(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const ke
     return cursor_walk(env, store, cursor, keys.data(), keys.size(), nullptr, true, false);
 }
 
+ERL_NIF_TERM put_at(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, ERL_NIF_TERM v) {
+    node* n = insertr_walk(env, store, cursor, keys);
+    if (!n) return atom_not_found;
+    store_value(store, n, v);
+    return atom_ok;
+}
+
 ERL_NIF_TERM* value_element(yew_root* store, node* n, int index) {
     int arity;
     const ERL_NIF_TERM* elems;
@@ -68,15 +76,35 @@ YEW_NIF(nif_insert) {
     return finish_write(env, r.lock, r.store, argv[0], atom_ok);
 }
 
-YEW_NIF(nif_insertr) {
-    (void)argc;
+namespace {
+
+// insertr/2, and put/3 with a value: every missing node of the path made,
+// then the value stored, in one hold of the lock. Through a cursor that has
+// lost its position nothing is made: insertr/2 still returns ok, put/3
+// not_found.
+ERL_NIF_TERM make_path(ErlNifEnv* env, const ERL_NIF_TERM argv[], const ERL_NIF_TERM* value) {
     key_array keys;
     yew_root* store;
     yew_cursor* cursor;
     if (read_target(env, argv[0], argv[1], keys, &store, &cursor) != RESOLVE_FOUND) return enif_make_badarg(env);
     store_lock lock(store->lock, lock_mode::exclusive);
-    insertr_walk(env, store, cursor, keys);
-    return atom_ok;
+    if (!value) {
+        insertr_walk(env, store, cursor, keys);
+        return atom_ok;
+    }
+    return finish_write(env, lock, store, argv[0], put_at(env, store, cursor, keys, *value));
+}
+
+}  // namespace
+
+YEW_NIF(nif_insertr) {
+    (void)argc;
+    return make_path(env, argv, nullptr);
+}
+
+YEW_NIF(nif_put) {
+    (void)argc;
+    return make_path(env, argv, &argv[2]);
 }
 
 YEW_NIF(nif_set) {

@@ -18,6 +18,10 @@ void insert_at(ErlNifEnv* env, resolved& r, const ERL_NIF_TERM* value);
 // node the path names, or null through a cursor that has lost its position.
 node* insertr_walk(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys);
 
+// put/3: insertr_walk, then the value; not_found (nothing made) through a
+// cursor that has lost its position.
+ERL_NIF_TERM put_at(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, ERL_NIF_TERM v);
+
 // set_element/4 on a resolved node: false (nothing changed) when the node
 // has no tuple value with an element index (from 1).
 bool set_element_at(yew_root* store, node* n, int index, ERL_NIF_TERM v);
