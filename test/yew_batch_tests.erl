@@ -128,38 +128,40 @@ long_batch_test() ->
     ?assertEqual({ok, N - 1}, yew_nif:lookup(R, [99, row])).
 
 %% One writer updates two keys together in batches while readers dump the
-%% subtree: no reader ever sees one key changed without the other.
+%% subtree: no reader ever sees one key changed without the other. (With
+%% two single set/3 calls instead, thousands of the dumps are torn.)
 no_torn_reads_test_() ->
-    {timeout, 60,
-     fun() ->
-             R = yew_nif:new([]),
-             [] = yew_nif:batch(R, []),
-             [ok, ok] = yew_nif:batch(R, [{put, [version, config], 0}, {put, [port, config], 0}]),
-             Stop = atomics:new(1, []),
-             Writer = spawn_link(fun() -> write_loop(R, Stop, 1) end),
-             Self = self(),
-             Readers = [spawn_link(fun() -> Self ! {torn, self(), read_loop(R, 2000, 0)} end)
-                        || _ <- lists:seq(1, 100)],
-             Torn = lists:sum([receive {torn, P, T} -> T end || P <- Readers]),
-             atomics:put(Stop, 1, 1),
-             Writer ! {stop, self()},
-             Writes = receive {written, N} -> N end,
-             ?assert(Writes > 0),
-             ?assertEqual(0, Torn)
-     end}.
+    {timeout, 60, fun() -> ?assertMatch({0, Dumps} when Dumps >= 200000, torn_reads(batch)) end}.
 
-write_loop(R, Stop, N) ->
+%% {Torn, Dumps}: 100 readers dump the subtree until the writer has made
+%% 2,000 updates of both keys and each reader has made 2,000 dumps.
+torn_reads(How) ->
+    R = yew_nif:new([]),
+    [ok, ok] = yew_nif:batch(R, [{put, [version, config], 0}, {put, [port, config], 0}]),
+    Done = atomics:new(1, []),
+    Self = self(),
+    Writer = spawn_link(fun() -> write_loop(R, How, Done, 1), Self ! {written, self()} end),
+    Readers = [spawn_link(fun() -> Self ! {read, self(), read_loop(R, Done, 0, 0)} end) || _ <- lists:seq(1, 100)],
+    receive {written, Writer} -> ok end,
+    lists:foldl(fun(P, {T, D}) -> receive {read, P, {T1, D1}} -> {T + T1, D + D1} end end, {0, 0}, Readers).
+
+write_loop(_, _, Done, 2001) -> atomics:put(Done, 1, 1);
+write_loop(R, batch, Done, N) ->
     [ok, ok] = yew_nif:batch(R, [{set, [version, config], N}, {set, [port, config], N}]),
-    case atomics:get(Stop, 1) of
-        0 -> write_loop(R, Stop, N + 1);
-        _ -> receive {stop, From} -> From ! {written, N} end
-    end.
+    write_loop(R, batch, Done, N + 1);
+write_loop(R, single, Done, N) ->
+    ok = yew_nif:set(R, [version, config], N),
+    ok = yew_nif:set(R, [port, config], N),
+    write_loop(R, single, Done, N + 1).
 
-read_loop(_, 0, Torn) -> Torn;
-read_loop(R, K, Torn) ->
-    {config, [], Kids} = yew_nif:to_term(R, [config]),
-    [{port, [], [], P}, {version, [], [], V}] = Kids,
-    read_loop(R, K - 1, Torn + case P =:= V of true -> 0; false -> 1 end).
+read_loop(R, Done, Torn0, Dumps0) ->
+    {config, [], [{port, [], [], P}, {version, [], [], V}]} = yew_nif:to_term(R, [config]),
+    Torn = Torn0 + case P =:= V of true -> 0; false -> 1 end,
+    Dumps = Dumps0 + 1,
+    case Dumps >= 2000 andalso atomics:get(Done, 1) =:= 1 of
+        true -> {Torn, Dumps};
+        false -> read_loop(R, Done, Torn, Dumps)
+    end.
 
 %% put/3: the missing ancestors, then the value, as insertr/2 and set/3.
 put_test_() ->
