@@ -60,8 +60,7 @@ bool decode_op(ErlNifEnv* env, ERL_NIF_TERM t, bool at_store, batch_op& op) {
     int arity;
     const ERL_NIF_TERM* e;
     unsigned len;
-    if (!enif_get_tuple(env, t, &arity, &e) || arity < 2 || !enif_get_list_length(env, e[1], &len) ||
-        len > 0x7fffffffu)
+    if (!enif_get_tuple(env, t, &arity, &e) || arity < 2 || !enif_get_list_length(env, e[1], &len) || len > 0x7fffffffu)
         return false;
     op.path = e[1];
     if (e[0] == atom_insert && (arity == 2 || arity == 3)) {

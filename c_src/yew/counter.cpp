@@ -52,7 +52,8 @@ struct magnitude {
                 return true;
             case INTEGER_EXT:
                 if (ext.size < 6) return false;
-                set_small(static_cast<int32_t>(uint32_t{d[2]} << 24 | uint32_t{d[3]} << 16 | uint32_t{d[4]} << 8 | d[5]));
+                set_small(
+                    static_cast<int32_t>(uint32_t{d[2]} << 24 | uint32_t{d[3]} << 16 | uint32_t{d[4]} << 8 | d[5]));
                 return true;
             case SMALL_BIG_EXT:
                 n = d[2];
@@ -97,7 +98,8 @@ bool add_big(ErlNifEnv* env, ERL_NIF_TERM a, ERL_NIF_TERM b, ERL_NIF_TERM* sum) 
     unsigned char* digits = out.data + 7;
     int carry = 0;
     for (size_t i = 0; i < n; i++) {
-        int d = subtract ? int(big->digit(i)) - int(small->digit(i)) - carry : int(x.digit(i)) + int(y.digit(i)) + carry;
+        int d =
+            subtract ? int(big->digit(i)) - int(small->digit(i)) - carry : int(x.digit(i)) + int(y.digit(i)) + carry;
         carry = subtract ? d < 0 : d > 255;
         digits[i] = static_cast<unsigned char>(subtract && d < 0 ? d + 256 : d);
     }
