@@ -7,7 +7,7 @@
 %% (shown by the "empty loop" row). The table goes to standard output and
 %% as CSV to bench/results.csv.
 -module(yew_bench).
--export([main/0, main/1]).
+-export([main/0, main/1, memory_probe/1]).
 
 -define(ROUNDS, 7).
 -define(FANOUT, 100).                         % 100 x 100 x 100 = 1,000,000 leaves
@@ -27,7 +27,8 @@ main(Only) ->
     io:format("yew benchmark: ~p cores, ~p schedulers, OTP ~s, ~p rounds, median per side~n",
               [Cores, Scheds, erlang:system_info(otp_release), ?ROUNDS]),
     Cases = [{memory, fun memory/0}, {floor, fun floor/0}, {lookup, fun lookup/0},
-             {walk, fun walk/0}, {insert, fun insert/0}, {parallel, fun parallel/0}],
+             {walk, fun walk/0}, {insert, fun insert/0}, {parallel, fun parallel/0},
+             {native, fun native/0}, {memory_report, fun memory_report/0}],
     Rows = lists:append([run_case(Name, F) || {Name, F} <- Cases, Only =:= [] orelse lists:member(Name, Only)]),
     print_table(Rows),
     write_csv(Rows),
@@ -288,6 +289,124 @@ rss() ->
     [Line] = [L || L <- binary:split(B, <<"\n">>, [global]), binary:match(L, <<"VmRSS:">>) =:= {0, 6}],
     [_, Kb | _] = binary:split(Line, [<<" ">>, <<"\t">>], [global, trim_all]),
     binary_to_integer(Kb) * 1024.
+
+%% ---------------------------------------------------------------------------
+%% Case: counters, batches, put and overwrites, against their ETS peers.
+
+-define(NATIVE_OPS, 1000000).
+-define(OVERWRITES, 2000000).
+
+native() ->
+    {YOver, EOver} = overwrites(),
+    N = ?NATIVE_OPS,
+    R = yew_nif:new([{auto_index, 32}]),
+    ok = yew_nif:insertr(R, [hits, counters]),
+    ok = yew_nif:set(R, [hits, counters], 0),
+    ok = yew_nif:insertr(R, [config]),
+    T = ets:new(bench, [set, public]),
+    true = ets:insert(T, {hits, 0}),
+    Keys = [{I rem 1000} || I <- lists:seq(1, N)],
+    Few = [I rem 10 || I <- lists:seq(1, N)],
+    [{Y1, E1}, {Y2, E2}, {Y3, E3}, {Y4, E4}] =
+        interleave([{fun() -> counter_loop(R, N) end, fun() -> ets_counter_loop(T, N) end},
+                    {fun() -> batch_loop(R, N div 2) end, fun() -> ets_pair_loop(T, N div 2) end},
+                    {fun() -> put_loop(R, Few) end, fun() -> ets_put_loop(T, Few) end},
+                    {fun() -> put_loop(R, Keys) end, fun() -> ets_put_loop(T, Keys) end}]),
+    [row("update_counter vs ets:update_counter", Y1 / N, E1 / N, "one counter, set table"),
+     row("batch of 2 puts vs ets:insert of 2", Y2 / (N div 2), E2 / (N div 2), "per batch; set table"),
+     row("put at depth 2, 10 siblings vs ets:insert", Y3 / N, E3 / N, "10 keys in turn"),
+     row("put at depth 2, 1,000 siblings vs ets:insert", Y4 / N, E4 / N,
+         "1,000 keys in turn: find-or-insert walks the sorted ring"),
+     row("2M overwrites of one key: bytes held after", element(1, YOver), element(1, EOver),
+         lists:flatten(io_lib:format("memory/1 vs ets:info memory; RSS growth yew ~b KiB, ets ~b KiB",
+                                     [element(2, YOver) div 1024, element(2, EOver) div 1024])))].
+
+counter_loop(_, 0) -> ok;
+counter_loop(R, N) -> _ = yew_nif:update_counter(R, [hits, counters], 1), counter_loop(R, N - 1).
+
+ets_counter_loop(_, 0) -> ok;
+ets_counter_loop(T, N) -> _ = ets:update_counter(T, hits, 1), ets_counter_loop(T, N - 1).
+
+batch_loop(_, 0) -> ok;
+batch_loop(R, N) ->
+    [ok, ok] = yew_nif:batch(R, [{put, [version, pair], N}, {put, [port, pair], N}]),
+    batch_loop(R, N - 1).
+
+ets_pair_loop(_, 0) -> ok;
+ets_pair_loop(T, N) -> true = ets:insert(T, [{version, N}, {port, N}]), ets_pair_loop(T, N - 1).
+
+put_loop(R, [K | Ks]) -> ok = yew_nif:put(R, [K, config], K), put_loop(R, Ks);
+put_loop(_, []) -> ok.
+
+ets_put_loop(T, [K | Ks]) -> true = ets:insert(T, {K, K}), ets_put_loop(T, Ks);
+ets_put_loop(_, []) -> ok.
+
+%% 2M overwrites of one key, each side in a process of its own that ends
+%% before the next starts: the bytes the store reports holding at the end,
+%% and the resident growth.
+overwrites() ->
+    Value = fun(I) -> {I, <<"eth0">>, [I, I]} end,
+    Y = in_process(fun() ->
+                           garbage_collect(),
+                           R = yew_nif:new([]),
+                           ok = yew_nif:insert(R, [k], Value(0)),
+                           Rss0 = rss(),
+                           loop(1, ?OVERWRITES, fun(I) -> ok = yew_nif:set(R, [k], Value(I)) end),
+                           {yew_nif:memory(R), rss() - Rss0}
+                   end),
+    E = in_process(fun() ->
+                           garbage_collect(),
+                           T = ets:new(bench, [set]),
+                           true = ets:insert(T, {k, Value(0)}),
+                           Rss0 = rss(),
+                           loop(1, ?OVERWRITES, fun(I) -> true = ets:insert(T, {k, Value(I)}) end),
+                           {ets:info(T, memory) * erlang:system_info(wordsize), rss() - Rss0}
+                   end),
+    {Y, E}.
+
+in_process(F) ->
+    Self = self(),
+    {Pid, Ref} = spawn_monitor(fun() -> Self ! {self(), F()} end),
+    receive {Pid, V} -> receive {'DOWN', Ref, _, _, _} -> V end end.
+
+%% ---------------------------------------------------------------------------
+%% Case: memory/1 against resident growth, beside ets:info(T, memory) against
+%% the same for ETS. Each store is built in a fresh VM of its own, so that
+%% no memory freed by an earlier case is reused and hides the growth.
+
+memory_report() ->
+    N = ?FANOUT * ?FANOUT * ?FANOUT,
+    {EReported, EGrowth} = probe(ets),
+    lists:append(
+      [begin
+           {Reported, Growth} = probe(Opts),
+           [row(io_lib:format("memory/1 / RSS growth, ~s", [opts_label(Opts)]), Reported / Growth,
+                EReported / EGrowth, "reported per resident byte; ets: ets:info memory"),
+            row(io_lib:format("memory/1 per leaf, ~s", [opts_label(Opts)]), Reported / N, EReported / N,
+                "bytes per leaf as reported")]
+       end || Opts <- [[{auto_index, 32}], [{auto_index, 32}, {allocator, chunk}], [{allocator, chunk}]]]).
+
+probe(What) ->
+    Erl = filename:join([code:root_dir(), "bin", "erl"]),
+    Dirs = [filename:dirname(code:which(M)) || M <- [yew_nif, ?MODULE]],
+    Arg = lists:flatten(io_lib:format("~w", [What])),
+    Cmd = lists:flatten([Erl, " -noshell", [[" -pa ", D] || D <- Dirs],
+                         " -eval 'yew_bench:memory_probe(\"", Arg, "\")'"]),
+    {ok, Tokens, _} = erl_scan:string(os:cmd(Cmd)),
+    {ok, Result} = erl_parse:parse_term(Tokens),
+    Result.
+
+%% In the probe VM: builds the 1M-leaf tree and prints {Reported, Growth}.
+memory_probe(Arg) ->
+    {ok, Tokens, _} = erl_scan:string(Arg ++ "."),
+    {ok, What} = erl_parse:parse_term(Tokens),
+    Rss0 = rss(),
+    Reported = case What of
+                   ets -> ets:info(depth3_ets([set]), memory) * erlang:system_info(wordsize);
+                   Opts -> yew_nif:memory(depth3_store(Opts))
+               end,
+    io:format("~w.~n", [{Reported, rss() - Rss0}]),
+    halt().
 
 %% ---------------------------------------------------------------------------
 %% Case: the floor of a NIF call.

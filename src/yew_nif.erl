@@ -74,10 +74,11 @@
          get_meta/3, set_meta/4, create_index/3, destroy_index/2, create_secondary_index/3,
          cursor/1, cursor_path/2, cursor_path/1, cursor_cache/1, next/1, next/2, prev/1, prev/2,
          is_root/1, is_cursor/1, is_valid/1, to_term/1, to_term/2, dbg_print/1, dbg_print/2,
-         cmp_keys/3, info/1]).
+         cmp_keys/3, info/1,
+         update_counter/3, batch/2, put/3, memory/1]).
 
 -export_type([store/0, cursor/0, target/0, key/0, key_path/0, sort_order/0, option/0,
-              position/0, node_term/0]).
+              position/0, node_term/0, increment/0, batch_op/0]).
 
 -nifs([new/1, gc/1, insert/2, insert/3, insertr/2, set/3, set_element/4, move/3,
        lookup/1, lookup/2, lookup_value/1, lookup_value/2, lookup_element/2, lookup_element/3,
@@ -85,7 +86,8 @@
        get_meta/3, set_meta/4, create_index/3, destroy_index/2, create_secondary_index/3,
        cursor/1, cursor_path/2, cursor_path/1, cursor_cache/1, next/1, next/2, prev/1, prev/2,
        is_root/1, is_cursor/1, is_valid/1, to_term/1, to_term/2, dbg_print/1, dbg_print/2,
-       cmp_keys/3, info/1]).
+       cmp_keys/3, info/1,
+       update_counter/3, batch/2, put/3, memory/1]).
 
 -on_load(init/0).
 
@@ -103,13 +105,20 @@
 -type sort_order() :: term | none | snmp | snmp_implied.
 %% The order of a node's children; see the module description.
 -type option() :: {allocator, default | heap | chunk} | {default_term, term()}
-                | {auto_index, non_neg_integer()}.
+                | {auto_index, non_neg_integer()} | {auto_gc, boolean()}.
 %% An option of `new/1'.
 -type position() :: first | last | {before, key()} | {'after', key()}.
 %% Where `move/3' puts a child among its siblings.
 -type node_term() :: {key(), [], [node_term()]} | {key(), [], [node_term()], term()}.
 %% A subtree as a term: key, always `[]', the children's terms, and the value
 %% when the node has one.
+-type increment() :: integer() | {pos_integer(), integer()}.
+%% What `update_counter/3' adds: to an integer value, or to element Pos of a
+%% tuple value.
+-type batch_op() :: {insert, key_path()} | {insert, key_path(), term()} | {insertr, key_path()}
+                  | {put, key_path(), term()} | {set, key_path(), term()}
+                  | {set_element, key_path(), pos_integer(), term()} | {delete, key_path()}.
+%% One write of `batch/2', named and shaped as its single call.
 
 -define(NOT_LOADED, erlang:nif_error({nif_not_loaded, ?MODULE, ?LINE})).
 
@@ -143,11 +152,16 @@ priv_dir() ->
 %% <li>`{default_term, Term}': the value of every node created without one,
 %%     the top node included (default: no value);</li>
 %% <li>`{auto_index, N}': give a node a hash index once it has N children;
-%%     0 (the default) is off, 1 to 31 become 32.</li>
+%%     0 (the default) is off, 1 to 31 become 32;</li>
+%% <li>`{auto_gc, Bool}': whether the store compacts its term storage by
+%%     itself (default `true'), as `gc/1' does, once the words it no longer
+%%     uses exceed both the live words and 65536; the compaction runs on a
+%%     dirty scheduler before the write that crossed the line returns.</li>
 %% </ul>
 %% Returns the store handle. Raises `badarg' for a list that is not proper,
-%% an element that is not one of the options, an unknown allocator or an
-%% `auto_index' outside the unsigned 32-bit range.
+%% an element that is not one of the options, an unknown allocator, an
+%% `auto_index' outside the unsigned 32-bit range or an `auto_gc' that is
+%% not a boolean.
 %% ```
 %% R = yew_nif:new([{allocator, chunk}, {default_term, 0}]),
 %% ok = yew_nif:insert(R, [counter]),
@@ -683,7 +697,9 @@ cmp_keys(_SortOrder, _Key1, _Key2) -> ?NOT_LOADED.
 %% `node_count', `heap_size' and `heap_deleted' (words of term storage
 %% used and dropped), the allocator's own counters, `auto_index' (when
 %% on), `allocator', `default_term' (when given), `owner', `node_size'
-%% and `cursors' (one `{Path, Cache}' per cursor, oldest first).
+%% and `cursors' (one `{Path, Cache}' per cursor, oldest first). A store
+%% made with `{auto_gc, false}' shows that option after the allocator's
+%% counters.
 %%
 %% Raises `badarg' when Target is neither a store nor a cursor.
 %% ```
@@ -691,3 +707,78 @@ cmp_keys(_SortOrder, _Key1, _Key2) -> ?NOT_LOADED.
 %% '''
 -spec info(target()) -> [{atom(), term()}].
 info(_Target) -> ?NOT_LOADED.
+
+%% @doc Adds Incr to the integer value of the node at Path, or, given
+%% `{Pos, Incr}', to the integer element Pos (from 1) of its tuple value, and
+%% returns the new integer. Integers of any size are added exactly.
+%%
+%% The read, the addition and the write happen under one hold of the store's
+%% write lock, so concurrent calls never lose an increment. The store keeps
+%% its term accounting as `set/3' does. Returns `not_found' when there is no
+%% node. Raises `badarg' for a bad target or path, an Incr that is not an
+%% integer, a Pos below 1, a node without value, a value (or element) that
+%% is not an integer, or a Pos beyond the tuple's size.
+%% ```
+%% ok = yew_nif:insert(R, [hits], 0),
+%% 5 = yew_nif:update_counter(R, [hits], 5),
+%% ok = yew_nif:insert(R, [stats], {rx, 10, 1 bsl 64}),
+%% 7 = yew_nif:update_counter(R, [stats], {2, -3}),
+%% 18446744073709551617 = yew_nif:update_counter(R, [stats], {3, 1}),
+%% not_found = yew_nif:update_counter(R, [nothing], 1).
+%% '''
+-spec update_counter(target(), key_path(), increment()) -> integer() | not_found.
+update_counter(_Target, _Path, _Incr) -> ?NOT_LOADED.
+
+%% @doc Applies a list of writes in order under one hold of the store's write
+%% lock: no reader sees the store between two of them.
+%%
+%% Each operation is shaped as its single call without the target
+%% (`{insert, Path}', `{insert, Path, Value}', `{insertr, Path}',
+%% `{put, Path, Value}', `{set, Path, Value}',
+%% `{set_element, Path, Index, Value}', `{delete, Path}'), and every path is
+%% taken from Target, as the single call would. Returns the list of the
+%% operations' results, each what its single call returns; a `set_element'
+%% whose node has no tuple value with that element changes nothing and gives
+%% `badarg' in its place. Raises `badarg', with nothing applied, for a bad
+%% target, a list that is not proper, or any operation that its single call
+%% would refuse on its arguments alone. Long batches run on a dirty
+%% scheduler.
+%% ```
+%% [ok, ok, not_found] = yew_nif:batch(R, [{set, [mtu, eth0], 9000},
+%%                                          {put, [port, config], 8080},
+%%                                          {set, [mtu, eth9], 1}]),
+%% {ok, 8080} = yew_nif:lookup(R, [port, config]).
+%% '''
+-spec batch(target(), [batch_op()]) -> [ok | not_found | badarg].
+batch(_Target, _Ops) -> ?NOT_LOADED.
+
+%% @doc Stores a copy of Value at Path, first creating every missing node
+%% along it as `insertr/2' does, all under one hold of the store's write lock.
+%%
+%% The empty path names the top node (store) or the current node (cursor).
+%% Returns `ok', or `not_found' through a cursor that has lost its position
+%% (nothing is created then). Raises `badarg' for a bad target or a path
+%% that is not a proper list.
+%% ```
+%% ok = yew_nif:put(R, [port, http, config], 8080),
+%% {ok, 8080} = yew_nif:lookup(R, [port, http, config]),
+%% ok = yew_nif:put(R, [port, http, config], 8081),
+%% 8081 = yew_nif:lookup_value(R, [port, http, config]).
+%% '''
+-spec put(target(), key_path(), term()) -> ok | not_found.
+put(_Target, _Path, _Value) -> ?NOT_LOADED.
+
+%% @doc The bytes the store holds: its nodes and meta records (the
+%% allocator's blocks), its indexes, its term storage (`heap_size' words)
+%% and its own records, as `ets:info(Tab, memory)' gives a table's words.
+%%
+%% Binaries larger than 64 bytes are shared with the processes that stored
+%% or read them, and count only by their reference, as in ETS. Raises
+%% `badarg' when Target is neither a store nor a cursor.
+%% ```
+%% Empty = yew_nif:memory(yew_nif:new([])),
+%% ok = yew_nif:insert(R, [blob], lists:seq(1, 1000)),
+%% true = yew_nif:memory(R) - Empty > 1000 * 16.
+%% '''
+-spec memory(target()) -> non_neg_integer().
+memory(_Target) -> ?NOT_LOADED.

@@ -16,7 +16,8 @@ deep_tree_test_() ->
     [{atom_to_list(A), {timeout, 120, fun() -> deep_tree(A) end}} || A <- [default, heap, chunk]].
 
 deep_tree(Alloc) ->
-    R = yew_nif:new([{allocator, Alloc}, {default_term, ?DEFAULT}]),
+    %% It counts dropped words exactly, so it compacts only when told to.
+    R = yew_nif:new([{allocator, Alloc}, {default_term, ?DEFAULT}, {auto_gc, false}]),
     Full = path(?DEPTH),
     ?assertEqual(ok, yew_nif:insertr(R, Full)),
     ?assertEqual(?DEPTH + 1, info(R, node_count)),

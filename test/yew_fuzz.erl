@@ -15,6 +15,9 @@
                {next, 2}, {prev, 1}, {prev, 2}, {is_root, 1}, {is_cursor, 1}, {is_valid, 1},
                {to_term, 1}, {to_term, 2}, {dbg_print, 1}, {dbg_print, 2}, {cmp_keys, 3}, {info, 1}]).
 
+%% The functions beside the specified ones.
+-define(NATIVE_FUNS, [{update_counter, 3}, {batch, 2}, {put, 3}, {memory, 1}]).
+
 -record(pool, {stores :: tuple(), cursors :: tuple()}).
 
 %% Runs N calls from Seed in a scratch directory (dbg_print/2 writes files
@@ -51,7 +54,7 @@ loop(N, Pool0, Progress, Bad, Calls, Fails) ->
                4999 -> new_pool();   % drop the old stores and cursors, start afresh
                _ -> Pool0
            end,
-    {F, A} = pick(?FUNS),
+    {F, A} = pick(?FUNS ++ ?NATIVE_FUNS),
     Args = [arg(F, I, Pool) || I <- lists:seq(1, A)],
     Outcome = try {ok, apply(yew_nif, F, Args)}
               catch error:badarg -> badarg;
@@ -180,7 +183,19 @@ plausible(set_meta, 4, _) -> pick([sort_order, sort_order, snmp]);
 plausible(cmp_keys, 1, _) -> pick([term, none, snmp, snmp_implied, foo]);
 plausible(cmp_keys, _, _) -> key();
 plausible(dbg_print, 2, _) -> pick(["dump", "d" ++ integer_to_list(rand:uniform(5)), "nodir/x", [], "dump" ++ [300]]);
+plausible(F, 2, _) when F =:= update_counter; F =:= put -> path();
+plausible(update_counter, 3, _) -> pick([int(), {int(), int()}, {int(), int(), int()}, {1, term(1)}]);
+plausible(batch, 2, _) -> [batch_op() || _ <- lists:seq(1, rand:uniform(6) - 1)] ++ pick([[], [], [], improper]);
 plausible(_, _, Pool) -> handle(Pool).
+
+%% Mostly well-formed operations of batch/2, now and then a malformed one.
+batch_op() ->
+    case rand:uniform(10) of
+        1 -> term(2);
+        2 -> {pick([insert, insertr, put, set, set_element, delete, frob]), path(), term(1)};
+        _ -> pick([{insert, path()}, {insert, path(), term(2)}, {insertr, path()}, {put, path(), term(2)},
+                   {set, path(), term(2)}, {set_element, path(), int(), term(2)}, {delete, path()}])
+    end.
 
 key() -> pick([a, b, c, 1, 2, 1.0, {1}, {1, 2}, {<<"ab">>}, {<<"b">>, 1}, {{1, 2}, x}, v, yew_probe]).
 
@@ -284,7 +299,11 @@ documented(to_term, 1, R) -> is_tuple(R);
 documented(to_term, 2, R) -> is_tuple(R) orelse R =:= [];
 documented(dbg_print, _, R) -> R =:= ok;
 documented(cmp_keys, 3, R) -> is_integer(R);
-documented(info, 1, R) -> is_list(R) andalso lists:keymember(node_count, 1, R).
+documented(info, 1, R) -> is_list(R) andalso lists:keymember(node_count, 1, R);
+documented(update_counter, 3, R) -> is_integer(R) orelse R =:= not_found;
+documented(batch, 2, R) -> is_list(R) andalso lists:all(fun(X) -> lists:member(X, [ok, not_found, badarg]) end, R);
+documented(put, 3, R) -> R =:= ok orelse R =:= not_found;
+documented(memory, 1, R) -> is_integer(R) andalso R > 0.
 
 %% make fuzz: N calls, printing the count.
 main([N]) -> main([N, integer_to_list(erlang:system_time(millisecond) rem 1000000)]);

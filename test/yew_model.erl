@@ -625,13 +625,7 @@ step(insertr, [T, Path], M) ->
     end;
 
 step(set, [T, Path, V], M) ->
-    with_node(M, T, Path,
-              fun(SI, St, N, M1) ->
-                      Nd = node(St, N),
-                      St1 = add(hd, val_size(maps:get(val, Nd)), St),
-                      St2 = add(hs, size_of(V), put_node(St1, N, Nd#{val := {v, V}})),
-                      {ok, put_store(M1, SI, St2)}
-              end);
+    with_node(M, T, Path, fun(SI, St, N, M1) -> {ok, put_store(M1, SI, store_value(St, N, V))} end);
 
 step(set_element, [T, Path, Ix, V], M) ->
     case is_integer(Ix) andalso Ix >= 1 andalso Ix < 1 bsl 31 of
@@ -960,7 +954,91 @@ step(next, [T, Path], M) ->
             end
     end;
 
-step(prev, [_, _], M) -> {badarg, M}.
+step(prev, [_, _], M) -> {badarg, M};
+
+%% put/3: insertr/2's walk, then the value.
+step(put, [T, Path, V], M) ->
+    case {target(M, T), proper_list(Path)} of
+        {badarg, _} -> {badarg, M};
+        {_, false} -> {badarg, M};
+        {{SI, none}, _} ->
+            {N, St} = lists:foldl(fun(K, {Nd, S}) -> find_or_insert(S, Nd, K) end,
+                                  {maps:get(top, store(M, SI)), store(M, SI)}, lists:reverse(Path)),
+            {ok, put_store(M, SI, store_value(St, N, V))};
+        {{SI, CI}, _} ->
+            Keys = lists:reverse(Path),
+            {N, _, St1, Cu1} = cwalk(store(M, SI), cur(M, CI), Keys, length(Keys), true, false),
+            M1 = put_cur(put_store(M, SI, St1), CI, Cu1),
+            case N of
+                none -> {not_found, M1};
+                _ -> {ok, put_store(M1, SI, store_value(St1, N, V))}
+            end
+    end;
+
+%% update_counter/3: a read, then set/3 or set_element/4 of the sum.
+step(update_counter, [T, Path, Incr], M) ->
+    case Incr of
+        I when is_integer(I) -> counter(M, T, Path, 0, I);
+        {P, I} when is_integer(P), P >= 1, P < 1 bsl 31, is_integer(I) -> counter(M, T, Path, P, I);
+        _ -> {badarg, M}
+    end;
+
+%% batch/2: every operation checked first, then each as its single call.
+step(batch, [T, Ops], M) ->
+    case target(M, T) =/= badarg andalso proper_list(Ops) andalso lists:all(fun(Op) -> batch_op_ok(M, T, Op) end, Ops) of
+        false -> {badarg, M};
+        true ->
+            lists:foldl(fun(Op, {Rs, Acc}) ->
+                                [Name | Args] = tuple_to_list(Op),
+                                {R, Acc1} = step(Name, [T | Args], Acc),
+                                {Rs ++ [R], Acc1}
+                        end, {[], M}, Ops)
+    end.
+
+store_value(St, N, V) ->
+    Nd = node(St, N),
+    St1 = add(hd, val_size(maps:get(val, Nd)), St),
+    add(hs, size_of(V), put_node(St1, N, Nd#{val := {v, V}})).
+
+counter(M, T, Path, Pos, I) ->
+    case with_node(M, T, Path, fun(_, St, N, M1) -> {{read, counter_value(St, N, Pos)}, M1} end) of
+        {{read, Old}, M1} when is_integer(Old) ->
+            New = Old + I,
+            {ok, M2} = case Pos of
+                           0 -> step(set, [T, Path, New], M1);
+                           _ -> step(set_element, [T, Path, Pos, New], M1)
+                       end,
+            {New, M2};
+        {{read, _}, M1} -> {badarg, M1};
+        Other -> Other
+    end.
+
+counter_value(St, N, Pos) ->
+    case maps:get(val, node(St, N)) of
+        none -> none;
+        V ->
+            Term = val_term(St, V),
+            if Pos =:= 0 -> Term;
+               is_tuple(Term), Pos =< tuple_size(Term) -> element(Pos, Term);
+               true -> none
+            end
+    end.
+
+%% What batch/2 refuses before it applies anything.
+batch_op_ok(M, T, Op) when is_tuple(Op), tuple_size(Op) >= 2 ->
+    OnCursor = element(2, target(M, T)) =/= none,
+    proper_list(element(2, Op)) andalso
+        case Op of
+            {insert, P} -> P =/= [] orelse OnCursor;
+            {insert, P, _} -> P =/= [] orelse OnCursor;
+            {insertr, _} -> true;
+            {delete, _} -> true;
+            {put, _, _} -> true;
+            {set, _, _} -> true;
+            {set_element, _, I, _} -> is_integer(I) andalso I >= 1 andalso I < 1 bsl 31;
+            _ -> false
+        end;
+batch_op_ok(_, _, _) -> false.
 
 after_in_ring(Kids, Ch) ->
     case lists:dropwhile(fun(X) -> X =/= Ch end, Kids) of
@@ -1236,8 +1314,28 @@ command(M) ->
        {2, c(info, [T])},
        {4, WithPath(fun(Tg, P) -> c(next, [Tg, P]) end)},
        {3, WithPath(fun(Tg, P) -> ?LET(N, small_int(), c(child, [Tg, P, N])) end)},
-       {1, ?LET({O, A, B}, {order(), key(), key()}, c(cmp_keys, [O, A, B]))}]
+       {1, ?LET({O, A, B}, {order(), key(), key()}, c(cmp_keys, [O, A, B]))},
+       {3, WithNew(fun(Tg, P) -> ?LET(V, value(), c(put, [Tg, P, V])) end)},
+       {3, WithPath(fun(Tg, P) -> ?LET(I, increment(), c(update_counter, [Tg, P, I])) end)},
+       {3, ?LET(Tg, T, ?LET(Ops, batch_ops(M, Tg), c(batch, [Tg, Ops])))}]
       ++ CursorCmds).
+
+increment() ->
+    frequency([{4, elements([1, -1, 7, 1 bsl 62, 1 bsl 80, -(1 bsl 80)])},
+               {3, ?LET({P, I}, {choose(0, 4), elements([1, -2, 1 bsl 64])}, {P, I})},
+               {1, elements([1.0, a, {1, 2, 3}, {1 bsl 40, 1}])}]).
+
+batch_ops(M, Tg) -> ?LET(N, choose(0, 5), vector(N, batch_op(M, Tg))).
+
+batch_op(M, Tg) ->
+    frequency([{3, ?LET(P, grow_path(M, Tg), {insert, P})},
+               {3, ?LET({P, V}, {grow_path(M, Tg), value()}, {insert, P, V})},
+               {1, ?LET(P, grow_path(M, Tg), {insertr, P})},
+               {3, ?LET({P, V}, {grow_path(M, Tg), value()}, {put, P, V})},
+               {3, ?LET({P, V}, {path(M, Tg), value()}, {set, P, V})},
+               {2, ?LET({P, I, V}, {path(M, Tg), choose(0, 4), value()}, {set_element, P, I, V})},
+               {2, ?LET(P, path(M, Tg), {delete, P})},
+               {1, elements([{frob, []}, {set, [a]}, not_an_op, {insert, [a | b]}])}]).
 
 small_int() -> frequency([{10, choose(-4, 4)}, {1, elements([1 bsl 40, -(1 bsl 40) - 3, (1 bsl 63) - 1, -(1 bsl 63), 1 bsl 63])}]).
 

@@ -31,8 +31,13 @@ ERL_NIF_TERM default_info(void* instance, ErlNifEnv* env, ERL_NIF_TERM tail) {
     return enif_make_list_cell(env, entry, tail);
 }
 
+size_t default_memory(const void* instance) {
+    auto* inst = static_cast<const default_instance*>(instance);
+    return sizeof(default_instance) + YEW_BLOCK_SIZE * size_t{inst->allocated_nodes};
+}
+
 node_allocator default_allocator = {
-    YEW_NONE, default_create, default_alloc_node, default_free_node, nullptr, default_info,
+    YEW_NONE, default_create, default_alloc_node, default_free_node, nullptr, default_info, default_memory,
 };
 
 // Registry order: "default", "chunk", "heap". Written at load only.

@@ -34,6 +34,7 @@ struct node_allocator {
     void (*free_node)(void* instance, void* block);
     void (*destroy)(void* instance);  // may be null
     ERL_NIF_TERM (*info)(void* instance, ErlNifEnv* env, ERL_NIF_TERM tail);
+    size_t (*memory)(const void* instance);  // bytes held for blocks, the instance included
 };
 
 const node_allocator* find_allocator(ERL_NIF_TERM name);

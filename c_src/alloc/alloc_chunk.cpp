@@ -145,8 +145,14 @@ ERL_NIF_TERM chunk_info(void* instance, ErlNifEnv* env, ERL_NIF_TERM tail) {
     return tail;
 }
 
+size_t chunk_memory(const void* instance) {
+    size_t bytes = sizeof(chunk_instance);
+    for (const chunk* c = static_cast<const chunk_instance*>(instance)->chunks; c; c = c->next) bytes += YEW_CHUNK_SIZE;
+    return bytes;
+}
+
 node_allocator chunk_allocator = {
-    YEW_NONE, chunk_create, chunk_alloc_node, chunk_free_node, chunk_destroy, chunk_info,
+    YEW_NONE, chunk_create, chunk_alloc_node, chunk_free_node, chunk_destroy, chunk_info, chunk_memory,
 };
 
 }  // namespace

@@ -78,8 +78,15 @@ ERL_NIF_TERM heap_info(void* instance, ErlNifEnv* env, ERL_NIF_TERM tail) {
         env, enif_make_tuple2(env, enif_make_atom(env, "node_heap_chunks"), enif_make_uint(env, count)), tail);
 }
 
+size_t heap_memory(const void* instance) {
+    size_t bytes = sizeof(heap_instance);
+    for (const heap_chunk* c = static_cast<const heap_instance*>(instance)->chunks; c; c = c->next)
+        bytes += YEW_CHUNK_SIZE;
+    return bytes;
+}
+
 node_allocator heap_allocator = {
-    YEW_NONE, heap_create, heap_alloc_node, heap_free_node, heap_destroy, heap_info,
+    YEW_NONE, heap_create, heap_alloc_node, heap_free_node, heap_destroy, heap_info, heap_memory,
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <erl_nif.h>
 
+#include <cstddef>
 #include <cstdio>
 
 struct node;
@@ -18,6 +19,7 @@ struct index_module {
     void (*reserved)();  // no operation of the library calls this slot
     node* (*lookup)(node_meta* meta, ERL_NIF_TERM key);
     void (*print)(FILE* out, node_meta* meta, int indent);
+    size_t (*memory)(const node_meta* meta);  // bytes the index holds
 };
 
 index_module* hash_onload(ErlNifEnv* env);

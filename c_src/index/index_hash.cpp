@@ -141,8 +141,13 @@ void hash_print(FILE* out, node_meta* meta, int indent) {
     }
 }
 
+size_t hash_memory(const node_meta* meta) {
+    auto* t = static_cast<const hash_table*>(meta->index_state);
+    return sizeof(hash_table) + sizeof(hash_entry*) * size_t{t->table_size} + sizeof(hash_entry) * size_t{t->items};
+}
+
 index_module hash_module = {
-    0, hash_create, hash_destroy, hash_insert, hash_remove, nullptr, hash_lookup, hash_print,
+    0, hash_create, hash_destroy, hash_insert, hash_remove, nullptr, hash_lookup, hash_print, hash_memory,
 };
 
 }  // namespace

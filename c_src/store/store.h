@@ -22,6 +22,7 @@ struct yew_root {
     uint32_t heap_size;
     uint32_t heap_deleted;
     uint32_t node_count;
+    bool auto_gc;  // compacts its term storage on its own (option auto_gc)
 };
 
 constexpr unsigned YEW_CURSOR_CAPACITY = 16;

@@ -1,7 +1,8 @@
 // delete/2 and move/3.
 #include "../store/atoms.h"
+#include "auto_gc.h"
 #include "nifs.h"
-#include "paths.h"
+#include "writes.h"
 
 namespace {
 
@@ -33,12 +34,10 @@ void cut_cursors(yew_root* store, node* child) {
     }
 }
 
-ERL_NIF_TERM delete_at_root(ErlNifEnv* env, yew_root* store, const key_array& keys) {
-    deferred_env_free old;
-    store_lock lock(store->lock, lock_mode::exclusive);
+ERL_NIF_TERM delete_at_root(ErlNifEnv* env, yew_root* store, const key_array& keys, ErlNifEnv** old) {
     long n = keys.size();
     if (n == 0) {
-        old.env = delete_whole_tree(store);
+        *old = delete_whole_tree(store);
         return atom_ok;
     }
     node* parent = walk_from_top(env, store, keys.data(), n - 1);
@@ -49,17 +48,15 @@ ERL_NIF_TERM delete_at_root(ErlNifEnv* env, yew_root* store, const key_array& ke
     return atom_ok;
 }
 
-ERL_NIF_TERM delete_at_cursor(ErlNifEnv* env, yew_cursor* c, const key_array& keys) {
+ERL_NIF_TERM delete_at_cursor(ErlNifEnv* env, yew_cursor* c, const key_array& keys, ErlNifEnv** old) {
     yew_root* store = c->root;
-    deferred_env_free old;
-    store_lock lock(store->lock, lock_mode::exclusive);
     mutex_lock cursor_lock(c->mutex);
     long n = keys.size();
     node *parent, *child;
     if (n == 0) {
         if (c->set == 0) {
             cursor_lock.release();
-            old.env = delete_whole_tree(store);
+            *old = delete_whole_tree(store);
             return atom_ok;
         }
         if (!cursor_valid(c)) return atom_not_found;
@@ -110,13 +107,20 @@ bool parse_where(ErlNifEnv* env, ERL_NIF_TERM t, unsigned* code, ERL_NIF_TERM* r
 
 }  // namespace
 
+ERL_NIF_TERM delete_at(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, ErlNifEnv** old) {
+    return cursor ? delete_at_cursor(env, cursor, keys, old) : delete_at_root(env, store, keys, old);
+}
+
 YEW_NIF(nif_delete) {
     (void)argc;
     key_array keys;
-    if (!keys.read(env, argv[1])) return enif_make_badarg(env);
-    if (yew_root* store = get_root_resource(env, argv[0])) return delete_at_root(env, store, keys);
-    if (yew_cursor* c = get_cursor(env, argv[0])) return delete_at_cursor(env, c, keys);
-    return enif_make_badarg(env);
+    yew_root* store;
+    yew_cursor* cursor;
+    if (read_target(env, argv[0], argv[1], keys, &store, &cursor) != RESOLVE_FOUND) return enif_make_badarg(env);
+    deferred_env_free old;
+    store_lock lock(store->lock, lock_mode::exclusive);
+    ERL_NIF_TERM result = delete_at(env, store, cursor, keys, &old.env);
+    return finish_write(env, lock, store, argv[0], result);
 }
 
 // {after, K} with no sibling K moves the child to the last place, as

@@ -37,6 +37,7 @@ ERL_NIF_TERM store_info(ErlNifEnv* env, yew_root* store) {
         list = prepend(env, atom_default_term, enif_make_copy(env, store->default_term), list);
     list = prepend(env, atom_allocator, enif_make_copy(env, store->allocator->name), list);
     if (store->auto_index) list = prepend(env, atom_auto_index, enif_make_uint(env, store->auto_index), list);
+    if (!store->auto_gc) list = prepend(env, atom_auto_gc, atom_false, list);
     list = store->allocator->info(store->allocator_state, env, list);
     list = prepend(env, atom_heap_deleted, enif_make_uint(env, store->heap_deleted), list);
     list = prepend(env, atom_heap_size, enif_make_uint(env, store->heap_size), list);

@@ -43,3 +43,7 @@ YEW_NIF(nif_to_term);
 YEW_NIF(nif_dbg_print);
 YEW_NIF(nif_cmp_keys);
 YEW_NIF(nif_info);
+YEW_NIF(nif_update_counter);
+YEW_NIF(nif_batch);
+YEW_NIF(nif_put);
+YEW_NIF(nif_memory);

@@ -102,10 +102,6 @@ done:
     return nd;
 }
 
-namespace {
-
-// Reads the key array and names the target. Malformed input is found here,
-// before any lock is taken.
 int read_target(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, key_array& keys, yew_root** store,
                 yew_cursor** cursor) {
     if (!keys.read(env, path)) return RESOLVE_MALFORMED;
@@ -118,14 +114,9 @@ int read_target(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, key_arra
     return RESOLVE_MALFORMED;
 }
 
-int resolve_node_common(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mode mode, resolved& r,
-                        bool keep_cursor) {
-    key_array keys;
-    yew_root* store;
-    yew_cursor* cursor;
-    if (read_target(env, target, path, keys, &store, &cursor) != RESOLVE_FOUND) return RESOLVE_MALFORMED;
+int locate_node(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, bool keep_cursor,
+                resolved& r) {
     r.store = store;
-    r.lock.acquire(store->lock, mode);
     if (!cursor) {
         r.n = walk_from_top(env, store, keys.data(), keys.size());
         if (!r.n) {
@@ -154,25 +145,10 @@ int resolve_node_common(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, 
     return RESOLVE_FOUND;
 }
 
-}  // namespace
-
-int resolve_node(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mode mode, resolved& r) {
-    return resolve_node_common(env, target, path, mode, r, false);
-}
-
-int resolve_node_at_cursor(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mode mode, resolved& r) {
-    return resolve_node_common(env, target, path, mode, r, true);
-}
-
-int resolve_parent(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mode mode, resolved& r) {
-    key_array keys;
-    yew_root* store;
-    yew_cursor* cursor;
-    if (read_target(env, target, path, keys, &store, &cursor) != RESOLVE_FOUND) return RESOLVE_MALFORMED;
+int locate_parent(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, resolved& r) {
     long n = keys.size();
     if (!cursor && n == 0) return RESOLVE_MALFORMED;
     r.store = store;
-    r.lock.acquire(store->lock, mode);
     if (!cursor) {
         r.n = walk_from_top(env, store, keys.data(), n - 1);
         if (!r.n) {
@@ -193,6 +169,38 @@ int resolve_parent(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_
     }
     r.last_key = n >= 1 ? keys[n - 1] : cursor->path[cursor->set - 1]->key;
     return RESOLVE_FOUND;
+}
+
+namespace {
+
+int resolve_node_common(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mode mode, resolved& r,
+                        bool keep_cursor) {
+    key_array keys;
+    yew_root* store;
+    yew_cursor* cursor;
+    if (read_target(env, target, path, keys, &store, &cursor) != RESOLVE_FOUND) return RESOLVE_MALFORMED;
+    r.lock.acquire(store->lock, mode);
+    return locate_node(env, store, cursor, keys, keep_cursor, r);
+}
+
+}  // namespace
+
+int resolve_node(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mode mode, resolved& r) {
+    return resolve_node_common(env, target, path, mode, r, false);
+}
+
+int resolve_node_at_cursor(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mode mode, resolved& r) {
+    return resolve_node_common(env, target, path, mode, r, true);
+}
+
+int resolve_parent(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mode mode, resolved& r) {
+    key_array keys;
+    yew_root* store;
+    yew_cursor* cursor;
+    if (read_target(env, target, path, keys, &store, &cursor) != RESOLVE_FOUND) return RESOLVE_MALFORMED;
+    if (!cursor && keys.size() == 0) return RESOLVE_MALFORMED;
+    r.lock.acquire(store->lock, mode);
+    return locate_parent(env, store, cursor, keys, r);
 }
 
 node* cached_child(const resolved& r) {

@@ -62,6 +62,18 @@ int resolve_node(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mo
 int resolve_node_at_cursor(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mode mode, resolved& r);
 int resolve_parent(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mode mode, resolved& r);
 
+// The resolvers in two steps, for calls that take the store's lock
+// themselves (batch/2 takes it once for all its operations). read_target
+// reads the key array and names the store, before any lock; locate_node and
+// locate_parent do the resolvers' work once the caller holds the store's
+// lock, with the same outcomes, and release only the cursor's mutex on "no
+// node" when r.lock was never taken.
+int read_target(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, key_array& keys, yew_root** store,
+                yew_cursor** cursor);
+int locate_node(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, bool keep_cursor,
+                resolved& r);
+int locate_parent(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, resolved& r);
+
 // For a resolver's outcome other than "found": the call's result, badarg for
 // malformed arguments or the call's own no-node result, in *result; true then.
 inline bool unresolved(ErlNifEnv* env, int outcome, ERL_NIF_TERM no_node, ERL_NIF_TERM* result) {

@@ -5,6 +5,7 @@
 #include "../store/stack.h"
 #include "../store/store.h"
 #include "../store/term_size.h"
+#include "auto_gc.h"
 #include "nifs.h"
 
 namespace {
@@ -13,12 +14,14 @@ struct store_options {
     ERL_NIF_TERM allocator;
     ERL_NIF_TERM default_term;
     uint32_t auto_index;
+    bool auto_gc;
 };
 
 bool parse_options(ErlNifEnv* env, ERL_NIF_TERM list, store_options* opts) {
     opts->allocator = enif_make_atom(env, "default");
     opts->default_term = YEW_NONE;
     opts->auto_index = 0;
+    opts->auto_gc = true;
     unsigned len;
     if (!enif_get_list_length(env, list, &len)) return false;
     ERL_NIF_TERM head;
@@ -32,6 +35,9 @@ bool parse_options(ErlNifEnv* env, ERL_NIF_TERM list, store_options* opts) {
             opts->default_term = kv[1];
         } else if (kv[0] == atom_auto_index) {
             if (!enif_get_uint(env, kv[1], &opts->auto_index)) return false;
+        } else if (kv[0] == atom_auto_gc) {
+            if (kv[1] != atom_true && kv[1] != atom_false) return false;
+            opts->auto_gc = kv[1] == atom_true;
         } else {
             return false;
         }
@@ -66,6 +72,7 @@ YEW_NIF(nif_new) {
     store->allocator_state = alloc->create(alloc->name);
     store->default_term = YEW_NONE;
     store->auto_index = opts.auto_index;
+    store->auto_gc = opts.auto_gc;
     if (opts.default_term != YEW_NONE) store->default_term = store_copy(store, opts.default_term);
     store->top = make_top(store);
 
@@ -118,14 +125,19 @@ void node_gc(node* top, ERL_NIF_TERM old_default, yew_root* store) {
     }
 }
 
+ErlNifEnv* store_compact(yew_root* store) {
+    ERL_NIF_TERM old_default = store->default_term;
+    ErlNifEnv* old = replace_env(store);
+    node_gc(store->top, old_default, store);
+    return old;
+}
+
 YEW_NIF(nif_gc) {
     (void)argc;
     yew_root* store = get_root(env, argv[0]);
     if (!store) return enif_make_badarg(env);
     deferred_env_free old;
     store_lock lock(store->lock, lock_mode::exclusive);
-    ERL_NIF_TERM old_default = store->default_term;
-    old.env = replace_env(store);
-    node_gc(store->top, old_default, store);
+    old.env = store_compact(store);
     return atom_ok;
 }

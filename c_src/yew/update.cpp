@@ -1,23 +1,16 @@
-// Insertion and value update: insert/2,3, insertr/2, set/3, set_element/4.
+// Insertion and value update: insert/2,3, insertr/2, put/3, set/3,
+// set_element/4.
 #include "../store/atoms.h"
+#include "auto_gc.h"
 #include "nifs.h"
-#include "paths.h"
+#include "writes.h"
 
-namespace {
-
-// Replaces a node's value by a copy of v, keeping the heap counters.
 void store_value(yew_root* store, node* n, ERL_NIF_TERM v) {
     store_drop(store, n->value);
     n->value = store_copy(store, v);
 }
 
-}  // namespace
-
-YEW_NIF(nif_insert) {
-    resolved r;
-    ERL_NIF_TERM failed;
-    if (unresolved(env, resolve_parent(env, argv[0], argv[1], lock_mode::exclusive, r), atom_not_found, &failed))
-        return failed;
+void insert_at(ErlNifEnv* env, resolved& r, const ERL_NIF_TERM* value) {
     node* n = nullptr;
     if (r.cursor && r.index >= -1) {
         n = cached_child(r);
@@ -33,26 +26,85 @@ YEW_NIF(nif_insert) {
         n = node_find_or_insert_child(env, r.store, r.n, r.last_key);
     }
     r.release_cursor();
-    if (argc == 3) store_value(r.store, n, argv[2]);
+    if (value) store_value(r.store, n, *value);
+}
+
+node* insertr_walk(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys) {
+    if (!cursor) {
+        node* n = store->top;
+        for (long i = 0; i < keys.size(); i++) n = node_find_or_insert_child(env, store, n, keys[i]);
+        return n;
+    }
+    mutex_lock cursor_lock(cursor->mutex);
+    return cursor_walk(env, store, cursor, keys.data(), keys.size(), nullptr, true, false);
+}
+
+ERL_NIF_TERM put_at(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, ERL_NIF_TERM v) {
+    node* n = insertr_walk(env, store, cursor, keys);
+    if (!n) return atom_not_found;
+    store_value(store, n, v);
     return atom_ok;
 }
 
-YEW_NIF(nif_insertr) {
-    (void)argc;
+ERL_NIF_TERM* value_element(yew_root* store, node* n, int index) {
+    int arity;
+    const ERL_NIF_TERM* elems;
+    if (n->value == YEW_NONE || !enif_get_tuple(store->env, n->value, &arity, &elems) || index < 1 || index > arity)
+        return nullptr;
+    return const_cast<ERL_NIF_TERM*>(elems) + (index - 1);
+}
+
+void make_value_private(yew_root* store, node* n) {
+    if (n->value == store->default_term) n->value = store_copy(store, n->value);
+}
+
+bool set_element_at(yew_root* store, node* n, int index, ERL_NIF_TERM v) {
+    if (!value_element(store, n, index)) return false;
+    make_value_private(store, n);
+    ERL_NIF_TERM* slot = value_element(store, n, index);
+    store_drop(store, *slot);
+    *slot = store_copy(store, v);
+    return true;
+}
+
+YEW_NIF(nif_insert) {
+    resolved r;
+    ERL_NIF_TERM failed;
+    if (unresolved(env, resolve_parent(env, argv[0], argv[1], lock_mode::exclusive, r), atom_not_found, &failed))
+        return failed;
+    insert_at(env, r, argc == 3 ? &argv[2] : nullptr);
+    return finish_write(env, r.lock, r.store, argv[0], atom_ok);
+}
+
+namespace {
+
+// insertr/2, and put/3 with a value: every missing node of the path made,
+// then the value stored, in one hold of the lock. Through a cursor that has
+// lost its position nothing is made: insertr/2 still returns ok, put/3
+// not_found.
+ERL_NIF_TERM make_path(ErlNifEnv* env, const ERL_NIF_TERM argv[], const ERL_NIF_TERM* value) {
     key_array keys;
-    if (!keys.read(env, argv[1])) return enif_make_badarg(env);
-    if (yew_root* store = get_root_resource(env, argv[0])) {
-        store_lock lock(store->lock, lock_mode::exclusive);
-        node* n = store->top;
-        for (long i = 0; i < keys.size(); i++) n = node_find_or_insert_child(env, store, n, keys[i]);
+    yew_root* store;
+    yew_cursor* cursor;
+    if (read_target(env, argv[0], argv[1], keys, &store, &cursor) != RESOLVE_FOUND) return enif_make_badarg(env);
+    store_lock lock(store->lock, lock_mode::exclusive);
+    if (!value) {
+        insertr_walk(env, store, cursor, keys);
         return atom_ok;
     }
-    yew_cursor* c = get_cursor(env, argv[0]);
-    if (!c) return enif_make_badarg(env);
-    store_lock lock(c->root->lock, lock_mode::exclusive);
-    mutex_lock cursor_lock(c->mutex);
-    cursor_walk(env, c->root, c, keys.data(), keys.size(), nullptr, true, false);
-    return atom_ok;
+    return finish_write(env, lock, store, argv[0], put_at(env, store, cursor, keys, *value));
+}
+
+}  // namespace
+
+YEW_NIF(nif_insertr) {
+    (void)argc;
+    return make_path(env, argv, nullptr);
+}
+
+YEW_NIF(nif_put) {
+    (void)argc;
+    return make_path(env, argv, &argv[2]);
 }
 
 YEW_NIF(nif_set) {
@@ -62,7 +114,7 @@ YEW_NIF(nif_set) {
     if (unresolved(env, resolve_node(env, argv[0], argv[1], lock_mode::exclusive, r), atom_not_found, &failed))
         return failed;
     store_value(r.store, r.n, argv[2]);
-    return atom_ok;
+    return finish_write(env, r.lock, r.store, argv[0], atom_ok);
 }
 
 YEW_NIF(nif_set_element) {
@@ -73,21 +125,9 @@ YEW_NIF(nif_set_element) {
     ERL_NIF_TERM failed;
     if (unresolved(env, resolve_node(env, argv[0], argv[1], lock_mode::exclusive, r), atom_not_found, &failed))
         return failed;
-    yew_root* store = r.store;
-    node* n = r.n;
-    int arity;
-    const ERL_NIF_TERM* elems;
-    if (n->value == YEW_NONE || !enif_get_tuple(store->env, n->value, &arity, &elems) || index > arity) {
+    if (!set_element_at(r.store, r.n, index, argv[3])) {
         r.release();
         return enif_make_badarg(env);
     }
-    if (n->value == store->default_term) {
-        // Give the node a private copy so the shared default stays intact.
-        n->value = store_copy(store, n->value);
-        enif_get_tuple(store->env, n->value, &arity, &elems);
-    }
-    auto* slots = const_cast<ERL_NIF_TERM*>(elems);
-    store_drop(store, slots[index - 1]);
-    slots[index - 1] = store_copy(store, argv[3]);
-    return atom_ok;
+    return finish_write(env, r.lock, r.store, argv[0], atom_ok);
 }

@@ -81,8 +81,13 @@ ErlNifFunc nif_funcs[] = {
     {"dbg_print", 2, nif_dbg_print, 0},
     {"cmp_keys", 3, nif_cmp_keys, 0},
     {"info", 1, nif_info, 0},
+    // Extensions beside the 43 functions above.
+    {"update_counter", 3, nif_update_counter, 0},
+    {"batch", 2, nif_batch, 0},
+    {"put", 3, nif_put, 0},
+    {"memory", 1, nif_memory, 0},
 };
-static_assert(sizeof(nif_funcs) / sizeof(nif_funcs[0]) == 43, "the module has 43 functions");
+static_assert(sizeof(nif_funcs) / sizeof(nif_funcs[0]) == 43 + 4, "the module has 43 functions and 4 extensions");
 
 }  // namespace
 

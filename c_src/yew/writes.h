@@ -1,0 +1,41 @@
+// The work of the write calls, done while the caller holds the store's lock
+// exclusively: the single calls and batch/2 share these, so each write has
+// one body whether it runs alone or as part of a batch.
+#pragma once
+
+#include "paths.h"
+
+// Replaces a node's value by a copy of v, keeping the heap counters.
+void store_value(yew_root* store, node* n, ERL_NIF_TERM v);
+
+// insert/2,3 after resolve_parent (or locate_parent) found the parent: finds
+// or makes the child, keeping a cursor's chain, and stores *value when given.
+// Releases the cursor's mutex.
+void insert_at(ErlNifEnv* env, resolved& r, const ERL_NIF_TERM* value);
+
+// insertr/2's walk: makes every missing node of keys below the store's top
+// or the cursor's position (taking the cursor's mutex itself). Returns the
+// node the path names, or null through a cursor that has lost its position.
+node* insertr_walk(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys);
+
+// put/3: insertr_walk, then the value; not_found (nothing made) through a
+// cursor that has lost its position.
+ERL_NIF_TERM put_at(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, ERL_NIF_TERM v);
+
+// set_element/4 on a resolved node: false (nothing changed) when the node
+// has no tuple value with an element index (from 1).
+bool set_element_at(yew_root* store, node* n, int index, ERL_NIF_TERM v);
+
+// The tuple element index (from 1) of the node's value, read in place; null
+// when the value is no tuple or too short.
+ERL_NIF_TERM* value_element(yew_root* store, node* n, int index);
+
+// Gives a node that shares the store's default term a copy of its own, so
+// that writing into the value leaves the default and the other nodes as
+// they are.
+void make_value_private(yew_root* store, node* n);
+
+// delete/2: the node at keys goes (the whole tree for the empty path at the
+// top). An environment the store no longer uses is handed back in *old, to
+// be freed once the lock is released.
+ERL_NIF_TERM delete_at(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, ErlNifEnv** old);
