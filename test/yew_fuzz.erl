@@ -1,4 +1,5 @@
-%% Bad-input fuzzing of every yew_nif function: random terms of every kind,
+%% Bad-input fuzzing of every yew_nif function, and of the Erlang modules
+%% built on it: random terms of every kind,
 %% mixed with live stores and cursors in random states, at every argument
 %% position. Every call must give one of the function's documented results
 %% or raise error:badarg, and every store must stay usable and unlocked.
@@ -15,12 +16,16 @@
                {next, 2}, {prev, 1}, {prev, 2}, {is_root, 1}, {is_cursor, 1}, {is_valid, 1},
                {to_term, 1}, {to_term, 2}, {dbg_print, 1}, {dbg_print, 2}, {cmp_keys, 3}, {info, 1}]).
 
+%% The functions of the Erlang modules built on yew_nif, as {Module, F, A}.
+-define(LIBRARY_FUNS, [{yew, fold, 4}, {yew, select, 3}, {yew, select_count, 3},
+                       {yew, select_delete, 3}, {yew, size, 2}]).
+
 -record(pool, {stores :: tuple(), cursors :: tuple()}).
 
 %% Runs N calls from Seed in a scratch directory (dbg_print/2 writes files
 %% named by random strings there). Returns {Calls, Badargs, Failures}.
 run(N, Seed) ->
-    {module, yew_nif} = code:ensure_loaded(yew_nif),
+    [{module, M} = code:ensure_loaded(M) || M <- [yew_nif, yew_test_lib | [M || {M, _, _} <- ?LIBRARY_FUNS]]],
     {ok, Old} = file:get_cwd(),
     Dir = filename:join(scratch_root(), "yew_fuzz_" ++ integer_to_list(erlang:unique_integer([positive]))),
     ok = file:make_dir(Dir),
@@ -51,9 +56,9 @@ loop(N, Pool0, Progress, Bad, Calls, Fails) ->
                4999 -> new_pool();   % drop the old stores and cursors, start afresh
                _ -> Pool0
            end,
-    {F, A} = pick(?FUNS),
+    {M, F, A} = pick([{yew_nif, F, A} || {F, A} <- ?FUNS] ++ ?LIBRARY_FUNS),
     Args = [arg(F, I, Pool) || I <- lists:seq(1, A)],
-    Outcome = try {ok, apply(yew_nif, F, Args)}
+    Outcome = try {ok, apply(M, F, Args)}
               catch error:badarg -> badarg;
                     Class:Reason -> {raised, Class, Reason}
               end,
@@ -177,10 +182,21 @@ plausible(move, 3, _) -> pick([first, last, {before, key()}, {'after', key()}, m
 plausible(get_meta, 3, _) -> pick([sort_order, order]);
 plausible(set_meta, 3, _) -> pick([term, none, snmp, snmp_implied, foo, sort_order]);
 plausible(set_meta, 4, _) -> pick([sort_order, sort_order, snmp]);
+plausible(fold, 1, _) -> pick([fun(O, Acc) -> [O | Acc] end, fun(_, Acc) -> Acc end, fun(O) -> O end]);
+plausible(fold, 2, _) -> term(1);
+plausible(fold, 4, _) -> path();
+plausible(size, 2, _) -> path();
+plausible(F, 2, _) when F =:= select; F =:= select_count; F =:= select_delete -> path();
+plausible(F, 3, _) when F =:= select; F =:= select_count; F =:= select_delete -> match_spec();
 plausible(cmp_keys, 1, _) -> pick([term, none, snmp, snmp_implied, foo]);
 plausible(cmp_keys, _, _) -> key();
 plausible(dbg_print, 2, _) -> pick(["dump", "d" ++ integer_to_list(rand:uniform(5)), "nodir/x", [], "dump" ++ [300]]);
 plausible(_, _, Pool) -> handle(Pool).
+
+match_spec() ->
+    pick([[{'_', [], ['$_']}], [{{'$1', '$2'}, [{is_integer, '$2'}], [true]}], [{{'$1'}, [], [false]}],
+          [{{'$1', '_'}, [{'=:=', '$1', key()}], [true]}], [], [{'_', [], [true]} | x], [{'_'}],
+          [{'_', [{bad, '$1'}], [true]}], [{'$1', [], ['$1']}], {'_', [], [true]}]).
 
 key() -> pick([a, b, c, 1, 2, 1.0, {1}, {1, 2}, {<<"ab">>}, {<<"b">>, 1}, {{1, 2}, x}, v, yew_probe]).
 
@@ -284,7 +300,12 @@ documented(to_term, 1, R) -> is_tuple(R);
 documented(to_term, 2, R) -> is_tuple(R) orelse R =:= [];
 documented(dbg_print, _, R) -> R =:= ok;
 documented(cmp_keys, 3, R) -> is_integer(R);
-documented(info, 1, R) -> is_list(R) andalso lists:keymember(node_count, 1, R).
+documented(info, 1, R) -> is_list(R) andalso lists:keymember(node_count, 1, R);
+documented(fold, 4, _) -> true;
+documented(select, 3, R) -> is_list(R) orelse R =:= not_found;
+documented(F, 3, R) when F =:= select_count; F =:= select_delete ->
+    (is_integer(R) andalso R >= 0) orelse R =:= not_found;
+documented(size, 2, R) -> (is_integer(R) andalso R > 0) orelse R =:= not_found.
 
 %% make fuzz: N calls, printing the count.
 main([N]) -> main([N, integer_to_list(erlang:system_time(millisecond) rem 1000000)]);
