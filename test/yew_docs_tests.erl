@@ -1,4 +1,5 @@
-%% Runs every example of the yew_nif documentation against the real library,
+%% Runs every example of the documentation of yew_nif, yew and yew_snmp, and
+%% of the README, against the real library,
 %% so that the documented results stay true. Each example starts from a fresh
 %% fixture store bound to R (and a cursor on its top node bound to C), unless
 %% the example binds those names itself.
@@ -8,7 +9,8 @@
 examples_test_() ->
     [module_examples(yew_nif, fun fixture/0) ++
          [{"README", fun() -> run(fun fixture/0, Text) end} || Text <- readme_examples()],
-     module_examples(yew, fun users_fixture/0)].
+     module_examples(yew, fun users_fixture/0),
+     module_examples(yew_snmp, fun fixture/0)].
 
 module_examples(Module, Fixture) ->
     Examples = examples(Module),

@@ -18,7 +18,9 @@
 
 %% The functions of the Erlang modules built on yew_nif, as {Module, F, A}.
 -define(LIBRARY_FUNS, [{yew, fold, 4}, {yew, select, 3}, {yew, select_count, 3},
-                       {yew, select_delete, 3}, {yew, size, 2}]).
+                       {yew, select_delete, 3}, {yew, size, 2},
+                       {yew_snmp, sort_order, 1}, {yew_snmp, key_to_oid, 2}, {yew_snmp, oid_to_key, 2},
+                       {yew_snmp, next_key, 2}, {yew_snmp, next, 4}]).
 
 -record(pool, {stores :: tuple(), cursors :: tuple()}).
 
@@ -188,10 +190,25 @@ plausible(fold, 4, _) -> path();
 plausible(size, 2, _) -> path();
 plausible(F, 2, _) when F =:= select; F =:= select_count; F =:= select_delete -> path();
 plausible(F, 3, _) when F =:= select; F =:= select_count; F =:= select_delete -> match_spec();
+plausible(F, 1, _) when F =:= sort_order; F =:= key_to_oid; F =:= oid_to_key; F =:= next_key ->
+    index_spec();
+plausible(next, 3, _) -> index_spec();
+plausible(key_to_oid, 2, _) -> pick([{1}, {<<"ab">>, 7}, {<<"ab">>}, {{1, 3}}, {[1, 3]}, {-1}, key()]);
+plausible(F, 2, _) when F =:= oid_to_key; F =:= next_key -> oid();
+plausible(next, 4, _) -> oid();
 plausible(cmp_keys, 1, _) -> pick([term, none, snmp, snmp_implied, foo]);
 plausible(cmp_keys, _, _) -> key();
 plausible(dbg_print, 2, _) -> pick(["dump", "d" ++ integer_to_list(rand:uniform(5)), "nodir/x", [], "dump" ++ [300]]);
 plausible(_, _, Pool) -> handle(Pool).
+
+index_spec() ->
+    pick([[], [integer], [{string, 0, 8}, {integer, 0, 65535}], [implied_string], [{string, 2}, oid],
+          [integer, implied_oid], [implied_string, integer], [{integer, 5, 1}], [string | x], string,
+          [{string, 0, 1000}]]).
+
+oid() ->
+    pick([[], [1], [2, $a, $b, 7], [300, 1], [4294967296], [1, -1], [1 | x], [a], <<1>>,
+          [rand:uniform(300) || _ <- lists:seq(1, rand:uniform(10))]]).
 
 match_spec() ->
     pick([[{'_', [], ['$_']}], [{{'$1', '$2'}, [{is_integer, '$2'}], [true]}], [{{'$1'}, [], [false]}],
@@ -290,6 +307,7 @@ documented(cursor, 1, R) -> yew_nif:is_cursor(R);
 documented(cursor_path, 2, R) -> R =:= ok orelse R =:= not_found;
 documented(cursor_path, 1, R) -> is_list(R) orelse R =:= not_found;
 documented(cursor_cache, 1, R) -> is_list(R);
+documented(next, 4, R) -> R =:= none orelse is_ok_key(R);
 documented(next, _, R) -> nav(R);
 documented(prev, 1, R) -> nav(R);
 documented(prev, 2, _) -> false;
@@ -305,7 +323,12 @@ documented(fold, 4, _) -> true;
 documented(select, 3, R) -> is_list(R) orelse R =:= not_found;
 documented(F, 3, R) when F =:= select_count; F =:= select_delete ->
     (is_integer(R) andalso R >= 0) orelse R =:= not_found;
-documented(size, 2, R) -> (is_integer(R) andalso R > 0) orelse R =:= not_found.
+documented(size, 2, R) -> (is_integer(R) andalso R > 0) orelse R =:= not_found;
+documented(sort_order, 1, R) -> R =:= snmp orelse R =:= snmp_implied;
+documented(key_to_oid, 2, R) -> is_list(R) andalso lists:all(fun erlang:is_integer/1, R);
+documented(oid_to_key, 2, R) -> R =:= error orelse (is_ok_key(R) andalso is_tuple(element(2, R)));
+documented(next_key, 2, R) ->
+    R =:= first orelse R =:= none orelse (tuple_size(R) =:= 2 andalso lists:member(element(1, R), [from, 'after'])).
 
 %% make fuzz: N calls, printing the count.
 main([N]) -> main([N, integer_to_list(erlang:system_time(millisecond) rem 1000000)]);
