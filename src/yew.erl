@@ -98,18 +98,9 @@
 -spec fold(Fun, Acc, yew_nif:target(), yew_nif:key_path()) -> Acc | not_found
           when Fun :: fun((object(), Acc) -> Acc).
 fold(Fun, Acc, T, Path) when is_function(Fun, 2) ->
-    case start(T, Path) of
-        {ok, Walk} -> fold_walk(Fun, Acc, Walk);
-        not_found -> not_found
-    end;
+    walk(T, Path, fun(Object, Walk, A) -> {Walk, Fun(Object, A)} end, Acc);
 fold(_, _, _, _) ->
     error(badarg).
-
-fold_walk(Fun, Acc, Walk0) ->
-    case step(Walk0) of
-        {Object, Walk} -> fold_walk(Fun, Fun(Object, Acc), Walk);
-        done -> Acc
-    end.
 
 %% @doc The results of the match specification MatchSpec for the children of
 %% the node at Path, in child order, as `ets:select/2' gives them for the
@@ -127,20 +118,9 @@ fold_walk(Fun, Acc, Walk0) ->
 -spec select(yew_nif:target(), yew_nif:key_path(), ets:match_spec()) -> [term()] | not_found.
 select(T, Path, MatchSpec) ->
     Compiled = compile(MatchSpec),
-    case start(T, Path) of
-        {ok, Walk} -> select_walk(Compiled, Walk, []);
-        not_found -> not_found
-    end.
-
-select_walk(Compiled, Walk0, Acc) ->
-    case step(Walk0) of
-        {Object, Walk} ->
-            case run(Compiled, Object) of
-                [Result] -> select_walk(Compiled, Walk, [Result | Acc]);
-                [] -> select_walk(Compiled, Walk, Acc)
-            end;
-        done ->
-            lists:reverse(Acc)
+    case walk(T, Path, fun(Object, Walk, Acc) -> {Walk, run(Compiled, Object) ++ Acc} end, []) of
+        not_found -> not_found;
+        Results -> lists:reverse(Results)
     end.
 
 %% @doc The number of children of the node at Path for which the match
@@ -156,16 +136,7 @@ select_walk(Compiled, Walk0, Acc) ->
     non_neg_integer() | not_found.
 select_count(T, Path, MatchSpec) ->
     Compiled = compile(MatchSpec),
-    case start(T, Path) of
-        {ok, Walk} -> count_walk(Compiled, Walk, 0);
-        not_found -> not_found
-    end.
-
-count_walk(Compiled, Walk0, N) ->
-    case step(Walk0) of
-        {Object, Walk} -> count_walk(Compiled, Walk, N + matches(Compiled, Object));
-        done -> N
-    end.
+    walk(T, Path, fun(Object, Walk, N) -> {Walk, N + matches(Compiled, Object)} end, 0).
 
 %% @doc Deletes each child of the node at Path, with its subtree, for which
 %% the match specification MatchSpec gives `true', as `ets:select_delete/2'
@@ -184,26 +155,14 @@ count_walk(Compiled, Walk0, N) ->
     non_neg_integer() | not_found.
 select_delete(T, Path, MatchSpec) ->
     Compiled = compile(MatchSpec),
-    case start(T, Path) of
-        {ok, Walk} -> delete_walk(Compiled, Walk, 0);
-        not_found -> not_found
-    end.
+    walk(T, Path, fun(Object, Walk, N) -> delete_matching(Compiled, Object, Walk, N) end, 0).
 
-delete_walk(Compiled, Walk0, N) ->
-    case step(Walk0) of
-        {Object, Walk} ->
-            case matches(Compiled, Object) of
-                1 ->
-                    Key = element(1, Object),
-                    case yew_nif:delete(Walk#walk.cursor, [Key | Walk#walk.path]) of
-                        ok -> delete_walk(Compiled, forget(Walk, Key), N + 1);
-                        not_found -> delete_walk(Compiled, Walk, N)
-                    end;
-                0 ->
-                    delete_walk(Compiled, Walk, N)
-            end;
-        done ->
-            N
+delete_matching(Compiled, Object, Walk, N) ->
+    Key = element(1, Object),
+    case matches(Compiled, Object) =:= 1
+        andalso yew_nif:delete(Walk#walk.cursor, [Key | Walk#walk.path]) of
+        ok -> {forget(Walk, Key), N + 1};
+        _ -> {Walk, N}
     end.
 
 %% @doc The number of nodes of the subtree at Path: the node itself and
@@ -269,6 +228,23 @@ matches(Compiled, Object) ->
     case run(Compiled, Object) of
         [true] -> 1;
         _ -> 0
+    end.
+
+%% Folds F(Object, Walk, Acc) -> {Walk, Acc} over the children of the node
+%% at Path; not_found when there is no node.
+walk(T, Path, F, Acc) ->
+    case start(T, Path) of
+        {ok, Walk} -> walk_loop(F, Acc, Walk);
+        not_found -> not_found
+    end.
+
+walk_loop(F, Acc0, Walk0) ->
+    case step(Walk0) of
+        {Object, Walk1} ->
+            {Walk, Acc} = F(Object, Walk1, Acc0),
+            walk_loop(F, Acc, Walk);
+        done ->
+            Acc0
     end.
 
 start(T, Path) ->

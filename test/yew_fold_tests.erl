@@ -180,6 +180,16 @@ fun_changes_tree(Order) ->
     Seen2 = yew:fold(fun({{I} = K, _}, Acc) -> _ = ?Y:delete(R2, [{I + 1}, t]), [K | Acc] end,
                      [], R2, [t]),
     ?assertEqual({Order, [{I} || I <- lists:seq(1, 40, 2)]}, {Order, lists:reverse(Seen2)}),
+    %% deleting the current child and the next: every other child is seen,
+    %% though nothing the walk saw is left to go on from
+    R5 = New(),
+    Seen5 = yew:fold(fun({{I} = K, _}, Acc) ->
+                             ok = ?Y:delete(R5, [K, t]),
+                             _ = ?Y:delete(R5, [{I + 1}, t]),
+                             [K | Acc]
+                     end, [], R5, [t]),
+    ?assertEqual({Order, [{I} || I <- lists:seq(1, 40, 2)]}, {Order, lists:reverse(Seen5)}),
+    ?assertEqual(0, ?Y:num_children(R5, [t])),
     %% inserting children: a key already passed is never seen (again)
     R3 = New(),
     Seen3 = yew:fold(fun({{I} = K, _}, Acc) ->
