@@ -17,14 +17,18 @@
 %% last with get-next (`yew_nif:next/2'), never by position, so:
 %% <ul>
 %% <li>each child is seen at most once, and a child that is there for the
-%%     whole walk and keeps its place is seen exactly once;</li>
+%%     whole walk and keeps its place is seen exactly once (but see the
+%%     order `none' below);</li>
 %% <li>a child inserted after the walk's position may be seen, one inserted
 %%     before it is not; a child deleted before the walk reaches it is not
 %%     seen;</li>
 %% <li>when the child the walk stands on is deleted, the walk goes on at the
 %%     next key after it. Under the order `none', where keys have no order,
 %%     it goes on after the most recent of the last 16 children it saw that
-%%     still exists, and ends when none of them does;</li>
+%%     still exists, or at the first child when every child it saw is gone;
+%%     only when all of those 16 are gone while older ones it saw may remain
+%%     does it end early. A key deleted and inserted again under `none' is
+%%     a new child, linked last, and is seen again;</li>
 %% <li>a walk whose node is deleted ends there. Changing the node's sort
 %%     order (`yew_nif:set_meta/4') or moving children (`yew_nif:move/3')
 %%     during a walk may make it skip children or see one again.</li>
@@ -33,7 +37,11 @@
 %% seen whole.
 %%
 %% Walks below the 15th level of the tree cost more: the cursor caches only
-%% 16 levels, so each step there searches its node's children from the first.
+%% 16 levels, so each step there searches its node's children from the first
+%% and walks the path down from the 15th level.
+%%
+%% The walk's cursor is an ordinary one: `yew_nif:info/1' lists it until it
+%% is garbage collected.
 %%
 %% == Errors ==
 %% As in `yew_nif', a target that is neither a store nor a cursor, or a path
@@ -79,6 +87,9 @@
                recent = [] :: [yew_nif:key()],
                dropped = false :: boolean()}).
 
+%% Deepest level the walk's cursor stands on: the children of a node at
+%% this level or above are cached in the cursor, so that each get-next step
+%% is a constant-time call.
 -define(ANCHOR_DEPTH, 15).
 %% Keys kept under the order none to go on from when the current one is lost.
 -define(RECENT, 16).
@@ -168,11 +179,15 @@ delete_matching(Compiled, Object, Walk, N) ->
 %% @doc The number of nodes of the subtree at Path: the node itself and
 %% every node below it, so a leaf has size 1.
 %%
-%% Returns the count, or `not_found' when there is no node at Path. The walk
-%% goes depth first, with a stack of its own (a tree may be any number of
-%% levels deep), one short call per node; under concurrent changes it counts
-%% each node at most once, and each that stays in place exactly once. Raises
-%% `badarg' for a bad target or path.
+%% Returns the count, or `not_found' when there is no node at Path. The
+%% whole store (a store and the empty path) is counted by `yew_nif:info/1'.
+%% Otherwise the walk goes depth first, with a stack of its own (a tree may
+%% be any number of levels deep), one short call per node; under concurrent
+%% changes it counts each node at most once, and under the sorted orders
+%% each that stays in place exactly once (under `none', a level whose node
+%% being counted is deleted is left there). Below the 15th level each call walks its path from there,
+%% so a chain of N levels costs on the order of N * N steps. Raises `badarg'
+%% for a bad target or path.
 %% ```
 %% 4 = yew:size(R, [users]),
 %% 1 = yew:size(R, [alice, users]),
@@ -180,7 +195,15 @@ delete_matching(Compiled, Object, Walk, N) ->
 %% not_found = yew:size(R, [groups]).
 %% '''
 -spec size(yew_nif:target(), yew_nif:key_path()) -> pos_integer() | not_found.
+size(T, []) ->
+    case yew_nif:is_root(T) of
+        true -> proplists:get_value(node_count, yew_nif:info(T));   % the whole store
+        false -> count(T, [])
+    end;
 size(T, Path) ->
+    count(T, Path).
+
+count(T, Path) ->
     case anchor(T, Path) of
         {ok, Cursor, Rel} ->
             case yew_nif:exists(Cursor, Rel) of

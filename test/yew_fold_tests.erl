@@ -306,6 +306,7 @@ size_test_() ->
              [ok = ?Y:insertr(W, [rand:uniform(5) || _ <- lists:seq(1, rand:uniform(8))])
               || _ <- lists:seq(1, 500)],
              ?assertEqual(count(?Y:to_term(W)), yew:size(W, [])),
+             ?assertEqual(count(?Y:to_term(W)), yew:size(?Y:cursor(W), [])),   % walked
              [?assertEqual(count(?Y:to_term(W, [K])), yew:size(W, [K]))
               || K <- ?Y:children(W, [])]
      end}.
