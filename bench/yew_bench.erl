@@ -28,7 +28,9 @@ main(Only) ->
               [Cores, Scheds, erlang:system_info(otp_release), ?ROUNDS]),
     Cases = [{memory, fun memory/0}, {floor, fun floor/0}, {lookup, fun lookup/0},
              {walk, fun walk/0}, {insert, fun insert/0}, {parallel, fun parallel/0},
-             {native, fun native/0}, {memory_report, fun memory_report/0}],
+             {native, fun native/0}, {memory_report, fun memory_report/0},
+
+             {query, fun query/0}],
     Rows = lists:append([run_case(Name, F) || {Name, F} <- Cases, Only =:= [] orelse lists:member(Name, Only)]),
     print_table(Rows),
     write_csv(Rows),
@@ -149,6 +151,44 @@ root_next(_, []) -> ok.
 
 ets_next(T, [K | Ks]) -> _ = ets:next(T, K), ets_next(T, Ks);
 ets_next(_, []) -> ok.
+
+%% ---------------------------------------------------------------------------
+%% Case: the yew module's folds and match-spec queries over the children of
+%% one node, against ETS's over an ordered_set (its fastest table type for
+%% these calls) holding the same {Key, Value} objects.
+
+query() ->
+    N = ?ROWS,
+    {R, T} = query_table(N),
+    Sum = fun({_, V}, A) -> A + V end,
+    Few = [{{'$1', '$2'}, [{'<', '$2', 1000}], ['$1']}],
+    Half = [{{'_', '$1'}, [{'=:=', {'rem', '$1', 2}, 0}], [true]}],
+    [{Yf, Ef}, {Ys, Es}] =
+        interleave([{fun() -> yew:fold(Sum, 0, R, [t]) end, fun() -> ets:foldl(Sum, 0, T) end},
+                    {fun() -> yew:select(R, [t], Few) end, fun() -> ets:select(T, Few) end}]),
+    %% select_delete empties half the table: each round times it on a fresh one.
+    Fresh = fun(Delete) ->
+                    fun() ->
+                            {R1, T1} = query_table(N),
+                            element(1, timed(fun() -> Delete(R1, T1) end))
+                    end
+            end,
+    Deleted = N div 2,
+    [{Yd, Ed}] = interleave_raw([{Fresh(fun(R1, _) -> Deleted = yew:select_delete(R1, [t], Half) end),
+                                  Fresh(fun(_, T1) -> Deleted = ets:select_delete(T1, Half) end)}]),
+    [row("fold, 100k children", Yf / N, Ef / N, "yew:fold/4 vs ets:foldl/3, per child"),
+     row("select, 100k children, 1% match", Ys / N, Es / N, "yew:select/3 vs ets:select/2, per child"),
+     row("select_delete, 100k children, half", Yd / N, Ed / N, "per child tested")].
+
+query_table(N) ->
+    R = yew_nif:new([{auto_index, 32}]),
+    ok = yew_nif:insert(R, [t]),
+    T = ets:new(bench, [ordered_set]),
+    loop(1, N, fun(I) ->
+        ok = yew_nif:insert(R, [I, t], I),
+        true = ets:insert(T, {I, I})
+    end),
+    {R, T}.
 
 %% ---------------------------------------------------------------------------
 %% Case: insertion.

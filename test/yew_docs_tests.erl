@@ -1,4 +1,5 @@
-%% Runs every example of the yew_nif documentation against the real library,
+%% Runs every example of the documentation of yew_nif, yew and yew_snmp, and
+%% of the README, against the real library,
 %% so that the documented results stay true. Each example starts from a fresh
 %% fixture store bound to R (and a cursor on its top node bound to C), unless
 %% the example binds those names itself.
@@ -6,13 +7,21 @@
 -include_lib("eunit/include/eunit.hrl").
 
 examples_test_() ->
-    Examples = examples() ++ readme_examples(),
-    [{"every function has an example", fun() -> every_function_has_one(Examples) end} |
-     [{Label, fun() -> run(Text) end} || {Label, Text} <- Examples]].
+    [module_examples(yew_nif, fun fixture/0) ++
+         [{"README", fun() -> run(fun fixture/0, Text) end} || Text <- readme_examples()],
+     module_examples(yew, fun users_fixture/0),
+     module_examples(yew_snmp, fun fixture/0)].
 
-every_function_has_one(Examples) ->
+module_examples(Module, Fixture) ->
+    Examples = examples(Module),
+    [{atom_to_list(Module) ++ ": every function has an example",
+      fun() -> every_function_has_one(Module, Examples) end} |
+     [{atom_to_list(Module) ++ ":" ++ Label, fun() -> run(Fixture, Text) end}
+      || {Label, Text} <- Examples]].
+
+every_function_has_one(Module, Examples) ->
     Exported = [lists:flatten(io_lib:format("~s/~p", [F, A]))
-                || {F, A} <- yew_nif:module_info(exports), F =/= module_info],
+                || {F, A} <- Module:module_info(exports), F =/= module_info],
     ?assertEqual([], Exported -- [Label || {Label, _} <- Examples]).
 
 %% Fixture the examples share: an interface with an mtu, and a table under a
@@ -27,8 +36,18 @@ fixture() ->
      || {K, V} <- [{<<"eth10">>, 3}, {<<"lo">>, 1}, {<<"eth0">>, 2}]],
     R.
 
-run(Text) ->
-    R = fixture(),
+%% The examples of the yew module: a node users with two children that
+%% have values and one that has none.
+users_fixture() ->
+    R = yew_nif:new([]),
+    ok = yew_nif:insert(R, [users]),
+    ok = yew_nif:insert(R, [alice, users], 31),
+    ok = yew_nif:insert(R, [bob, users], 17),
+    ok = yew_nif:insert(R, [carol, users]),
+    R.
+
+run(Fixture, Text) ->
+    R = Fixture(),
     B0 = erl_eval:new_bindings(),
     B1 = bind_unless_bound(Text, 'R', R, B0),
     B2 = bind_unless_bound(Text, 'C', yew_nif:cursor(R), B1),
@@ -56,16 +75,16 @@ readme_blocks(["```erlang" | T], none, Acc) ->
     readme_blocks(T, [], Acc);
 readme_blocks(["```" | T], Block, Acc) when is_list(Block) ->
     Text = lists:flatten(lists:join("\n", lists:reverse(Block))),
-    readme_blocks(T, none, [{"README", Text} | Acc]);
+    readme_blocks(T, none, [Text | Acc]);
 readme_blocks([Line | T], Block, Acc) when is_list(Block) ->
     readme_blocks(T, [Line | Block], Acc);
 readme_blocks([_ | T], none, Acc) ->
     readme_blocks(T, none, Acc).
 
-%% The example blocks (``` ... ''') of the module's comments, each labelled
+%% The example blocks (``` ... ''') of a module's comments, each labelled
 %% with the function whose type signature follows it.
-examples() ->
-    Source = proplists:get_value(source, yew_nif:module_info(compile)),
+examples(Module) ->
+    Source = proplists:get_value(source, Module:module_info(compile)),
     {ok, Bin} = file:read_file(Source),
     Lines = string:split(binary_to_list(Bin), "\n", all),
     collect(Lines, none, [], []).

@@ -1,4 +1,5 @@
-%% Bad-input fuzzing of every yew_nif function: random terms of every kind,
+%% Bad-input fuzzing of every yew_nif function, and of the Erlang modules
+%% built on it: random terms of every kind,
 %% mixed with live stores and cursors in random states, at every argument
 %% position. Every call must give one of the function's documented results
 %% or raise error:badarg, and every store must stay usable and unlocked.
@@ -17,13 +18,18 @@
 
 %% The functions beside the specified ones.
 -define(NATIVE_FUNS, [{update_counter, 3}, {batch, 2}, {put, 3}, {memory, 1}]).
+%% The functions of the Erlang modules built on yew_nif, as {Module, F, A}.
+-define(LIBRARY_FUNS, [{yew, fold, 4}, {yew, select, 3}, {yew, select_count, 3},
+                       {yew, select_delete, 3}, {yew, size, 2},
+                       {yew_snmp, sort_order, 1}, {yew_snmp, key_to_oid, 2}, {yew_snmp, oid_to_key, 2},
+                       {yew_snmp, next_key, 2}, {yew_snmp, next, 4}]).
 
 -record(pool, {stores :: tuple(), cursors :: tuple()}).
 
 %% Runs N calls from Seed in a scratch directory (dbg_print/2 writes files
 %% named by random strings there). Returns {Calls, Badargs, Failures}.
 run(N, Seed) ->
-    {module, yew_nif} = code:ensure_loaded(yew_nif),
+    [{module, M} = code:ensure_loaded(M) || M <- [yew_nif, yew_test_lib | [M || {M, _, _} <- ?LIBRARY_FUNS]]],
     {ok, Old} = file:get_cwd(),
     Dir = filename:join(scratch_root(), "yew_fuzz_" ++ integer_to_list(erlang:unique_integer([positive]))),
     ok = file:make_dir(Dir),
@@ -54,9 +60,9 @@ loop(N, Pool0, Progress, Bad, Calls, Fails) ->
                4999 -> new_pool();   % drop the old stores and cursors, start afresh
                _ -> Pool0
            end,
-    {F, A} = pick(?FUNS ++ ?NATIVE_FUNS),
+    {M, F, A} = pick([{yew_nif, F, A} || {F, A} <- ?FUNS ++ ?NATIVE_FUNS] ++ ?LIBRARY_FUNS),
     Args = [arg(F, I, Pool) || I <- lists:seq(1, A)],
-    Outcome = try {ok, apply(yew_nif, F, Args)}
+    Outcome = try {ok, apply(M, F, Args)}
               catch error:badarg -> badarg;
                     Class:Reason -> {raised, Class, Reason}
               end,
@@ -180,6 +186,18 @@ plausible(move, 3, _) -> pick([first, last, {before, key()}, {'after', key()}, m
 plausible(get_meta, 3, _) -> pick([sort_order, order]);
 plausible(set_meta, 3, _) -> pick([term, none, snmp, snmp_implied, foo, sort_order]);
 plausible(set_meta, 4, _) -> pick([sort_order, sort_order, snmp]);
+plausible(fold, 1, _) -> pick([fun(O, Acc) -> [O | Acc] end, fun(_, Acc) -> Acc end, fun(O) -> O end]);
+plausible(fold, 2, _) -> term(1);
+plausible(fold, 4, _) -> path();
+plausible(size, 2, _) -> path();
+plausible(F, 2, _) when F =:= select; F =:= select_count; F =:= select_delete -> path();
+plausible(F, 3, _) when F =:= select; F =:= select_count; F =:= select_delete -> match_spec();
+plausible(F, 1, _) when F =:= sort_order; F =:= key_to_oid; F =:= oid_to_key; F =:= next_key ->
+    index_spec();
+plausible(next, 3, _) -> index_spec();
+plausible(key_to_oid, 2, _) -> pick([{1}, {<<"ab">>, 7}, {<<"ab">>}, {{1, 3}}, {[1, 3]}, {-1}, key()]);
+plausible(F, 2, _) when F =:= oid_to_key; F =:= next_key -> oid();
+plausible(next, 4, _) -> oid();
 plausible(cmp_keys, 1, _) -> pick([term, none, snmp, snmp_implied, foo]);
 plausible(cmp_keys, _, _) -> key();
 plausible(dbg_print, 2, _) -> pick(["dump", "d" ++ integer_to_list(rand:uniform(5)), "nodir/x", [], "dump" ++ [300]]);
@@ -196,6 +214,19 @@ batch_op() ->
         _ -> pick([{insert, path()}, {insert, path(), term(2)}, {insertr, path()}, {put, path(), term(2)},
                    {set, path(), term(2)}, {set_element, path(), int(), term(2)}, {delete, path()}])
     end.
+index_spec() ->
+    pick([[], [integer], [{string, 0, 8}, {integer, 0, 65535}], [implied_string], [{string, 2}, oid],
+          [integer, implied_oid], [implied_string, integer], [{integer, 5, 1}], [string | x], string,
+          [{string, 0, 1000}]]).
+
+oid() ->
+    pick([[], [1], [2, $a, $b, 7], [300, 1], [4294967296], [1, -1], [1 | x], [a], <<1>>,
+          [rand:uniform(300) || _ <- lists:seq(1, rand:uniform(10))]]).
+
+match_spec() ->
+    pick([[{'_', [], ['$_']}], [{{'$1', '$2'}, [{is_integer, '$2'}], [true]}], [{{'$1'}, [], [false]}],
+          [{{'$1', '_'}, [{'=:=', '$1', key()}], [true]}], [], [{'_', [], [true]} | x], [{'_'}],
+          [{'_', [{bad, '$1'}], [true]}], [{'$1', [], ['$1']}], {'_', [], [true]}]).
 
 key() -> pick([a, b, c, 1, 2, 1.0, {1}, {1, 2}, {<<"ab">>}, {<<"b">>, 1}, {{1, 2}, x}, v, yew_probe]).
 
@@ -289,6 +320,7 @@ documented(cursor, 1, R) -> yew_nif:is_cursor(R);
 documented(cursor_path, 2, R) -> R =:= ok orelse R =:= not_found;
 documented(cursor_path, 1, R) -> is_list(R) orelse R =:= not_found;
 documented(cursor_cache, 1, R) -> is_list(R);
+documented(next, 4, R) -> R =:= none orelse is_ok_key(R);
 documented(next, _, R) -> nav(R);
 documented(prev, 1, R) -> nav(R);
 documented(prev, 2, _) -> false;
@@ -303,7 +335,17 @@ documented(info, 1, R) -> is_list(R) andalso lists:keymember(node_count, 1, R);
 documented(update_counter, 3, R) -> is_integer(R) orelse R =:= not_found;
 documented(batch, 2, R) -> is_list(R) andalso lists:all(fun(X) -> lists:member(X, [ok, not_found, badarg]) end, R);
 documented(put, 3, R) -> R =:= ok orelse R =:= not_found;
-documented(memory, 1, R) -> is_integer(R) andalso R > 0.
+documented(memory, 1, R) -> is_integer(R) andalso R > 0;
+documented(fold, 4, _) -> true;
+documented(select, 3, R) -> is_list(R) orelse R =:= not_found;
+documented(F, 3, R) when F =:= select_count; F =:= select_delete ->
+    (is_integer(R) andalso R >= 0) orelse R =:= not_found;
+documented(size, 2, R) -> (is_integer(R) andalso R > 0) orelse R =:= not_found;
+documented(sort_order, 1, R) -> R =:= snmp orelse R =:= snmp_implied;
+documented(key_to_oid, 2, R) -> is_list(R) andalso lists:all(fun erlang:is_integer/1, R);
+documented(oid_to_key, 2, R) -> R =:= error orelse (is_ok_key(R) andalso is_tuple(element(2, R)));
+documented(next_key, 2, R) ->
+    R =:= first orelse R =:= none orelse (tuple_size(R) =:= 2 andalso lists:member(element(1, R), [from, 'after'])).
 
 %% make fuzz: N calls, printing the count.
 main([N]) -> main([N, integer_to_list(erlang:system_time(millisecond) rem 1000000)]);

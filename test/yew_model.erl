@@ -1155,8 +1155,25 @@ run(info, [T]) ->
                     page_size, auto_index, allocator, default_term, cursors],
             [E || E = {K, _} <- Info, lists:member(K, Keep)]
     end;
+%% The yew module's walks open a cursor of their own, listed by info/1
+%% until it is freed: wait for that, so that the cursors listed are the
+%% model's.
+run(F, [T, Path, MatchSpec]) when F =:= select; F =:= select_delete ->
+    Store = real(T),
+    Cursors = length(proplists:get_value(cursors, yew_nif:info(Store))),
+    Result = try yew:F(Store, Path, MatchSpec) catch error:badarg -> badarg end,
+    settle(Store, Cursors, 1000),
+    Result;
 run(F, Args) ->
     call(F, [real(A) || A <- Args]).
+
+settle(Store, Cursors, Tries) ->
+    erlang:garbage_collect(),
+    case length(proplists:get_value(cursors, yew_nif:info(Store))) of
+        Cursors -> ok;
+        _ when Tries > 0 -> timer:sleep(1), settle(Store, Cursors, Tries - 1);
+        _ -> error(temporary_cursor_not_freed)
+    end.
 
 count(Name) ->
     N = case get(Name) of undefined -> 1; I -> I + 1 end,
@@ -1193,6 +1210,16 @@ value() ->
     oneof([1, x, {1, 2, 3}, {a, b}, "str", 2.5, [a | b], #{k => v}, {{1, 2}, [3]}, {}, 1 bsl 80]).
 
 random_path() -> ?LET(N, choose(0, 3), vector(N, key())).
+
+%% Match specifications over the objects of the yew module's walks:
+%% {Key, Value}, or {Key} without a value.
+match_spec() ->
+    ?LET({K, V}, {key(), value()},
+         oneof([[{'_', [], [true]}],
+                [{{'$1'}, [], [true]}],
+                [{{'$1', '_'}, [{'=:=', '$1', {const, K}}], [true]}],
+                [{{'_', '$1'}, [{'==', '$1', {const, V}}], [true]}, {'_', [], ['$_']}],
+                [{{'$1', '$2'}, [{is_tuple, '$2'}], [{{'$2', '$1'}}]}]])).
 
 %% Paths of existing nodes relative to a target, with the order of each
 %% node's parent.
@@ -1317,7 +1344,9 @@ command(M) ->
        {1, ?LET({O, A, B}, {order(), key(), key()}, c(cmp_keys, [O, A, B]))},
        {3, WithNew(fun(Tg, P) -> ?LET(V, value(), c(put, [Tg, P, V])) end)},
        {3, WithPath(fun(Tg, P) -> ?LET(I, increment(), c(update_counter, [Tg, P, I])) end)},
-       {3, ?LET(Tg, T, ?LET(Ops, batch_ops(M, Tg), c(batch, [Tg, Ops])))}]
+       {3, ?LET(Tg, T, ?LET(Ops, batch_ops(M, Tg), c(batch, [Tg, Ops])))},
+       {1, WithPath(fun(Tg, P) -> ?LET(MS, match_spec(), c(select, [Tg, P, MS])) end)},
+       {2, WithPath(fun(Tg, P) -> ?LET(MS, match_spec(), c(select_delete, [Tg, P, MS])) end)}]
       ++ CursorCmds).
 
 increment() ->
@@ -1369,7 +1398,53 @@ model_step(fill, [T, Path, Keys], M) ->
                         {R, Acc1} = step(insert, [T, [K | Path]], Acc),
                         {Rs ++ [R], Acc1}
                 end, {[], M}, Keys);
+%% yew:select/3 and yew:select_delete/3 walk the children of the node at
+%% Path in child order; select_delete deletes each child for which the
+%% match specification gives true, as a delete by its path from the top.
+model_step(F, [T, Path, MatchSpec], M) when F =:= select; F =:= select_delete ->
+    case absolute(M, T, Path) of
+        {SI, Abs} ->
+            S = {'$store', SI},
+            case step(children, [S, Abs], M) of
+                {not_found, _} ->
+                    {not_found, M};
+                {Keys, _} ->
+                    Objects = [case step(lookup, [S, [K | Abs]], M) of
+                                   {{ok, V}, _} -> {K, V};
+                                   {ok, _} -> {K}
+                               end || K <- Keys],
+                    Compiled = ets:match_spec_compile(MatchSpec),
+                    case F of
+                        select ->
+                            {ets:match_spec_run(Objects, Compiled), M};
+                        select_delete ->
+                            lists:foldl(fun(O, {N, Acc}) ->
+                                                case ets:match_spec_run([O], Compiled) of
+                                                    [true] ->
+                                                        {ok, Acc1} = step(delete, [S, [element(1, O) | Abs]], Acc),
+                                                        {N + 1, Acc1};
+                                                    _ ->
+                                                        {N, Acc}
+                                                end
+                                        end, {0, M}, Objects)
+                    end
+            end;
+        Miss ->
+            {Miss, M}
+    end;
 model_step(Name, Args, M) -> step(Name, Args, M).
+
+%% The store and the path from its top of a target and a path.
+absolute(M, T, Path) ->
+    case target(M, T) of
+        badarg -> badarg;
+        {SI, none} -> {SI, Path};
+        {SI, _} ->
+            case step(cursor_path, [T], M) of
+                {not_found, _} -> not_found;
+                {Here, _} -> {SI, Path ++ Here}
+            end
+    end.
 
 prop_model() ->
     ?FORALL(Cmds, more_commands(8, commands(?MODULE)),

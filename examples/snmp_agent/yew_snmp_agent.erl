@@ -6,13 +6,13 @@
 %%   tags   sort order snmp_implied  keys {Name},       values Value
 %% Under those orders the children sort exactly as the tables' index
 %% encodings do (integers by value, a length-prefixed string shorter first,
-%% an IMPLIED string byte by byte), so get-next is yew_nif:next/2 on the
-%% key decoded from the request's index, through a cursor that stands on the
-%% table node. A walk passes each answer back, which the cursor has cached.
+%% an IMPLIED string byte by byte). yew_snmp turns a request's index into the
+%% key get-next starts from, whatever the index holds, and asks yew through
+%% a cursor that stands on the table node; a walk passes each answer back,
+%% which the cursor has cached.
 -module(yew_snmp_agent).
 
--export([start/1, stop/0, table/2, table/4, host_table_oid/0, tag_table_oid/0,
-         encode_index/2, demo/0]).
+-export([start/1, stop/0, table/2, table/4, host_table_oid/0, tag_table_oid/0, demo/0]).
 
 %% yewExampleMIB ::= { experimental 7757 }
 -define(MIB_OID, [1, 3, 6, 1, 3, 7757]).
@@ -102,10 +102,10 @@ write_config(ConfDir, Port, Community) ->
 
 new_store(Rows) ->
     Store = yew_nif:new([]),
-    ok = yew_nif:insert(Store, [hosts]),
-    ok = yew_nif:set_meta(Store, [hosts], snmp, sort_order),
-    ok = yew_nif:insert(Store, [tags]),
-    ok = yew_nif:set_meta(Store, [tags], snmp_implied, sort_order),
+    [begin
+         ok = yew_nif:insert(Store, [Table]),
+         ok = yew_nif:set_meta(Store, [Table], yew_snmp:sort_order(index_spec(Table)), sort_order)
+     end || Table <- [hosts, tags]],
     lists:foreach(
       fun({hosts, Name, Port, Descr, Hits}) ->
               ok = yew_nif:insert(Store, [{Name, Port}, hosts], {Descr, Hits});
@@ -122,9 +122,9 @@ table_cursor(Store, Table) ->
 %% ---------------------------------------------------------------------------
 %% Instrumentation, called by the agent through YEW-EXAMPLE-MIB.funcs.
 
-%% Index layout of each table, in index order.
-index_spec(hosts) -> [{string, ?MAX_NAME}, {integer, 0, ?MAX_PORT}];
-index_spec(tags) -> [{implied, ?MAX_NAME}].
+%% Each table's INDEX clause, in index order.
+index_spec(hosts) -> [{string, 0, ?MAX_NAME}, {integer, 0, ?MAX_PORT}];
+index_spec(tags) -> [{implied_string, 0, ?MAX_NAME}].
 
 %% Accessible columns (the index columns are not-accessible).
 columns(hosts) -> {3, 4};
@@ -141,7 +141,7 @@ table(_Op, _Table) -> ok.
     [{value, term()} | {noValue, noSuchInstance} | {[non_neg_integer()], term()} | endOfTable].
 table(get, RowIndex, Cols, Table) ->
     Cursor = cursor(Table),
-    Found = case decode_exact(index_spec(Table), RowIndex) of
+    Found = case yew_snmp:oid_to_key(index_spec(Table), RowIndex) of
                 {ok, Key} -> yew_nif:lookup(Cursor, [Key]);
                 error -> not_found
             end,
@@ -169,121 +169,28 @@ next_instance(Table, RowIndex, Col) ->
     end.
 
 first_of_column(Table, Col) ->
-    case yew_nif:child(cursor(Table), [], 0) of
-        {ok, Key} ->
-            {ok, Value} = yew_nif:lookup(cursor(Table), [Key]),
-            {[Col | encode_index(Table, Key)], column_value(Table, Col, Value)};
-        undefined ->
-            endOfTable
+    case next_row(Table, []) of
+        {ok, Key, Value} -> {[Col | encode_index(Table, Key)], column_value(Table, Col, Value)};
+        none -> endOfTable
     end.
 
 %% The first row whose index follows RowIndex, which may be any list of
 %% sub-identifiers: complete, cut short, or with values no index can have.
 next_row(Table, RowIndex) ->
     Cursor = cursor(Table),
-    {Key, Mode} = ceiling(index_spec(Table), RowIndex),
-    Next = case Mode =:= inclusive andalso yew_nif:exists(Cursor, [Key]) of
-               true -> {ok, Key};
-               false -> yew_nif:next(Cursor, [Key])
-           end,
-    case Next of
+    case yew_snmp:next(Cursor, [], index_spec(Table), RowIndex) of
         {ok, Found} ->
             {ok, Value} = yew_nif:lookup(Cursor, [Found]),
             {ok, Found, Value};
-        _ ->
+        none ->
             none
     end.
 
+encode_index(Table, Key) ->
+    yew_snmp:key_to_oid(index_spec(Table), Key).
+
 cursor(Table) ->
     maps:get(Table, persistent_term:get(?MODULE)).
-
-%% ---------------------------------------------------------------------------
-%% Index encoding.
-
-%% The sub-identifiers of a row's index: a string as its length and bytes,
-%% an IMPLIED string as its bytes alone, an integer as itself.
--spec encode_index(table(), tuple()) -> [non_neg_integer()].
-encode_index(Table, Key) ->
-    lists:append(lists:zipwith(fun encode_component/2, index_spec(Table), tuple_to_list(Key))).
-
-encode_component({string, _}, Bin) -> [byte_size(Bin) | binary_to_list(Bin)];
-encode_component({implied, _}, Bin) -> binary_to_list(Bin);
-encode_component({integer, _, _}, N) -> [N].
-
-%% The key of a row index that encodes a valid row exactly.
-decode_exact(Layout, Oid) ->
-    try decode_exact(Layout, Oid, []) catch error:_ -> error end.
-
-decode_exact([], [], Acc) ->
-    {ok, list_to_tuple(lists:reverse(Acc))};
-decode_exact([{string, Max} | Layout], [Len | Rest], Acc) when Len =< Max ->
-    {Bytes, Rest1} = lists:split(Len, Rest),
-    decode_exact(Layout, Rest1, [list_to_binary(Bytes) | Acc]);
-decode_exact([{implied, Max}], Bytes, Acc) when length(Bytes) =< Max ->
-    decode_exact([], [], [list_to_binary(Bytes) | Acc]);
-decode_exact([{integer, Min, Max} | Layout], [N | Rest], Acc) when N >= Min, N =< Max ->
-    decode_exact(Layout, Rest, [N | Acc]);
-decode_exact(_, _, _) ->
-    error(bad_index).
-
-%% A key K and a mode such that the rows whose index follows Oid are the rows
-%% at or after K (inclusive) or strictly after K (exclusive) in the table's
-%% sort order. Where Oid ends inside an index, the rest is filled with the
-%% smallest values (inclusive); where a sub-identifier is too large for its
-%% place, that place and the rest are filled with the largest (exclusive).
-ceiling(Layout, Oid) ->
-    ceiling(Layout, Oid, []).
-
-ceiling([], _Extra, Acc) ->
-    {key(Acc), exclusive};
-ceiling(Layout, [], Acc) ->
-    {key(fill(min, Layout, Acc)), inclusive};
-ceiling([{integer, Min, _} | Layout], [N | _], Acc) when N < Min ->
-    {key(fill(min, Layout, [Min | Acc])), inclusive};
-ceiling([{integer, _, Max} | Layout], [N | _], Acc) when N > Max ->
-    {key(fill(max, Layout, [Max | Acc])), exclusive};
-ceiling([{integer, _, _} | Layout], [N | Rest], Acc) ->
-    ceiling(Layout, Rest, [N | Acc]);
-ceiling([{string, Max} | Layout], [Len | _], Acc) when Len > Max ->
-    {key(fill(max, Layout, [max_string(Max) | Acc])), exclusive};
-ceiling([{string, _} | Layout], [Len | Rest], Acc) ->
-    case bytes(Rest, Len, []) of
-        {ok, Bin, Rest1} ->
-            ceiling(Layout, Rest1, [Bin | Acc]);
-        {short, Prefix} ->
-            Bin = <<Prefix/binary, 0:((Len - byte_size(Prefix)) * 8)>>,
-            {key(fill(min, Layout, [Bin | Acc])), inclusive};
-        {too_large, Prefix} ->
-            Bin = <<Prefix/binary, (max_string(Len - byte_size(Prefix)))/binary>>,
-            {key(fill(max, Layout, [Bin | Acc])), exclusive}
-    end;
-ceiling([{implied, Max}], Rest, Acc) ->
-    case bytes(Rest, length(Rest), []) of
-        {ok, Bin, []} ->
-            {key([Bin | Acc]), exclusive};
-        {too_large, Prefix} ->
-            Pad = max(0, Max - byte_size(Prefix)),
-            {key([<<Prefix/binary, (max_string(Pad))/binary>> | Acc]), exclusive}
-    end.
-
-bytes(Rest, 0, Acc) ->
-    {ok, list_to_binary(lists:reverse(Acc)), Rest};
-bytes([], _, Acc) ->
-    {short, list_to_binary(lists:reverse(Acc))};
-bytes([B | _], _, Acc) when B > 255 ->
-    {too_large, list_to_binary(lists:reverse(Acc))};
-bytes([B | Rest], N, Acc) ->
-    bytes(Rest, N - 1, [B | Acc]).
-
-fill(_, [], Acc) -> Acc;
-fill(min, [{integer, Min, _} | Layout], Acc) -> fill(min, Layout, [Min | Acc]);
-fill(min, [_ | Layout], Acc) -> fill(min, Layout, [<<>> | Acc]);
-fill(max, [{integer, _, Max} | Layout], Acc) -> fill(max, Layout, [Max | Acc]);
-fill(max, [{_, Max} | Layout], Acc) -> fill(max, Layout, [max_string(Max) | Acc]).
-
-max_string(N) -> binary:copy(<<255>>, N).
-
-key(Acc) -> list_to_tuple(lists:reverse(Acc)).
 
 %% ---------------------------------------------------------------------------
 %% make snmp-demo: start the agent on 127.0.0.1, walk both tables with
