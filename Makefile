@@ -32,8 +32,14 @@ test-beams: build
 	@mkdir -p $(TESTBEAM)
 	erlc -o $(TESTBEAM) -I test test/*.erl
 
-test: build test-beams
+test: build test-beams lock-test
 	timeout $(TEST_TIMEOUT) $(ERL) $(EUNIT_ALL)
+
+# The store and cursor lock guards alone, under threads, outside the VM.
+lock-test: deps
+	cmake -S c_src -B _build/cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build _build/cmake --target brlock_stress
+	timeout 60 _build/cmake/brlock_stress
 
 # The NIF built with AddressSanitizer and UndefinedBehaviorSanitizer, and the
 # test beams; the targets that use it rebuild the plain NIF when they end.
@@ -114,4 +120,4 @@ test-lsan: san-build
 	  echo "lsan: $$(grep -c 'leak of' _build/lsan.log) leak reports in all, $$(awk 'BEGIN { RS = "" } /leak of/ && /yew_nif|c_src\// { n++ } END { print n + 0 }' _build/lsan.log) through the library"; \
 	  sh c_src/build.sh >/dev/null; exit $$rc
 
-.PHONY: soak-asan test-lsan
+.PHONY: soak-asan test-lsan lock-test

@@ -9,6 +9,27 @@ yew_root* get_root(ErlNifEnv* env, ERL_NIF_TERM t) {
     return nullptr;
 }
 
+namespace {
+
+// Normal schedulers run nearly every call, so each has a reader count of its
+// own; dirty schedulers and other threads share the fallback.
+bool on_normal_scheduler() { return enif_thread_type() == ERL_NIF_THR_NORMAL_SCHEDULER; }
+
+}  // namespace
+
+void store_locks_load() {
+    ErlNifSysInfo info;
+    enif_system_info(&info, sizeof(info));
+    brlock_configure(static_cast<unsigned>(info.scheduler_threads), on_normal_scheduler);
+}
+
+brlock* store_lock_create() {
+    void* block = enif_alloc(brlock_bytes());
+    return block ? brlock_init(block) : nullptr;
+}
+
+void store_lock_destroy(brlock* l) { enif_free(l->block); }
+
 ERL_NIF_TERM store_copy(yew_root* store, ERL_NIF_TERM t) {
     ERL_NIF_TERM copy = enif_make_copy(store->env, t);
     store->heap_size += term_size(store->env, copy);

@@ -19,7 +19,6 @@ YEW_NIF(nif_cursor) {
     __builtin_memset(static_cast<void*>(c), 0, sizeof(yew_cursor));
     c->path = c->path_storage;
     c->capacity = YEW_CURSOR_CAPACITY;
-    c->mutex = enif_mutex_create(const_cast<char*>("yew_cursor"));
     {
         store_lock lock(store->lock, lock_mode::exclusive);
         c->next = store->cursors;
@@ -43,7 +42,6 @@ void yew_cursor_dtor(ErlNifEnv*, void* obj) {
                 *link = c->next;
                 break;
             }
-        enif_mutex_destroy(c->mutex);
     }
     enif_release_resource(store);
 }

@@ -29,6 +29,7 @@ int load(ErlNifEnv* env, void**, ERL_NIF_TERM) {
     yew_root_type = root;
     yew_cursor_type = cursor;
     term_size_init();
+    store_locks_load();
     yew_load_node_allocators(env);
     yew_load_index_modules(env);
     return 0;
