@@ -56,7 +56,7 @@ namespace {
 // The keys of path entries 0..count-1, deepest first.
 ERL_NIF_TERM entry_keys(ErlNifEnv* env, const yew_cursor* c, unsigned count) {
     ERL_NIF_TERM list = enif_make_list(env, 0);
-    for (unsigned i = 0; i < count; i++) list = enif_make_list_cell(env, enif_make_copy(env, c->path[i]->key), list);
+    for (unsigned i = 0; i < count; i++) list = enif_make_list_cell(env, copy_out(env, c->path[i]->key), list);
     return list;
 }
 

@@ -57,6 +57,10 @@ int resolve_node(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mo
 int resolve_node_at_cursor(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mode mode, resolved& r);
 int resolve_parent(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mode mode, resolved& r);
 
+// A stored term copied into the caller's environment. An immediate term is
+// its own copy in every environment, so it needs no runtime call.
+inline ERL_NIF_TERM copy_out(ErlNifEnv* env, ERL_NIF_TERM t) { return is_immediate(t) ? t : enif_make_copy(env, t); }
+
 // For a resolver's outcome other than "found": the call's result, badarg for
 // malformed arguments or the call's own no-node result, in *result; true then.
 inline bool unresolved(ErlNifEnv* env, int outcome, ERL_NIF_TERM no_node, ERL_NIF_TERM* result) {
