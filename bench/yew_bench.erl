@@ -252,8 +252,8 @@ readers(P, Fanout, Work) ->
 
 %% ---------------------------------------------------------------------------
 %% Case: scaling of readers on one store, from one reader to one per
-%% scheduler, as the fraction of linear (1.0: N readers do N times the work
-%% of one in the same time). ETS side: a set with read_concurrency.
+%% scheduler, in per cent of linear (100: N readers do N times the work of
+%% one in the same time). ETS side: a set with read_concurrency.
 
 scaling() ->
     scaling(?SMALL_FANOUT, "8k leaves") ++ scaling(?FANOUT, "1M leaves").
@@ -270,8 +270,8 @@ scaling(Fanout, Label) ->
         interleave_raw([{fun() -> readers(1, Fanout, Yew) end, fun() -> readers(1, Fanout, Ets) end},
                         {fun() -> readers(Scheds, Fanout, Yew) end, fun() -> readers(Scheds, Fanout, Ets) end}]),
     %% Each reader does the same work, so linear scaling keeps the time.
-    [row(io_lib:format("scaling 1 to ~b readers, ~s", [Scheds, Label]), Y1 / Yn, E1 / En,
-         "fraction of linear (higher is better), yew vs set read_concurrency")].
+    [row(io_lib:format("scaling 1 to ~b readers, ~s", [Scheds, Label]), 100 * Y1 / Yn, 100 * E1 / En,
+         "% of linear (higher is better), yew vs set read_concurrency")].
 
 %% ---------------------------------------------------------------------------
 %% Case: one writer inserting and deleting beside one reader per remaining
@@ -294,9 +294,11 @@ writer() ->
         interleave_raw([{fun() -> with_readers(0, YewR, YewW) end, fun() -> with_readers(0, EtsR, EtsW) end},
                         {fun() -> with_readers(Readers, YewR, YewW) end,
                          fun() -> with_readers(Readers, EtsR, EtsW) end}]),
-    [row(io_lib:format("writer beside ~b readers, 8k leaves", [Readers]), Ys / Yb, Es / Eb,
-         "share of the writer's solo rate kept (target >= 0.5), yew vs set read_concurrency"),
-     row("writer alone: insert+delete pair", Ys / ?WRITES, Es / ?WRITES, "ns per pair, no readers")].
+    Note = io_lib:format("ns per insert+delete pair; share of the solo rate kept: yew ~.2f ets ~.2f",
+                         [Ys / Yb, Es / Eb]),
+    [row("writer alone, 8k leaves", Ys / ?WRITES, Es / ?WRITES, "ns per insert+delete pair, no readers"),
+     row(io_lib:format("writer beside ~b readers, 8k leaves", [Readers]), Yb / ?WRITES, Eb / ?WRITES,
+         lists:flatten(Note))].
 
 %% Starts P readers that loop until told to stop, then times Write.
 with_readers(P, Read, Write) ->

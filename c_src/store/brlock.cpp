@@ -65,17 +65,17 @@ void brlock_wait_writer(brlock* l) {
     while (l->writer.load(std::memory_order_acquire) != 0) b.pause();
 }
 
+// Readers write their counts all the time, so each count a writer reads is
+// usually a cache miss. The loads do not depend on one another and nothing
+// branches between them, so the misses overlap instead of queueing.
 bool brlock_readers_present(brlock* l) {
     brlock_slot* s = l->slots();
-    for (unsigned i = 0; i < l->slot_count; i++)
-        if (s[i].readers.load(std::memory_order_seq_cst) != 0) return true;
-    return false;
+    uint32_t any = 0;
+    for (unsigned i = 0; i < l->slot_count; i++) any |= s[i].readers.load(std::memory_order_seq_cst);
+    return any != 0;
 }
 
 void brlock_wait_readers(brlock* l) {
-    brlock_slot* s = l->slots();
-    for (unsigned i = 0; i < l->slot_count; i++) {
-        brlock_backoff b;
-        while (s[i].readers.load(std::memory_order_seq_cst) != 0) b.pause();
-    }
+    brlock_backoff b;
+    while (brlock_readers_present(l)) b.pause();
 }

@@ -56,13 +56,11 @@ brlock* brlock_init(void* block);
 extern constinit thread_local unsigned brlock_thread_index __attribute__((tls_model("initial-exec")));
 unsigned brlock_assign_index();
 
-// The calling thread's reader count in l; indices past l's table use its
-// fallback count.
+// The calling thread's reader count in l. Every lock has the table size set
+// by brlock_configure, and indices are handed out below it.
 inline brlock_slot* brlock_my_slot(brlock* l) {
     unsigned i = brlock_thread_index;
-    i = i ? i - 1 : brlock_assign_index();
-    if (i >= l->slot_count) i = l->slot_count - 1;
-    return &l->slots()[i];
+    return &l->slots()[i ? i - 1 : brlock_assign_index()];
 }
 
 void brlock_wait_writer(brlock* l);   // until no writer is announced
