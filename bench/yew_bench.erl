@@ -277,7 +277,7 @@ scaling(Fanout, Label) ->
 %% Case: one writer inserting and deleting beside one reader per remaining
 %% scheduler: the share of its solo rate that the writer keeps.
 
--define(WRITES, 100000).                      % insert-delete pairs of the writer
+-define(WRITES, 20000).                       % insert-delete pairs of the writer
 
 writer() ->
     put(fanout, ?SMALL_FANOUT),

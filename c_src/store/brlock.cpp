@@ -43,7 +43,7 @@ brlock* brlock_init(void* block) {
     l->slot_count = private_slots + 1;
     l->block = block;
     brlock_slot* s = l->slots();
-    for (unsigned i = 0; i < l->slot_count; i++) new (&s[i]) brlock_slot{0};
+    for (unsigned i = 0; i < l->slot_count; i++) new (&s[i]) brlock_slot{0, i == private_slots};
     return l;
 }
 

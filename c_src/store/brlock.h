@@ -1,8 +1,8 @@
 // A big-reader lock on C++ atomics: one reader count per scheduler thread,
 // each on its own cache line, and a writer flag on a line of its own.
 //
-// A reader touches only its thread's count when no writer is about: it adds
-// one, then looks at the writer flag; a writer sets the flag, then waits
+// A reader writes only its thread's count when no writer is about: it adds
+// one, then reads the writer flag; a writer sets the flag, then waits
 // for every count to drain. Both sides store, then load the other's word,
 // sequentially consistent, so at least one of them sees the other. A reader
 // that sees the flag takes its count back and waits for the writer to
@@ -27,10 +27,11 @@ constexpr std::size_t BRLOCK_LINE = 64;
 
 struct alignas(BRLOCK_LINE) brlock_slot {
     std::atomic<uint32_t> readers;
+    uint32_t shared;  // 1 for the fallback, which several threads count in
 };
 static_assert(sizeof(brlock_slot) == BRLOCK_LINE, "a reader count fills one cache line");
 
-// The header line; the slot_count counts follow it in the same block.
+// The header line; slot_count reader counts follow it in the same block.
 struct alignas(BRLOCK_LINE) brlock {
     std::atomic<uint32_t> writer;  // 1 while a writer holds or waits for the lock
     uint32_t slot_count;
@@ -67,10 +68,21 @@ void brlock_wait_writer(brlock* l);   // until no writer is announced
 void brlock_wait_readers(brlock* l);  // until every reader count is zero
 bool brlock_readers_present(brlock* l);
 
+// The count taken by brlock_lock_shared or brlock_try_shared, given back on
+// the thread that took it. Only that thread writes a private count, so it
+// needs no read-modify-write (half the cost of a read lock); the fallback's
+// does.
+inline void brlock_unlock_shared(brlock_slot* s) {
+    if (s->shared)
+        s->readers.fetch_sub(1, std::memory_order_release);
+    else
+        s->readers.store(s->readers.load(std::memory_order_relaxed) - 1, std::memory_order_release);
+}
+
 inline bool brlock_try_shared(brlock* l, brlock_slot* s) {
     s->readers.fetch_add(1, std::memory_order_seq_cst);
     if (l->writer.load(std::memory_order_seq_cst) == 0) return true;
-    s->readers.fetch_sub(1, std::memory_order_release);
+    brlock_unlock_shared(s);
     return false;
 }
 
@@ -80,8 +92,6 @@ inline brlock_slot* brlock_lock_shared(brlock* l) {
     return s;
 }
 
-// The count taken by brlock_lock_shared or brlock_try_shared on this thread.
-inline void brlock_unlock_shared(brlock_slot* s) { s->readers.fetch_sub(1, std::memory_order_release); }
 
 inline bool brlock_try_announce(brlock* l) {
     uint32_t none = 0;

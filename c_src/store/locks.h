@@ -11,6 +11,8 @@ enum class lock_mode { shared, exclusive };
 brlock* store_lock_create();
 void store_lock_destroy(brlock* l);
 
+// Taken and released within one call, on one thread (the reader count it
+// holds is the thread's own).
 class store_lock {
 public:
     store_lock() = default;

@@ -17,10 +17,15 @@ bool on_normal_scheduler() { return enif_thread_type() == ERL_NIF_THR_NORMAL_SCH
 
 }  // namespace
 
+// A store's lock costs a cache line per reader count; past this many
+// schedulers, the rest share the fallback count.
+constexpr unsigned MAX_READER_COUNTS = 64;
+
 void store_locks_load() {
     ErlNifSysInfo info;
     enif_system_info(&info, sizeof(info));
-    brlock_configure(static_cast<unsigned>(info.scheduler_threads), on_normal_scheduler);
+    unsigned n = info.scheduler_threads > 0 ? static_cast<unsigned>(info.scheduler_threads) : 1;
+    brlock_configure(n < MAX_READER_COUNTS ? n : MAX_READER_COUNTS, on_normal_scheduler);
 }
 
 brlock* store_lock_create() {
