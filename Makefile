@@ -51,6 +51,34 @@ san-build: deps
 test-asan: san-build
 	timeout $(TEST_TIMEOUT) env $(ASAN_ENV) $(SAN_ERL) $(EUNIT_ALL); $(RESTORE_PLAIN)
 
+# ThreadSanitizer: the lock stress test and the library built with
+# -fsanitize=thread, the concurrency suites and a short soak in a VM with the
+# TSan runtime preloaded. The runtime itself is not instrumented, so races
+# inside it, and between it and the library, go unchecked; reports about
+# calls the runtime makes itself are dropped (ignore_noninstrumented_modules).
+# The erl start script runs under /bin/sh, which crashes with the TSan
+# runtime preloaded, so the VM is started through erlexec directly.
+TSAN_LIB      = $(shell gcc -print-file-name=libtsan.so)
+TSAN_SECONDS ?= 10
+ERL_ROOT      = $(shell erl -noshell -eval 'io:format("~s", [code:root_dir()]), halt().')
+ERTS_BIN      = $(ERL_ROOT)/erts-$(shell erl -noshell -eval 'io:format("~s", [erlang:system_info(version)]), halt().')/bin
+TSAN_ERL      = env ROOTDIR=$(ERL_ROOT) BINDIR=$(ERTS_BIN) EMU=beam PROGNAME=erl LD_PRELOAD=$(TSAN_LIB) \
+                TSAN_OPTIONS=ignore_noninstrumented_modules=1:detect_deadlocks=0:report_signal_unsafe=0:halt_on_error=0 \
+                $(ERTS_BIN)/erlexec +Mea min -noshell -pa $(EBIN) -pa $(TESTBEAM)
+TSAN_SUITES  := -eval 'R = eunit:test([yew_concurrency_tests, yew_removal_concurrency_tests], [verbose]), halt(case R of ok -> 0; _ -> 1 end).'
+
+tsan-build: deps
+	YEW_TSAN=1 $(REBAR) compile
+	cmake --build _build/cmake-tsan --target brlock_stress
+	@mkdir -p $(TESTBEAM) && erlc -o $(TESTBEAM) -I test test/*.erl
+
+test-tsan: tsan-build
+	timeout 120 _build/cmake-tsan/brlock_stress && \
+	  timeout $(TEST_TIMEOUT) $(TSAN_ERL) $(TSAN_SUITES) && \
+	  timeout $(TEST_TIMEOUT) $(TSAN_ERL) -eval 'yew_soak:main(["$(TSAN_SECONDS)"])'; $(RESTORE_PLAIN)
+
+.PHONY: lock-test tsan-build test-tsan
+
 demo: build
 	@mkdir -p _build/demo && erlc -o _build/demo demo/*.erl
 	@erl -noshell -pa $(EBIN) -pa _build/demo -eval 'yew_demo:main(), halt().'
@@ -120,30 +148,4 @@ test-lsan: san-build
 	  echo "lsan: $$(grep -c 'leak of' _build/lsan.log) leak reports in all, $$(awk 'BEGIN { RS = "" } /leak of/ && /yew_nif|c_src\// { n++ } END { print n + 0 }' _build/lsan.log) through the library"; \
 	  sh c_src/build.sh >/dev/null; exit $$rc
 
-# ThreadSanitizer: the lock stress test and the library built with
-# -fsanitize=thread, the concurrency suites and a short soak in a VM with the
-# TSan runtime preloaded. The runtime itself is not instrumented, so races
-# inside it, and between it and the library, go unchecked; reports about
-# calls the runtime makes itself are dropped (ignore_noninstrumented_modules).
-# The erl start script runs under /bin/sh, which crashes with the TSan
-# runtime preloaded, so the VM is started through erlexec directly.
-TSAN_LIB      = $(shell gcc -print-file-name=libtsan.so)
-TSAN_SECONDS ?= 10
-ERL_ROOT      = $(shell erl -noshell -eval 'io:format("~s", [code:root_dir()]), halt().')
-ERTS_BIN      = $(ERL_ROOT)/erts-$(shell erl -noshell -eval 'io:format("~s", [erlang:system_info(version)]), halt().')/bin
-TSAN_ERL      = env ROOTDIR=$(ERL_ROOT) BINDIR=$(ERTS_BIN) EMU=beam PROGNAME=erl LD_PRELOAD=$(TSAN_LIB) \
-                TSAN_OPTIONS=ignore_noninstrumented_modules=1:detect_deadlocks=0:report_signal_unsafe=0:halt_on_error=0 \
-                $(ERTS_BIN)/erlexec +Mea min -noshell -pa $(EBIN) -pa $(TESTBEAM)
-TSAN_SUITES  := -eval 'R = eunit:test([yew_concurrency_tests, yew_removal_concurrency_tests], [verbose]), halt(case R of ok -> 0; _ -> 1 end).'
-
-tsan-build: deps
-	YEW_TSAN=1 $(REBAR) compile
-	cmake --build _build/cmake-tsan --target brlock_stress
-	@mkdir -p $(TESTBEAM) && erlc -o $(TESTBEAM) -I test test/*.erl
-
-test-tsan: tsan-build
-	timeout 120 _build/cmake-tsan/brlock_stress && \
-	  timeout $(TEST_TIMEOUT) $(TSAN_ERL) $(TSAN_SUITES) && \
-	  timeout $(TEST_TIMEOUT) $(TSAN_ERL) -eval 'yew_soak:main(["$(TSAN_SECONDS)"])'; $(RESTORE_PLAIN)
-
-.PHONY: soak-asan test-lsan lock-test tsan-build test-tsan
+.PHONY: soak-asan test-lsan

@@ -57,10 +57,6 @@ int resolve_node(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mo
 int resolve_node_at_cursor(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mode mode, resolved& r);
 int resolve_parent(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mode mode, resolved& r);
 
-// A stored term copied into the caller's environment. An immediate term is
-// its own copy in every environment, so it needs no runtime call.
-inline ERL_NIF_TERM copy_out(ErlNifEnv* env, ERL_NIF_TERM t) { return is_immediate(t) ? t : enif_make_copy(env, t); }
-
 // For a resolver's outcome other than "found": the call's result, badarg for
 // malformed arguments or the call's own no-node result, in *result; true then.
 inline bool unresolved(ErlNifEnv* env, int outcome, ERL_NIF_TERM no_node, ERL_NIF_TERM* result) {
@@ -76,3 +72,7 @@ node* cached_child(const resolved& r);
 
 // Walks keys[0..n) down from the store's top node by plain lookups.
 node* walk_from_top(ErlNifEnv* env, yew_root* store, const ERL_NIF_TERM* keys, long n);
+
+// A stored term copied into the caller's environment. An immediate term is
+// its own copy in every environment, so it needs no runtime call.
+inline ERL_NIF_TERM copy_out(ErlNifEnv* env, ERL_NIF_TERM t) { return is_immediate(t) ? t : enif_make_copy(env, t); }
