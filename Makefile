@@ -32,8 +32,14 @@ test-beams: build
 	@mkdir -p $(TESTBEAM)
 	erlc -o $(TESTBEAM) -I test test/*.erl
 
-test: build test-beams
+test: build test-beams lock-test
 	timeout $(TEST_TIMEOUT) $(ERL) $(EUNIT_ALL)
+
+# The store and cursor lock guards alone, under threads, outside the VM.
+lock-test: deps
+	cmake -S c_src -B _build/cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build _build/cmake --target brlock_stress
+	timeout 60 _build/cmake/brlock_stress
 
 # The NIF built with AddressSanitizer and UndefinedBehaviorSanitizer, and the
 # test beams; the targets that use it rebuild the plain NIF when they end.
@@ -44,6 +50,34 @@ san-build: deps
 # The same suite against the sanitizer build.
 test-asan: san-build
 	timeout $(TEST_TIMEOUT) env $(ASAN_ENV) $(SAN_ERL) $(EUNIT_ALL); $(RESTORE_PLAIN)
+
+# ThreadSanitizer: the lock stress test and the library built with
+# -fsanitize=thread, the concurrency suites and a short soak in a VM with the
+# TSan runtime preloaded. The runtime itself is not instrumented, so races
+# inside it, and between it and the library, go unchecked; reports about
+# calls the runtime makes itself are dropped (ignore_noninstrumented_modules).
+# The erl start script runs under /bin/sh, which crashes with the TSan
+# runtime preloaded, so the VM is started through erlexec directly.
+TSAN_LIB      = $(shell gcc -print-file-name=libtsan.so)
+TSAN_SECONDS ?= 10
+ERL_ROOT      = $(shell erl -noshell -eval 'io:format("~s", [code:root_dir()]), halt().')
+ERTS_BIN      = $(ERL_ROOT)/erts-$(shell erl -noshell -eval 'io:format("~s", [erlang:system_info(version)]), halt().')/bin
+TSAN_ERL      = env ROOTDIR=$(ERL_ROOT) BINDIR=$(ERTS_BIN) EMU=beam PROGNAME=erl LD_PRELOAD=$(TSAN_LIB) \
+                TSAN_OPTIONS=ignore_noninstrumented_modules=1:detect_deadlocks=0:report_signal_unsafe=0:halt_on_error=0 \
+                $(ERTS_BIN)/erlexec +Mea min -noshell -pa $(EBIN) -pa $(TESTBEAM)
+TSAN_SUITES  := -eval 'R = eunit:test([yew_concurrency_tests, yew_removal_concurrency_tests], [verbose]), halt(case R of ok -> 0; _ -> 1 end).'
+
+tsan-build: deps
+	YEW_TSAN=1 $(REBAR) compile
+	cmake --build _build/cmake-tsan --target brlock_stress
+	@mkdir -p $(TESTBEAM) && erlc -o $(TESTBEAM) -I test test/*.erl
+
+test-tsan: tsan-build
+	timeout 120 _build/cmake-tsan/brlock_stress && \
+	  timeout $(TEST_TIMEOUT) $(TSAN_ERL) $(TSAN_SUITES) && \
+	  timeout $(TEST_TIMEOUT) $(TSAN_ERL) -eval 'yew_soak:main(["$(TSAN_SECONDS)"])'; $(RESTORE_PLAIN)
+
+.PHONY: lock-test tsan-build test-tsan
 
 demo: build
 	@mkdir -p _build/demo && erlc -o _build/demo demo/*.erl

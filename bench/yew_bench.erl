@@ -29,8 +29,9 @@ main(Only) ->
     Cases = [{memory, fun memory/0}, {floor, fun floor/0}, {lookup, fun lookup/0},
              {walk, fun walk/0}, {insert, fun insert/0}, {parallel, fun parallel/0},
              {native, fun native/0}, {memory_report, fun memory_report/0},
-
-             {query, fun query/0}],
+             {query, fun query/0},
+             {scaling, fun scaling/0},
+             {writer, fun writer/0}],
     Rows = lists:append([run_case(Name, F) || {Name, F} <- Cases, Only =:= [] orelse lists:member(Name, Only)]),
     print_table(Rows),
     write_csv(Rows),
@@ -288,6 +289,91 @@ readers(P, Fanout, Work) ->
     [Pid ! go || Pid <- Pids],
     [receive {done, Pid} -> ok end || Pid <- Pids],
     erlang:monotonic_time(nanosecond) - T0.
+
+%% ---------------------------------------------------------------------------
+%% Case: scaling of readers on one store, from one reader to one per
+%% scheduler, in per cent of linear (100: N readers do N times the work of
+%% one in the same time). ETS side: a set with read_concurrency.
+
+scaling() ->
+    scaling(?SMALL_FANOUT, "8k leaves") ++ scaling(?FANOUT, "1M leaves").
+
+scaling(Fanout, Label) ->
+    put(fanout, Fanout),
+    R = depth3_store([{auto_index, 32}]),
+    T = depth3_ets([set, public, {read_concurrency, true}]),
+    erase(fanout),
+    Scheds = erlang:system_info(schedulers_online),
+    Yew = fun(Ps, _) -> yew_lookups(R, Ps) end,
+    Ets = fun(_, Ks) -> ets_lookups(T, Ks) end,
+    [{Y1, E1}, {Yn, En}] =
+        interleave_raw([{fun() -> readers(1, Fanout, Yew) end, fun() -> readers(1, Fanout, Ets) end},
+                        {fun() -> readers(Scheds, Fanout, Yew) end, fun() -> readers(Scheds, Fanout, Ets) end}]),
+    %% Each reader does the same work, so linear scaling keeps the time.
+    [row(io_lib:format("scaling 1 to ~b readers, ~s", [Scheds, Label]), 100 * Y1 / Yn, 100 * E1 / En,
+         "% of linear (higher is better), yew vs set read_concurrency")].
+
+%% ---------------------------------------------------------------------------
+%% Case: one writer inserting and deleting beside one reader per remaining
+%% scheduler: the share of its solo rate that the writer keeps.
+
+-define(WRITES, 20000).                       % insert-delete pairs of the writer
+
+writer() ->
+    put(fanout, ?SMALL_FANOUT),
+    R = depth3_store([{auto_index, 32}]),
+    ok = yew_nif:insert(R, [w]),
+    T = depth3_ets([set, public, {read_concurrency, true}]),
+    erase(fanout),
+    Readers = erlang:system_info(schedulers_online) - 1,
+    YewW = fun() -> yew_write_pairs(R, ?WRITES) end,
+    EtsW = fun() -> ets_write_pairs(T, ?WRITES) end,
+    YewR = fun(Ps, _) -> yew_read_until_stop(R, Ps, Ps) end,
+    EtsR = fun(_, Ks) -> ets_read_until_stop(T, Ks, Ks) end,
+    [{Ys, Es}, {Yb, Eb}] =
+        interleave_raw([{fun() -> with_readers(0, YewR, YewW) end, fun() -> with_readers(0, EtsR, EtsW) end},
+                        {fun() -> with_readers(Readers, YewR, YewW) end,
+                         fun() -> with_readers(Readers, EtsR, EtsW) end}]),
+    Note = io_lib:format("ns per insert+delete pair; share of the solo rate kept: yew ~.2f ets ~.2f",
+                         [Ys / Yb, Es / Eb]),
+    [row("writer alone, 8k leaves", Ys / ?WRITES, Es / ?WRITES, "ns per insert+delete pair, no readers"),
+     row(io_lib:format("writer beside ~b readers, 8k leaves", [Readers]), Yb / ?WRITES, Eb / ?WRITES,
+         lists:flatten(Note))].
+
+%% Starts P readers that loop until told to stop, then times Write.
+with_readers(P, Read, Write) ->
+    Self = self(),
+    Pids = [spawn_link(fun() ->
+                           put(fanout, ?SMALL_FANOUT),
+                           {Ps, Ks} = random_depth3(1000),
+                           Self ! {ready, self()},
+                           Read(Ps, Ks),
+                           Self ! {done, self()}
+                       end) || _ <- lists:seq(1, P)],
+    [receive {ready, Pid} -> ok end || Pid <- Pids],
+    {Ns, ok} = timed(Write),
+    [Pid ! stop || Pid <- Pids],
+    [receive {done, Pid} -> ok end || Pid <- Pids],
+    Ns.
+
+yew_write_pairs(_, 0) -> ok;
+yew_write_pairs(R, N) ->
+    ok = yew_nif:insert(R, [N, w], N),
+    ok = yew_nif:delete(R, [N, w]),
+    yew_write_pairs(R, N - 1).
+
+ets_write_pairs(_, 0) -> ok;
+ets_write_pairs(T, N) ->
+    true = ets:insert(T, {{w, N}, N}),
+    true = ets:delete(T, {w, N}),
+    ets_write_pairs(T, N - 1).
+
+%% The readers look for a stop message once per round of their keys.
+yew_read_until_stop(R, [P | Ps], All) -> {ok, _} = yew_nif:lookup(R, P), yew_read_until_stop(R, Ps, All);
+yew_read_until_stop(R, [], All) -> receive stop -> ok after 0 -> yew_read_until_stop(R, All, All) end.
+
+ets_read_until_stop(T, [K | Ks], All) -> [_] = ets:lookup(T, K), ets_read_until_stop(T, Ks, All);
+ets_read_until_stop(T, [], All) -> receive stop -> ok after 0 -> ets_read_until_stop(T, All, All) end.
 
 %% ---------------------------------------------------------------------------
 %% Case: memory per stored leaf. Runs first, in a VM that has built nothing

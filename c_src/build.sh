@@ -1,10 +1,13 @@
 #!/bin/sh
 # Builds the NIF with CMake and installs it as priv/yew_nif.so.
-# YEW_SANITIZE=1 selects the sanitizer build (its own build directory).
+# YEW_SANITIZE=1 selects the sanitizer build, YEW_TSAN=1 the ThreadSanitizer
+# build (each in its own build directory).
 set -e
 top=$(cd "$(dirname "$0")/.." && pwd)
 if [ "${YEW_SANITIZE:-0}" = 1 ]; then
   dir="$top/_build/cmake-asan"; flags="-DYEW_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo"
+elif [ "${YEW_TSAN:-0}" = 1 ]; then
+  dir="$top/_build/cmake-tsan"; flags="-DYEW_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo"
 else
   dir="$top/_build/cmake"; flags="-DCMAKE_BUILD_TYPE=Release"
 fi

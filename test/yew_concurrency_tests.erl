@@ -181,3 +181,46 @@ count_nodes(Term) -> count_nodes([Term], 0).
 count_nodes([], N) -> N;
 count_nodes([{_, [], Children} | T], N) -> count_nodes(Children ++ T, N + 1);
 count_nodes([{_, [], Children, _} | T], N) -> count_nodes(Children ++ T, N + 1).
+
+%% Writers go before new readers: a writer gets through while one reader per
+%% scheduler reads the same store without pause, and every reader sees
+%% either all of a writer's pair of nodes or none of it. get_meta/3 reads
+%% beside them.
+writer_among_readers_test_() ->
+    {timeout, 60, fun writer_among_readers/0}.
+
+-define(PAIRS, 20000).
+
+writer_among_readers() ->
+    R = ?Y:new([{auto_index, 32}]),
+    [ok = ?Y:insertr(R, [K, p]) || K <- lists:seq(1, 100)],
+    ok = ?Y:set_meta(R, [p], snmp, sort_order),
+    Self = self(),
+    Readers = [spawn_link(fun() -> Self ! {read, self(), read_loop(R, Self, 0)} end)
+               || _ <- lists:seq(1, erlang:system_info(schedulers_online))],
+    [receive {reading, P} -> ok end || P <- Readers],
+    %% Each step sets a then b under the exclusive lock of one call each, so
+    %% a reader may see a ahead of b but never b ahead of a.
+    [begin ok = ?Y:insert(R, [a], N), ok = ?Y:insert(R, [b], N) end || N <- lists:seq(1, ?PAIRS)],
+    [P ! stop || P <- Readers],
+    Reads = [receive {read, P, Count} -> Count end || P <- Readers],
+    [?assert(N > 2) || N <- Reads],
+    ?assertEqual({ok, ?PAIRS}, ?Y:lookup(R, [b])).
+
+read_loop(R, Parent, 1) ->
+    Parent ! {reading, self()},
+    read_loop(R, Parent, 2);
+read_loop(R, Parent, N) ->
+    receive stop -> N
+    after 0 ->
+        B = value(?Y:lookup(R, [b])),
+        A = value(?Y:lookup(R, [a])),
+        ?assert(A >= B),
+        ok = ?Y:lookup(R, [rand:uniform(100), p]),
+        snmp = ?Y:get_meta(R, [p], sort_order),
+        read_loop(R, Parent, N + 1)
+    end.
+
+value({ok, V}) -> V;
+value(ok) -> 0;
+value(not_found) -> 0.

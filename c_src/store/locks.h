@@ -1,71 +1,89 @@
-// RAII holders of the store's read-write lock and a cursor's mutex, so that
-// no return path can leave a lock held. Release order is the reverse of
+// RAII holders of the store's big-reader lock and a cursor's spin lock, so
+// that no return path can leave a lock held. Release order is the reverse of
 // acquisition: declare the store lock first, the cursor lock after it.
 #pragma once
 
-#include <erl_nif.h>
+#include "brlock.h"
 
 enum class lock_mode { shared, exclusive };
 
+// The store's lock, in one block of the runtime's memory; null if none.
+brlock* store_lock_create();
+void store_lock_destroy(brlock* l);
+
+// Taken and released within one call, on one thread (the reader count it
+// holds is the thread's own).
 class store_lock {
 public:
     store_lock() = default;
-    store_lock(ErlNifRWLock* l, lock_mode m) { acquire(l, m); }
+    store_lock(brlock* l, lock_mode m) { acquire(l, m); }
     store_lock(const store_lock&) = delete;
     store_lock& operator=(const store_lock&) = delete;
     ~store_lock() { release(); }
 
-    void acquire(ErlNifRWLock* l, lock_mode m) {
+    void acquire(brlock* l, lock_mode m) {
         release();
         lock_ = l;
-        mode_ = m;
         if (m == lock_mode::shared)
-            enif_rwlock_rlock(l);
+            slot_ = brlock_lock_shared(l);
         else
-            enif_rwlock_rwlock(l);
+            brlock_lock_exclusive(l);
     }
     // Takes the lock only if that needs no wait; false leaves it unheld.
-    bool try_acquire(ErlNifRWLock* l, lock_mode m) {
+    bool try_acquire(brlock* l, lock_mode m) {
         release();
-        int busy = m == lock_mode::shared ? enif_rwlock_tryrlock(l) : enif_rwlock_tryrwlock(l);
-        if (busy) return false;
+        if (m == lock_mode::shared) {
+            brlock_slot* s = brlock_my_slot(l);
+            if (!brlock_try_shared(l, s)) return false;
+            slot_ = s;
+        } else if (!brlock_try_exclusive(l)) {
+            return false;
+        }
         lock_ = l;
-        mode_ = m;
         return true;
     }
     void release() {
         if (!lock_) return;
-        if (mode_ == lock_mode::shared)
-            enif_rwlock_runlock(lock_);
+        if (slot_)
+            brlock_unlock_shared(slot_);
         else
-            enif_rwlock_rwunlock(lock_);
+            brlock_unlock_exclusive(lock_);
         lock_ = nullptr;
+        slot_ = nullptr;
     }
 
 private:
-    ErlNifRWLock* lock_ = nullptr;
-    lock_mode mode_ = lock_mode::shared;
+    brlock* lock_ = nullptr;
+    brlock_slot* slot_ = nullptr;  // the reader count taken; null when exclusive
+};
+
+// A cursor's lock: a flag taken by exchange, waited for by spinning, then
+// yielding. Held only for a step of one cursor, under the store's lock.
+struct cursor_mutex {
+    std::atomic<uint8_t> locked;
 };
 
 class mutex_lock {
 public:
     mutex_lock() = default;
-    explicit mutex_lock(ErlNifMutex* m) { acquire(m); }
+    explicit mutex_lock(cursor_mutex& m) { acquire(m); }
     mutex_lock(const mutex_lock&) = delete;
     mutex_lock& operator=(const mutex_lock&) = delete;
     ~mutex_lock() { release(); }
 
-    void acquire(ErlNifMutex* m) {
+    void acquire(cursor_mutex& m) {
         release();
-        mutex_ = m;
-        enif_mutex_lock(m);
+        brlock_backoff b;
+        while (m.locked.exchange(1, std::memory_order_acquire) != 0)
+            while (m.locked.load(std::memory_order_relaxed) != 0) b.pause();
+        mutex_ = &m;
     }
     void release() {
-        if (mutex_) enif_mutex_unlock(mutex_);
+        if (mutex_) mutex_->locked.store(0, std::memory_order_release);
         mutex_ = nullptr;
     }
     bool held() const { return mutex_ != nullptr; }
 
 private:
-    ErlNifMutex* mutex_ = nullptr;
+    cursor_mutex* mutex_ = nullptr;
 };

@@ -9,6 +9,32 @@ yew_root* get_root(ErlNifEnv* env, ERL_NIF_TERM t) {
     return nullptr;
 }
 
+namespace {
+
+// Normal schedulers run nearly every call, so each has a reader count of its
+// own; dirty schedulers and other threads share the fallback.
+bool on_normal_scheduler() { return enif_thread_type() == ERL_NIF_THR_NORMAL_SCHEDULER; }
+
+}  // namespace
+
+// A store's lock costs a cache line per reader count; past this many
+// schedulers, the rest share the fallback count.
+constexpr unsigned MAX_READER_COUNTS = 64;
+
+void store_locks_load() {
+    ErlNifSysInfo info;
+    enif_system_info(&info, sizeof(info));
+    unsigned n = info.scheduler_threads > 0 ? static_cast<unsigned>(info.scheduler_threads) : 1;
+    brlock_configure(n < MAX_READER_COUNTS ? n : MAX_READER_COUNTS, on_normal_scheduler);
+}
+
+brlock* store_lock_create() {
+    void* block = enif_alloc(brlock_bytes());
+    return block ? brlock_init(block) : nullptr;
+}
+
+void store_lock_destroy(brlock* l) { enif_free(l->block); }
+
 ERL_NIF_TERM store_copy(yew_root* store, ERL_NIF_TERM t) {
     ERL_NIF_TERM copy = enif_make_copy(store->env, t);
     store->heap_size += term_size(store->env, copy);

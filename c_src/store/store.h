@@ -4,13 +4,14 @@
 #pragma once
 
 #include "../alloc/alloc.h"
+#include "locks.h"
 
 struct yew_cursor;
 struct index_table_node;
 
 struct yew_root {
     ErlNifEnv* env;
-    ErlNifRWLock* lock;
+    brlock* lock;
     ERL_NIF_TERM default_term;
     const node_allocator* allocator;
     void* allocator_state;
@@ -30,7 +31,7 @@ constexpr unsigned YEW_CURSOR_CAPACITY = 16;
 struct yew_cursor {
     yew_cursor* next;
     yew_root* root;
-    ErlNifMutex* mutex;
+    cursor_mutex mutex;
     uint8_t capacity;
     uint8_t depth;
     uint8_t set;
@@ -53,6 +54,10 @@ inline yew_cursor* get_cursor(ErlNifEnv* env, ERL_NIF_TERM t) {
     void* p;
     return enif_get_resource(env, t, yew_cursor_type, &p) ? static_cast<yew_cursor*>(p) : nullptr;
 }
+
+// Sizes the store locks' reader tables for the runtime's scheduler threads;
+// from the load callback.
+void store_locks_load();
 
 // The store of a store-root term or of a cursor term; null for anything else.
 yew_root* get_root(ErlNifEnv* env, ERL_NIF_TERM t);

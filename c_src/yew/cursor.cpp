@@ -19,7 +19,6 @@ YEW_NIF(nif_cursor) {
     __builtin_memset(static_cast<void*>(c), 0, sizeof(yew_cursor));
     c->path = c->path_storage;
     c->capacity = YEW_CURSOR_CAPACITY;
-    c->mutex = enif_mutex_create(const_cast<char*>("yew_cursor"));
     {
         store_lock lock(store->lock, lock_mode::exclusive);
         c->next = store->cursors;
@@ -43,7 +42,6 @@ void yew_cursor_dtor(ErlNifEnv*, void* obj) {
                 *link = c->next;
                 break;
             }
-        enif_mutex_destroy(c->mutex);
     }
     enif_release_resource(store);
 }
@@ -58,7 +56,7 @@ namespace {
 // The keys of path entries 0..count-1, deepest first.
 ERL_NIF_TERM entry_keys(ErlNifEnv* env, const yew_cursor* c, unsigned count) {
     ERL_NIF_TERM list = enif_make_list(env, 0);
-    for (unsigned i = 0; i < count; i++) list = enif_make_list_cell(env, enif_make_copy(env, c->path[i]->key), list);
+    for (unsigned i = 0; i < count; i++) list = enif_make_list_cell(env, copy_out(env, c->path[i]->key), list);
     return list;
 }
 

@@ -18,7 +18,7 @@ YEW_NIF(nif_get_meta) {
     if (argv[2] != atom_sort_order) return enif_make_badarg(env);
     resolved r;
     ERL_NIF_TERM failed;
-    if (unresolved(env, resolve_node(env, argv[0], argv[1], lock_mode::exclusive, r), atom_false, &failed))
+    if (unresolved(env, resolve_node(env, argv[0], argv[1], lock_mode::shared, r), atom_false, &failed))
         return failed;
     return get_sort_order(node_get_sort_order(r.store, r.n));
 }

@@ -6,7 +6,7 @@
 namespace {
 
 ERL_NIF_TERM ok_key(ErlNifEnv* env, const node* n) {
-    return enif_make_tuple2(env, atom_ok, enif_make_copy(env, n->key));
+    return enif_make_tuple2(env, atom_ok, copy_out(env, n->key));
 }
 
 node* cursor_parent(const yew_cursor* c) { return c->set >= 2 ? c->path[c->set - 2] : c->root->top; }

@@ -89,3 +89,7 @@ node* cached_child(const resolved& r);
 
 // Walks keys[0..n) down from the store's top node by plain lookups.
 node* walk_from_top(ErlNifEnv* env, yew_root* store, const ERL_NIF_TERM* keys, long n);
+
+// A stored term copied into the caller's environment. An immediate term is
+// its own copy in every environment, so it needs no runtime call.
+inline ERL_NIF_TERM copy_out(ErlNifEnv* env, ERL_NIF_TERM t) { return is_immediate(t) ? t : enif_make_copy(env, t); }

@@ -17,7 +17,7 @@ YEW_NIF(nif_lookup) {
                    atom_not_found, &failed))
         return failed;
     if (r.n->value == YEW_NONE) return atom_ok;
-    return enif_make_tuple2(env, atom_ok, enif_make_copy(env, r.n->value));
+    return enif_make_tuple2(env, atom_ok, copy_out(env, r.n->value));
 }
 
 YEW_NIF(nif_lookup_value) {
@@ -28,7 +28,7 @@ YEW_NIF(nif_lookup_value) {
         r.release();
         return enif_make_badarg(env);
     }
-    return enif_make_copy(env, r.n->value);
+    return copy_out(env, r.n->value);
 }
 
 YEW_NIF(nif_lookup_element) {
@@ -43,7 +43,7 @@ YEW_NIF(nif_lookup_element) {
         r.release();
         return enif_make_badarg(env);
     }
-    return enif_make_copy(env, elems[index - 1]);
+    return copy_out(env, elems[index - 1]);
 }
 
 YEW_NIF(nif_exists) {
@@ -74,7 +74,7 @@ YEW_NIF(nif_children) {
     if (!first) return list;
     node* c = first->prev;
     for (;;) {
-        list = enif_make_list_cell(env, enif_make_copy(env, c->key), list);
+        list = enif_make_list_cell(env, copy_out(env, c->key), list);
         if (c == first) return list;
         c = c->prev;
     }

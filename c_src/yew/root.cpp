@@ -66,7 +66,7 @@ YEW_NIF(nif_new) {
     auto* store = static_cast<yew_root*>(enif_alloc_resource(yew_root_type, sizeof(yew_root)));
     __builtin_memset(static_cast<void*>(store), 0, sizeof(yew_root));
     store->env = enif_alloc_env();
-    store->lock = enif_rwlock_create(const_cast<char*>("yew_root"));
+    store->lock = store_lock_create();
     enif_self(env, &store->owner);
     store->allocator = alloc;
     store->allocator_state = alloc->create(alloc->name);
@@ -97,7 +97,7 @@ void yew_root_dtor(ErlNifEnv*, void* obj) {
         node_recursive_delete(store, store->top);
     }
     if (store->allocator_state) enif_free(store->allocator_state);
-    if (store->lock) enif_rwlock_destroy(store->lock);
+    if (store->lock) store_lock_destroy(store->lock);
     if (store->env) enif_free_env(store->env);
 }
 

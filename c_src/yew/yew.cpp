@@ -31,6 +31,7 @@ int load(ErlNifEnv* env, void**, ERL_NIF_TERM load_info) {
     yew_root_type = root;
     yew_cursor_type = cursor;
     term_size_init();
+    store_locks_load();
     yew_load_node_allocators(env);
     yew_load_index_modules(env);
     introspect_load(env, load_info);

@@ -1,0 +1,162 @@
+// Stress test of the store and cursor lock guards alone, outside the VM.
+//
+// More reader threads than the table has private counts (so several share
+// the fallback), writers beside them, and a few threads that use only the
+// try forms. Every writer rewrites a plain array that readers check for torn
+// contents, and the threads count who is inside: a writer must be alone, a
+// reader never beside a writer. Readers must also be seen inside together,
+// writers must get through while readers stream, and the cursor guard must
+// keep a plain counter exact. Exits non-zero on the first broken rule.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "../store/locks.h"
+
+namespace {
+
+constexpr unsigned PRIVATE_SLOTS = 4;
+constexpr unsigned READERS = 10;
+constexpr unsigned WRITERS = 2;
+constexpr unsigned TRY_THREADS = 2;
+constexpr unsigned CURSOR_THREADS = 4;
+constexpr unsigned CURSOR_ROUNDS = 200000;
+constexpr unsigned WORDS = 16;
+constexpr auto RUN_FOR = std::chrono::milliseconds(1500);
+
+brlock* lock;
+uint64_t words[WORDS];  // plain memory: only the lock orders its accesses
+
+std::atomic<int> readers_in{0};
+std::atomic<int> writers_in{0};
+std::atomic<int> most_readers_in{0};
+std::atomic<bool> stop{false};
+std::atomic<uint64_t> write_count{0};
+std::atomic<uint64_t> read_count{0};
+std::atomic<uint64_t> try_shared_taken{0};
+std::atomic<uint64_t> try_exclusive_taken{0};
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "brlock_stress: %s\n", what);
+    std::exit(1);
+}
+
+void check_words() {
+    uint64_t first = words[0];
+    for (unsigned i = 1; i < WORDS; i++)
+        if (words[i] != first) fail("a reader saw a half-written array");
+}
+
+void inside_shared() {
+    int now = readers_in.fetch_add(1) + 1;
+    if (writers_in.load() != 0) fail("a reader is inside beside a writer");
+    int seen = most_readers_in.load();
+    while (now > seen && !most_readers_in.compare_exchange_weak(seen, now)) {
+    }
+    check_words();
+    readers_in.fetch_sub(1);
+}
+
+void inside_exclusive() {
+    if (writers_in.fetch_add(1) != 0) fail("two writers are inside");
+    if (readers_in.load() != 0) fail("a writer is inside beside a reader");
+    uint64_t v = words[0] + 1;
+    for (unsigned i = 0; i < WORDS; i++) words[i] = v;
+    writers_in.fetch_sub(1);
+}
+
+void reader() {
+    while (!stop.load(std::memory_order_relaxed)) {
+        store_lock l(lock, lock_mode::shared);
+        inside_shared();
+        read_count.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void writer() {
+    while (!stop.load(std::memory_order_relaxed)) {
+        {
+            store_lock l(lock, lock_mode::exclusive);
+            inside_exclusive();
+        }
+        write_count.fetch_add(1, std::memory_order_relaxed);
+        std::this_thread::yield();
+    }
+}
+
+// Alternates the try forms; a failed try must leave nothing held.
+void trier() {
+    for (unsigned n = 0; !stop.load(std::memory_order_relaxed); n++) {
+        store_lock l;
+        if (n & 1) {
+            if (l.try_acquire(lock, lock_mode::exclusive)) {
+                inside_exclusive();
+                try_exclusive_taken.fetch_add(1);
+            }
+        } else if (l.try_acquire(lock, lock_mode::shared)) {
+            inside_shared();
+            try_shared_taken.fetch_add(1);
+        }
+    }
+}
+
+cursor_mutex cursor;
+uint64_t cursor_steps;  // plain: only the cursor guard orders it
+
+void cursor_user() {
+    for (unsigned i = 0; i < CURSOR_ROUNDS; i++) {
+        mutex_lock m(cursor);
+        if (!m.held()) fail("the cursor guard does not report itself held");
+        cursor_steps++;
+    }
+}
+
+}  // namespace
+
+int main() {
+    brlock_configure(PRIVATE_SLOTS, nullptr);
+    void* block = std::malloc(brlock_bytes());
+    lock = brlock_init(block);
+    if (lock->slot_count != PRIVATE_SLOTS + 1) fail("the table has the wrong size");
+
+    // An uncontended round of each form on this thread first.
+    {
+        store_lock a;
+        if (!a.try_acquire(lock, lock_mode::shared)) fail("try shared failed on a free lock");
+        store_lock b;
+        if (!b.try_acquire(lock, lock_mode::shared)) fail("a second reader was refused");
+        if (store_lock c; c.try_acquire(lock, lock_mode::exclusive)) fail("try exclusive succeeded beside readers");
+    }
+    {
+        store_lock a(lock, lock_mode::exclusive);
+        if (store_lock b; b.try_acquire(lock, lock_mode::shared)) fail("try shared succeeded beside a writer");
+        if (store_lock b; b.try_acquire(lock, lock_mode::exclusive)) fail("try exclusive succeeded beside a writer");
+    }
+
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < READERS; i++) threads.emplace_back(reader);
+    for (unsigned i = 0; i < WRITERS; i++) threads.emplace_back(writer);
+    for (unsigned i = 0; i < TRY_THREADS; i++) threads.emplace_back(trier);
+    for (unsigned i = 0; i < CURSOR_THREADS; i++) threads.emplace_back(cursor_user);
+    std::this_thread::sleep_for(RUN_FOR);
+    stop.store(true);
+    for (auto& t : threads) t.join();
+
+    if (cursor_steps != uint64_t{CURSOR_THREADS} * CURSOR_ROUNDS) fail("the cursor guard lost a step");
+    if (most_readers_in.load() < 2) fail("readers never overlapped");
+    if (write_count.load() == 0) fail("the writers were starved");
+    if (read_count.load() == 0) fail("the readers were starved");
+    if (words[0] != write_count.load() + try_exclusive_taken.load()) fail("a write was lost");
+    for (unsigned i = 0; i < lock->slot_count; i++)
+        if (lock->slots()[i].readers.load() != 0) fail("a reader count did not drain");
+    if (lock->writer.load() != 0) fail("the writer flag was left set");
+    std::printf("brlock_stress: ok: %llu reads, %llu writes, %llu/%llu try shared/exclusive, up to %d readers together\n",
+                static_cast<unsigned long long>(read_count.load()), static_cast<unsigned long long>(write_count.load()),
+                static_cast<unsigned long long>(try_shared_taken.load()),
+                static_cast<unsigned long long>(try_exclusive_taken.load()), most_readers_in.load());
+    std::free(block);
+    return 0;
+}
