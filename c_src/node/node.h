@@ -63,6 +63,11 @@ int node_set_sort_order(ErlNifEnv* env, yew_root* store, node* n, unsigned order
 
 ERL_NIF_TERM node_to_term(yew_root* store, ErlNifEnv* env, ERL_NIF_TERM default_copy, node* n);
 uint32_t node_num_children(const node* n);
+// Bounded size tests: true when n has more than budget children, or its
+// subtree (n included) more than budget nodes; each visits at most
+// budget + 1 nodes.
+bool node_children_exceed(const node* n, uint32_t budget);
+bool node_subtree_exceeds(const node* n, uint32_t budget);
 
 void yew_load_index_modules(ErlNifEnv* env);
 int node_create_index(yew_root* store, node* n, ErlNifEnv* env, ERL_NIF_TERM argument);

@@ -33,17 +33,23 @@ void cut_cursors(yew_root* store, node* child) {
     }
 }
 
+// Deleting the whole tree is large work once the store is.
+bool whole_tree_is_large(const yew_root* store) { return store->node_count > YEW_SMALL_WORK; }
+
 ERL_NIF_TERM delete_at_root(ErlNifEnv* env, yew_root* store, const key_array& keys) {
     deferred_env_free old;
-    store_lock lock(store->lock, lock_mode::exclusive);
+    store_lock lock;
+    if (!lock_store(lock, store, lock_mode::exclusive)) return continue_dirty(env);
     long n = keys.size();
     if (n == 0) {
+        if (must_go_dirty(whole_tree_is_large(store))) return continue_dirty(env);
         old.env = delete_whole_tree(store);
         return atom_ok;
     }
     node* parent = walk_from_top(env, store, keys.data(), n - 1);
     node* child = parent ? node_find_child(env, parent, keys[n - 1]) : nullptr;
     if (!child) return atom_not_found;
+    if (must_go_dirty(node_subtree_exceeds(child, YEW_SMALL_WORK))) return continue_dirty(env);
     cut_cursors(store, child);
     node_delete_child(store, parent, child);
     return atom_ok;
@@ -52,13 +58,15 @@ ERL_NIF_TERM delete_at_root(ErlNifEnv* env, yew_root* store, const key_array& ke
 ERL_NIF_TERM delete_at_cursor(ErlNifEnv* env, yew_cursor* c, const key_array& keys) {
     yew_root* store = c->root;
     deferred_env_free old;
-    store_lock lock(store->lock, lock_mode::exclusive);
+    store_lock lock;
+    if (!lock_store(lock, store, lock_mode::exclusive)) return continue_dirty(env);
     mutex_lock cursor_lock(c->mutex);
     long n = keys.size();
     node *parent, *child;
     if (n == 0) {
         if (c->set == 0) {
             cursor_lock.release();
+            if (must_go_dirty(whole_tree_is_large(store))) return continue_dirty(env);
             old.env = delete_whole_tree(store);
             return atom_ok;
         }
@@ -66,6 +74,7 @@ ERL_NIF_TERM delete_at_cursor(ErlNifEnv* env, yew_cursor* c, const key_array& ke
         child = c->path[c->set - 1];
         parent = c->set >= 2 ? c->path[c->set - 2] : store->top;
         cursor_lock.release();
+        if (must_go_dirty(node_subtree_exceeds(child, YEW_SMALL_WORK))) return continue_dirty(env);
         invalidate_cursors(store->cursors);
     } else {
         int index = -2;
@@ -80,6 +89,7 @@ ERL_NIF_TERM delete_at_cursor(ErlNifEnv* env, yew_cursor* c, const key_array& ke
         }
         cursor_lock.release();
         if (!child) return atom_not_found;
+        if (must_go_dirty(node_subtree_exceeds(child, YEW_SMALL_WORK))) return continue_dirty(env);
         cut_cursors(store, child);
     }
     node_delete_child(store, parent, child);

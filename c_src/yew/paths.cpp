@@ -97,7 +97,7 @@ int resolve_node_common(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, 
     yew_cursor* cursor;
     if (read_target(env, target, path, keys, &store, &cursor) != RESOLVE_FOUND) return RESOLVE_MALFORMED;
     r.store = store;
-    r.lock.acquire(store->lock, mode);
+    if (!lock_store(r.lock, store, mode)) return RESOLVE_BUSY;
     if (!cursor) {
         r.n = walk_from_top(env, store, keys.data(), keys.size());
         if (!r.n) {
@@ -144,7 +144,7 @@ int resolve_parent(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_
     long n = keys.size();
     if (!cursor && n == 0) return RESOLVE_MALFORMED;
     r.store = store;
-    r.lock.acquire(store->lock, mode);
+    if (!lock_store(r.lock, store, mode)) return RESOLVE_BUSY;
     if (!cursor) {
         r.n = walk_from_top(env, store, keys.data(), n - 1);
         if (!r.n) {

@@ -6,6 +6,7 @@
 #include "../store/store.h"
 #include "../store/term_size.h"
 #include "nifs.h"
+#include "schedule.h"
 
 namespace {
 
@@ -123,7 +124,9 @@ YEW_NIF(nif_gc) {
     yew_root* store = get_root(env, argv[0]);
     if (!store) return enif_make_badarg(env);
     deferred_env_free old;
-    store_lock lock(store->lock, lock_mode::exclusive);
+    store_lock lock;
+    if (!lock_store(lock, store, lock_mode::exclusive) || must_go_dirty(store->node_count > YEW_SMALL_WORK))
+        return continue_dirty(env);
     ERL_NIF_TERM old_default = store->default_term;
     old.env = replace_env(store);
     node_gc(store->top, old_default, store);

@@ -42,14 +42,16 @@ YEW_NIF(nif_insertr) {
     key_array keys;
     if (!keys.read(env, argv[1])) return enif_make_badarg(env);
     if (yew_root* store = get_root_resource(env, argv[0])) {
-        store_lock lock(store->lock, lock_mode::exclusive);
+        store_lock lock;
+        if (!lock_store(lock, store, lock_mode::exclusive)) return continue_dirty(env);
         node* n = store->top;
         for (long i = 0; i < keys.size(); i++) n = node_find_or_insert_child(env, store, n, keys[i]);
         return atom_ok;
     }
     yew_cursor* c = get_cursor(env, argv[0]);
     if (!c) return enif_make_badarg(env);
-    store_lock lock(c->root->lock, lock_mode::exclusive);
+    store_lock lock;
+    if (!lock_store(lock, c->root, lock_mode::exclusive)) return continue_dirty(env);
     mutex_lock cursor_lock(c->mutex);
     cursor_walk(env, c->root, c, keys.data(), keys.size(), nullptr, true, false);
     return atom_ok;
