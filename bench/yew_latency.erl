@@ -44,7 +44,8 @@ call_ms(none) -> "-";
 call_ms(Ms) -> io_lib:format("~.1f", [Ms]).
 
 %% A case is a fun that builds its fixture and returns the timed action:
-%% a fun giving the call's time in ms (or none when there is no single call).
+%% a fun giving the call's time in ms (or none when there is no single call),
+%% or that and a clean-up fun to run once the ticker has been read.
 run_case(Ticker, Label, Case) ->
     Self = self(),
     {Pid, Ref} = spawn_monitor(fun() ->
@@ -53,10 +54,11 @@ run_case(Ticker, Label, Case) ->
         timer:sleep(50),
         Ticker ! {reset, self()},
         receive reset_done -> ok end,
-        Ms = Act(),
+        {Ms, Cleanup} = case Act() of {_, _} = WithCleanup -> WithCleanup; Time -> {Time, fun() -> ok end} end,
         timer:sleep(20),
         Ticker ! {report, self()},
         Late = receive {late, L} -> L end,
+        Cleanup(),
         Self ! {self(), Ms, Late}
     end),
     receive
@@ -117,9 +119,7 @@ dbg_print() ->
     square(R, [t]),
     File = filename:join("/tmp", "yew_latency_" ++ os:getpid() ++ ".txt"),
     fun() ->
-        Ms = timed(fun() -> ok = yew_nif:dbg_print(R, File) end),
-        ok = file:delete(File),
-        Ms
+        {timed(fun() -> ok = yew_nif:dbg_print(R, File) end), fun() -> ok = file:delete(File) end}
     end.
 
 to_term() ->

@@ -1,6 +1,7 @@
 // Module entry, load callback and function table of yew_nif.
 #include "../node/node.h"
 #include "../store/atoms.h"
+#include "../store/free_queue.h"
 #include "../store/store.h"
 #include "../store/term_size.h"
 #include "nifs.h"
@@ -21,10 +22,11 @@ void yew_make_atoms(ErlNifEnv* env) {
 
 namespace {
 
-int load(ErlNifEnv* env, void**, ERL_NIF_TERM) {
-    ErlNifResourceType* root = enif_open_resource_type(env, nullptr, "root", yew_root_dtor, ERL_NIF_RT_CREATE, nullptr);
-    ErlNifResourceType* cursor =
-        enif_open_resource_type(env, nullptr, "cursor", yew_cursor_dtor, ERL_NIF_RT_CREATE, nullptr);
+// Load and upgrade: an upgrade takes the resource types over from the old
+// copy of the library, so its stores and cursors live on.
+int open_library(ErlNifEnv* env, ErlNifResourceFlags flags) {
+    ErlNifResourceType* root = enif_open_resource_type(env, nullptr, "root", yew_root_dtor, flags, nullptr);
+    ErlNifResourceType* cursor = enif_open_resource_type(env, nullptr, "cursor", yew_cursor_dtor, flags, nullptr);
     if (!root || !cursor) return -1;
     yew_make_atoms(env);
     yew_root_type = root;
@@ -32,8 +34,19 @@ int load(ErlNifEnv* env, void**, ERL_NIF_TERM) {
     term_size_init();
     yew_load_node_allocators(env);
     yew_load_index_modules(env);
+    free_queue_start();
     return 0;
 }
+
+int load(ErlNifEnv* env, void**, ERL_NIF_TERM) { return open_library(env, ERL_NIF_RT_CREATE); }
+
+int upgrade(ErlNifEnv* env, void**, void**, ERL_NIF_TERM) {
+    return open_library(env, static_cast<ErlNifResourceFlags>(ERL_NIF_RT_CREATE | ERL_NIF_RT_TAKEOVER));
+}
+
+// The old code is purged: stores it dropped may still be being freed by
+// the library's thread, which must finish before the library goes.
+void unload(ErlNifEnv*, void*) { free_queue_stop(); }
 
 // Every row runs through scheduled_nif, which records the call so that it
 // can continue itself on a dirty scheduler (schedule.h).
@@ -88,4 +101,4 @@ static_assert(sizeof(nif_funcs) / sizeof(nif_funcs[0]) == 43, "the module has 43
 
 }  // namespace
 
-ERL_NIF_INIT(yew_nif, nif_funcs, load, nullptr, nullptr, nullptr)
+ERL_NIF_INIT(yew_nif, nif_funcs, load, nullptr, upgrade, unload)
