@@ -2,15 +2,26 @@
 #include "../store/atoms.h"
 #include "nifs.h"
 #include "paths.h"
+#include "schedule.h"
 
 namespace {
 
+// Blocks given back per slice of a large delete: each slice holds the
+// store's lock for well under a millisecond.
+constexpr uint32_t FREE_SLICE = 16384;
+
 // Empties the store: every cursor forgets its chain first, then the tree
 // goes, the environment is replaced and a fresh top node is made. The old
-// environment goes to the caller, to be freed after the lock is released.
-ErlNifEnv* delete_whole_tree(yew_root* store) {
+// environment goes to the caller, to be freed after the lock is released;
+// a large old tree is detached, its blocks left in *detached likewise.
+ErlNifEnv* delete_whole_tree(yew_root* store, bool large, node** detached) {
     invalidate_cursors(store->cursors);
-    node_recursive_delete(store, store->top);
+    if (large) {
+        node_detach_subtree(store, store->top);
+        *detached = store->top;
+    } else {
+        node_recursive_delete(store, store->top);
+    }
     store->top = nullptr;
     ErlNifEnv* old = replace_env(store);
     node* top = node_alloc(store);
@@ -18,6 +29,31 @@ ErlNifEnv* delete_whole_tree(yew_root* store) {
     top->key = atom_root;
     store->top = top;
     return old;
+}
+
+// Deletes child; a large subtree is detached, its blocks left in *detached
+// for the caller to give back once the lock is released.
+void delete_child(yew_root* store, node* parent, node* child, bool large, node** detached) {
+    if (!large) {
+        node_delete_child(store, parent, child);
+        return;
+    }
+    node_remove_child(store, parent, child);
+    node_detach_subtree(store, child);
+    *detached = child;
+}
+
+// Gives back the blocks of a detached subtree in slices, each under the
+// store's exclusive lock, so other calls on the store run in between. Runs
+// on a dirty scheduler, where waiting for the lock is allowed.
+void free_in_slices(yew_root* store, node* detached) {
+    walk_stack<node*> pending;
+    pending.push(detached);
+    for (bool done = false; !done;) {
+        store_lock lock;
+        (void)lock_store(lock, store, lock_mode::exclusive);
+        done = node_free_detached(store, pending, FREE_SLICE);
+    }
 }
 
 // Cuts every cursor's chain at the entry that holds child, before the child
@@ -36,26 +72,28 @@ void cut_cursors(yew_root* store, node* child) {
 // Deleting the whole tree is large work once the store is.
 bool whole_tree_is_large(const yew_root* store) { return store->node_count > YEW_SMALL_WORK; }
 
-ERL_NIF_TERM delete_at_root(ErlNifEnv* env, yew_root* store, const key_array& keys) {
+ERL_NIF_TERM delete_at_root(ErlNifEnv* env, yew_root* store, const key_array& keys, node** detached) {
     deferred_env_free old;
     store_lock lock;
     if (!lock_store(lock, store, lock_mode::exclusive)) return continue_dirty(env);
     long n = keys.size();
     if (n == 0) {
-        if (must_go_dirty(whole_tree_is_large(store))) return continue_dirty(env);
-        old.env = delete_whole_tree(store);
+        bool large = whole_tree_is_large(store);
+        if (must_go_dirty(large)) return continue_dirty(env);
+        old.env = delete_whole_tree(store, large, detached);
         return atom_ok;
     }
     node* parent = walk_from_top(env, store, keys.data(), n - 1);
     node* child = parent ? node_find_child(env, parent, keys[n - 1]) : nullptr;
     if (!child) return atom_not_found;
-    if (must_go_dirty(node_subtree_exceeds(child, YEW_SMALL_WORK))) return continue_dirty(env);
+    bool large = node_subtree_exceeds(child, YEW_SMALL_WORK);
+    if (must_go_dirty(large)) return continue_dirty(env);
     cut_cursors(store, child);
-    node_delete_child(store, parent, child);
+    delete_child(store, parent, child, large, detached);
     return atom_ok;
 }
 
-ERL_NIF_TERM delete_at_cursor(ErlNifEnv* env, yew_cursor* c, const key_array& keys) {
+ERL_NIF_TERM delete_at_cursor(ErlNifEnv* env, yew_cursor* c, const key_array& keys, node** detached) {
     yew_root* store = c->root;
     deferred_env_free old;
     store_lock lock;
@@ -63,18 +101,21 @@ ERL_NIF_TERM delete_at_cursor(ErlNifEnv* env, yew_cursor* c, const key_array& ke
     mutex_lock cursor_lock(c->mutex);
     long n = keys.size();
     node *parent, *child;
+    bool large;
     if (n == 0) {
         if (c->set == 0) {
             cursor_lock.release();
-            if (must_go_dirty(whole_tree_is_large(store))) return continue_dirty(env);
-            old.env = delete_whole_tree(store);
+            large = whole_tree_is_large(store);
+            if (must_go_dirty(large)) return continue_dirty(env);
+            old.env = delete_whole_tree(store, large, detached);
             return atom_ok;
         }
         if (!cursor_valid(c)) return atom_not_found;
         child = c->path[c->set - 1];
         parent = c->set >= 2 ? c->path[c->set - 2] : store->top;
         cursor_lock.release();
-        if (must_go_dirty(node_subtree_exceeds(child, YEW_SMALL_WORK))) return continue_dirty(env);
+        large = node_subtree_exceeds(child, YEW_SMALL_WORK);
+        if (must_go_dirty(large)) return continue_dirty(env);
         invalidate_cursors(store->cursors);
     } else {
         int index = -2;
@@ -89,10 +130,11 @@ ERL_NIF_TERM delete_at_cursor(ErlNifEnv* env, yew_cursor* c, const key_array& ke
         }
         cursor_lock.release();
         if (!child) return atom_not_found;
-        if (must_go_dirty(node_subtree_exceeds(child, YEW_SMALL_WORK))) return continue_dirty(env);
+        large = node_subtree_exceeds(child, YEW_SMALL_WORK);
+        if (must_go_dirty(large)) return continue_dirty(env);
         cut_cursors(store, child);
     }
-    node_delete_child(store, parent, child);
+    delete_child(store, parent, child, large, detached);
     return atom_ok;
 }
 
@@ -124,9 +166,19 @@ YEW_NIF(nif_delete) {
     (void)argc;
     key_array keys;
     if (!keys.read(env, argv[1])) return enif_make_badarg(env);
-    if (yew_root* store = get_root_resource(env, argv[0])) return delete_at_root(env, store, keys);
-    if (yew_cursor* c = get_cursor(env, argv[0])) return delete_at_cursor(env, c, keys);
-    return enif_make_badarg(env);
+    node* detached = nullptr;
+    ERL_NIF_TERM result;
+    yew_root* store = get_root_resource(env, argv[0]);
+    if (store) {
+        result = delete_at_root(env, store, keys, &detached);
+    } else if (yew_cursor* c = get_cursor(env, argv[0])) {
+        store = c->root;
+        result = delete_at_cursor(env, c, keys, &detached);
+    } else {
+        return enif_make_badarg(env);
+    }
+    if (detached) free_in_slices(store, detached);
+    return result;
 }
 
 // {after, K} with no sibling K moves the child to the last place, as
