@@ -241,7 +241,13 @@ dropped_store_memory_returns_test_() ->
     {timeout, 120, fun dropped_store_memory_returns/0}.
 
 dropped_store_memory_returns() ->
-    M0 = settled_memory(erlang:memory(system), 100),  % earlier tests' stores may still be going
+    %% The sanitizer VM (+Mea min) keeps no memory figures; the stores are
+    %% still built and dropped there, for the sanitizer to watch.
+    Measured = try erlang:memory(system) of _ -> true catch error:notsup -> false end,
+    M0 = case Measured of
+             true -> settled_memory(erlang:memory(system), 100);  % earlier tests' stores may still be going
+             false -> 0
+         end,
     Self = self(),
     Owners = [spawn(fun() ->
                   R = big_store(100),
@@ -250,10 +256,18 @@ dropped_store_memory_returns() ->
                   receive stop -> yew_nif:is_root(R) end
               end) || _ <- lists:seq(1, 3)],
     [receive {built, O} -> ok end || O <- Owners],
-    M1 = erlang:memory(system),
-    ?assert(M1 - M0 > 10000000),
+    M1 = case Measured of
+             true -> erlang:memory(system);
+             false -> 0
+         end,
     [O ! stop || O <- Owners],
-    ?assert(memory_falls_below(M0 + (M1 - M0) div 10, 500)).
+    case Measured of
+        true ->
+            ?assert(M1 - M0 > 10000000),
+            ?assert(memory_falls_below(M0 + (M1 - M0) div 10, 500));
+        false ->
+            yew_test_lib:assert_unlocked(big_store(10))
+    end.
 
 settled_memory(Last, 0) -> Last;
 settled_memory(Last, Tries) ->
