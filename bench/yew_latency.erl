@@ -26,6 +26,7 @@ main(Only) ->
              {to_term, "to_term/1 of a 1000 x 1000 tree", fun to_term/0},
              {create_index, "create_index/3 over 1M children", fun create_index/0},
              {children, "children/2 of 1M children", fun children/0},
+             {destroy_index, "destroy_index/2 over 1M children", fun destroy_index/0},
              {delete, "delete/2 of a subtree of 1M nodes", fun() -> delete([]) end},
              {dtor, "the last handle of a 1M store dropped", fun dtor/0},
              {lookup_during_gc, "lookup/2 by another process while gc/1 holds the store", fun lookup_during_gc/0},
@@ -130,6 +131,11 @@ to_term() ->
 create_index() ->
     R = wide([]),
     fun() -> timed(fun() -> ok = yew_nif:create_index(R, [p], 0) end) end.
+
+destroy_index() ->
+    R = wide([]),
+    ok = yew_nif:create_index(R, [p], 0),
+    fun() -> timed(fun() -> ok = yew_nif:destroy_index(R, [p]) end) end.
 
 children() ->
     R = wide([]),

@@ -54,6 +54,7 @@ YEW_NIF(nif_destroy_index) {
     ERL_NIF_TERM failed;
     if (unresolved(env, resolve_node(env, argv[0], argv[1], lock_mode::exclusive, r), atom_false, &failed))
         return failed;
+    if (must_go_dirty(node_children_exceed(r.n, YEW_SMALL_WORK))) return continue_dirty(env);
     node_destroy_index(r.store, r.n);
     return atom_ok;
 }

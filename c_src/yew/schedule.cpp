@@ -2,7 +2,7 @@
 // never makes a normal scheduler wait.
 #include "schedule.h"
 
-thread_local current_call yew_current_call = {nullptr, nullptr, 0, nullptr};
+thread_local current_call yew_current_call __attribute__((tls_model("initial-exec"))) = {nullptr, nullptr, 0, nullptr};
 
 bool must_not_block() {
     return yew_current_call.fun && enif_thread_type() == ERL_NIF_THR_NORMAL_SCHEDULER;

@@ -33,7 +33,8 @@ struct current_call {
     int argc;
     const ERL_NIF_TERM* argv;
 };
-extern thread_local current_call yew_current_call;
+// Initial-exec TLS: a plain thread-pointer access, not a call, on every NIF call.
+extern thread_local current_call yew_current_call __attribute__((tls_model("initial-exec")));
 
 // A function-table row's name as a template argument.
 template <size_t N>
