@@ -20,8 +20,7 @@ void push_children(walk_stack<node*>& pending, const node* n) {
 }  // namespace
 
 // The nodes leave node_count here, not in node_free: the blocks are given
-// back later, directly to the allocator. Indexes go now, through the one
-// function that destroys an index, since they may hold store state.
+// back later, directly to the allocator.
 void node_detach_subtree(yew_root* store, node* n) {
     walk_stack<node*> pending;
     pending.push(n);
@@ -29,19 +28,22 @@ void node_detach_subtree(yew_root* store, node* n) {
         node* cur = pending.top();
         pending.pop();
         push_children(pending, cur);
-        if (node_meta* meta = node_get_meta(cur); meta && meta->index) node_destroy_index(store, cur);
         store_drop(store, cur->key);
         store_drop(store, cur->value);
         store->node_count--;
     }
 }
 
+// Indexes go through the one function that destroys an index (it also
+// takes the meta record off the store's index list), then the blocks.
 bool node_free_detached(yew_root* store, walk_stack<node*>& pending, uint32_t budget) {
     for (uint32_t done = 0; !pending.empty() && done < budget; done++) {
         node* cur = pending.top();
         pending.pop();
         push_children(pending, cur);
-        if (node_meta* meta = node_get_meta(cur)) store->allocator->free_node(store->allocator_state, meta);
+        node_meta* meta = node_get_meta(cur);
+        if (meta && meta->index) node_destroy_index(store, cur);
+        if (meta) store->allocator->free_node(store->allocator_state, meta);
         store->allocator->free_node(store->allocator_state, cur);
     }
     return pending.empty();

@@ -63,11 +63,11 @@ void node_delete_child(yew_root* store, node* parent, node* child);
 // index when few children are left); the subtree stays whole.
 void node_remove_child(yew_root* store, node* parent, node* child);
 // A removed subtree freed in two steps, so that a large one need not hold
-// the store's lock while its blocks go. node_detach_subtree settles at once
-// everything a delete changes in the store (node_count, heap_deleted, the
-// subtree's indexes); node_free_detached then gives the blocks back, at most
-// budget nodes per call, touching only the allocator. Both need the store's
-// lock exclusively; pending carries the walk between calls.
+// the store's lock while its memory goes. node_detach_subtree settles at
+// once the store's counters (node_count, heap_deleted); node_free_detached
+// then destroys the indexes and gives the blocks back, at most budget nodes
+// per call. Both need the store's lock exclusively; pending carries the
+// walk between calls.
 void node_detach_subtree(yew_root* store, node* n);
 bool node_free_detached(yew_root* store, walk_stack<node*>& pending, uint32_t budget);
 int node_move(node* parent, node* child, unsigned where, node* ref);
