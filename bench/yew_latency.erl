@@ -48,6 +48,7 @@ call_ms(Ms) -> io_lib:format("~.1f", [Ms]).
 %% a fun giving the call's time in ms (or none when there is no single call),
 %% or that and a clean-up fun to run once the ticker has been read.
 run_case(Ticker, Label, Case) ->
+    settle(erlang:memory(system), 100),
     Self = self(),
     {Pid, Ref} = spawn_monitor(fun() ->
         Act = Case(),
@@ -68,6 +69,16 @@ run_case(Ticker, Label, Case) ->
             io:format("~s: call ~s ms, ticker late by ~.1f ms~n", [Label, call_ms(Ms), Late]),
             {Label, Ms, Late};
         {'DOWN', Ref, _, _, Reason} -> error({case_failed, Label, Reason})
+    end.
+
+%% The previous case's store may still be being freed by the library's
+%% thread; a case starts once memory has stopped falling.
+settle(_, 0) -> ok;
+settle(Last, Tries) ->
+    timer:sleep(50),
+    case erlang:memory(system) of
+        M when abs(M - Last) < 1000000 -> ok;
+        M -> settle(M, Tries - 1)
     end.
 
 %% ---------------------------------------------------------------------------
@@ -166,6 +177,7 @@ dtor() ->
         Ref = monitor(process, Owner),
         Owner ! stop,
         receive {'DOWN', Ref, _, _, _} -> ok end,
+        settle(erlang:memory(system), 100),  % the ticker watches the whole free
         none
     end.
 
