@@ -118,8 +118,8 @@ test-lsan: san-build
 
 # Scheduler latency of large calls on 1M-node stores: one normal scheduler,
 # a high-priority ticker, and how late it wakes per call (bench/yew_latency.erl).
-latency: build
+latency: build test-beams
 	@mkdir -p _build/bench && erlc -o _build/bench bench/yew_latency.erl
-	erl +S 1:1 -noshell -pa $(EBIN) -pa _build/bench -eval 'yew_latency:main(), halt().'
+	erl +S 1:1 -noshell -pa $(EBIN) -pa $(TESTBEAM) -pa _build/bench -eval 'yew_latency:main(), halt().'
 
 .PHONY: latency

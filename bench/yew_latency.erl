@@ -7,7 +7,8 @@
 %% that holds the normal scheduler shows up as lateness of the ticker. Each
 %% case builds its store first, then resets the ticker, makes the call and
 %% reads the ticker's largest lateness. This is a measurement, not a test:
-%% it prints a table and fails only when a call gives a wrong result.
+%% it prints a table and fails only when a call gives a wrong result. It
+%% uses yew_test_lib from the test beams.
 -module(yew_latency).
 -export([main/0, main/1]).
 
@@ -48,7 +49,7 @@ call_ms(Ms) -> io_lib:format("~.1f", [Ms]).
 %% a fun giving the call's time in ms (or none when there is no single call),
 %% or that and a clean-up fun to run once the ticker has been read.
 run_case(Ticker, Label, Case) ->
-    settle(erlang:memory(system), 100),
+    _ = yew_test_lib:settled_memory(),  % the previous case's store may still be being freed
     Self = self(),
     {Pid, Ref} = spawn_monitor(fun() ->
         Act = Case(),
@@ -69,16 +70,6 @@ run_case(Ticker, Label, Case) ->
             io:format("~s: call ~s ms, ticker late by ~.1f ms~n", [Label, call_ms(Ms), Late]),
             {Label, Ms, Late};
         {'DOWN', Ref, _, _, Reason} -> error({case_failed, Label, Reason})
-    end.
-
-%% The previous case's store may still be being freed by the library's
-%% thread; a case starts once memory has stopped falling.
-settle(_, 0) -> ok;
-settle(Last, Tries) ->
-    timer:sleep(50),
-    case erlang:memory(system) of
-        M when abs(M - Last) < 1000000 -> ok;
-        M -> settle(M, Tries - 1)
     end.
 
 %% ---------------------------------------------------------------------------
@@ -177,7 +168,7 @@ dtor() ->
         Ref = monitor(process, Owner),
         Owner ! stop,
         receive {'DOWN', Ref, _, _, _} -> ok end,
-        settle(erlang:memory(system), 100),  % the ticker watches the whole free
+        _ = yew_test_lib:settled_memory(),  % the ticker watches the whole free
         none
     end.
 

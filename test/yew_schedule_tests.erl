@@ -245,7 +245,7 @@ dropped_store_memory_returns() ->
     %% still built and dropped there, for the sanitizer to watch.
     Measured = try erlang:memory(system) of _ -> true catch error:notsup -> false end,
     M0 = case Measured of
-             true -> settled_memory(erlang:memory(system), 100);  % earlier tests' stores may still be going
+             true -> yew_test_lib:settled_memory();
              false -> 0
          end,
     Self = self(),
@@ -267,14 +267,6 @@ dropped_store_memory_returns() ->
             ?assert(memory_falls_below(M0 + (M1 - M0) div 10, 500));
         false ->
             yew_test_lib:assert_unlocked(big_store(10))
-    end.
-
-settled_memory(Last, 0) -> Last;
-settled_memory(Last, Tries) ->
-    timer:sleep(50),
-    case erlang:memory(system) of
-        M when abs(M - Last) < 100000 -> M;
-        M -> settled_memory(M, Tries - 1)
     end.
 
 memory_falls_below(_, 0) -> false;
