@@ -166,3 +166,11 @@ bench-mnesia: cluster-beams
 	erl +sbwt none -noshell -pa $(EBIN) -pa $(CLUSTERBEAM) -eval 'yew_mnesia_bench:main(), halt().'
 
 .PHONY: cluster-beams cluster-demo bench-mnesia
+
+# Scheduler latency of large calls on 1M-node stores: one normal scheduler,
+# a high-priority ticker, and how late it wakes per call (bench/yew_latency.erl).
+latency: build test-beams
+	@mkdir -p _build/bench && erlc -o _build/bench bench/yew_latency.erl
+	erl +S 1:1 -noshell -pa $(EBIN) -pa $(TESTBEAM) -pa _build/bench -eval 'yew_latency:main(), halt().'
+
+.PHONY: latency

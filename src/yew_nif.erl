@@ -44,6 +44,18 @@
 %% stay in the store until `gc/1' compacts it; `info/1' reports the
 %% counters (`heap_size', `heap_deleted') that tell when that pays off.
 %%
+%% == Scheduling ==
+%% Calls are short and run on the caller's scheduler, except where that
+%% would hold it for more than about a millisecond: a call whose work grows
+%% with the data (`to_term/1,2', `children/2', `create_index/3', a re-sort
+%% by `set_meta/4', `gc/1', `dbg_print/1,2', `delete/2' of a large subtree)
+%% continues on a dirty CPU scheduler once the store or node is large, and a
+%% call that finds the store busy with another call's exclusive work waits
+%% there too. Results and atomicity are the same either way. A large
+%% subtree's memory is given back after `delete/2' has released the store,
+%% and a large store's memory, when its last handle goes, by a thread of the
+%% library.
+%%
 %% == Errors ==
 %% A malformed argument raises `badarg'. A path that leads to no node gives
 %% `not_found' (`false' for the meta and index calls, `[]' for `to_term/2');

@@ -167,6 +167,8 @@ chunk_growth_test() ->
     ?assertEqual({101, 101, 1}, blocks(R)),
     D = yew_dump:dump(R),
     Top = maps:get(addr, yew_dump:node_by_key(D, root)),
+    %% Chunks are aligned to their size: slot 0 is 56 bytes into a page.
+    ?assertEqual(56, Top rem 4096),
     ?assertEqual([Top + 40 * K || K <- lists:seq(1, 100)],
                  [maps:get(addr, yew_dump:node_by_key(D, K)) || K <- lists:seq(1, 100)]),
     %% The 102nd block makes a second chunk, which becomes the head: the
@@ -252,6 +254,22 @@ chunk_search_before_new_chunk_test() ->
     ?assertEqual({202, 202, 2}, blocks(R)),
     ?assertEqual(Freed, [addr(R, {n, K}) || K <- lists:seq(1, 10)]),
     ok = yew_nif:insert(R, [last]),
+    ?assertEqual({203, 203, 3}, blocks(R)).
+
+%% Blocks freed from every chunk of a long list, in an order unrelated to
+%% the list's: each chunk is found from the block's address, the emptied
+%% ones are released from any place of the list, and the counts come back.
+chunk_scattered_free_test() ->
+    R = yew_nif:new([{allocator, chunk}]),
+    [ok = yew_nif:insertr(R, [B, A]) || A <- lists:seq(1, 60), B <- lists:seq(1, 50)],
+    {3061, 3061, Chunks} = blocks(R),
+    ?assertEqual(31, Chunks),
+    [ok = yew_nif:delete(R, [A]) || A <- lists:seq(1, 60, 2)],
+    {1531, 1531, _} = blocks(R),
+    [ok = yew_nif:delete(R, [B, A]) || A <- lists:seq(2, 60, 2), B <- lists:seq(1, 50, 3)],
+    [ok = yew_nif:delete(R, [A]) || A <- lists:seq(2, 60, 2)],
+    ?assertEqual({1, 1, 1}, blocks(R)),
+    [ok = yew_nif:insert(R, [K]) || K <- lists:seq(1, 202)],
     ?assertEqual({203, 203, 3}, blocks(R)).
 
 %% Meta records and index-table list nodes share the chunks' slots.

@@ -15,3 +15,25 @@ missing_library_is_named_test() ->
     os:cmd("rm -rf " ++ filename:dirname(Tmp)),
     ?assertNotEqual(nomatch, string:find(Out, "{error,on_load_failure}")),
     ?assertNotEqual(nomatch, string:find(Out, filename:join([Tmp, "priv", "yew_nif"]) ++ ".so")).
+
+%% Loading the module again (an upgrade of its code) keeps the stores and
+%% cursors made before it working, and purging old code (which unloads its
+%% copy of the library) waits for stores still being freed: run in a VM of
+%% its own, with large stores dropped just before each step.
+upgrade_and_unload_test_() ->
+    {timeout, 120, fun upgrade_and_unload/0}.
+
+upgrade_and_unload() ->
+    Ebin = filename:dirname(code:which(yew_nif)),
+    Script =
+        "Big = fun() -> S = yew_nif:new([]), [ok = yew_nif:insert(S, [A], A) || A <- lists:seq(1, 30000)], S end,"
+        "Drop = fun() -> _ = [Big() || _ <- lists:seq(1, 4)], true = erlang:garbage_collect() end,"
+        "R = Big(), C = yew_nif:cursor(R), ok = yew_nif:cursor_path(C, [7]),"
+        "Drop(), {module, yew_nif} = code:load_file(yew_nif),"
+        "{ok, 7} = yew_nif:lookup(C), {ok, 8} = yew_nif:next(C), ok = yew_nif:delete(R, [9]),"
+        "Drop(), true = code:soft_purge(yew_nif),"
+        "ok = yew_nif:delete(R, []), 1 = yew_nif:num_children(Big(), []) - 29999,"
+        "Drop(), true = code:delete(yew_nif), true = code:soft_purge(yew_nif),"
+        "io:format(\"upgrade_and_unload_ok~n\"), halt().",
+    Out = os:cmd(os:find_executable("erl") ++ " -noshell -pa " ++ Ebin ++ " -eval '" ++ Script ++ "' 2>&1"),
+    ?assertNotEqual(nomatch, string:find(Out, "upgrade_and_unload_ok"), Out).

@@ -3,7 +3,10 @@
 %% watchdog fails the run when no call finishes for 10 seconds. At the end
 %% every store is checked: node_count matches the tree, term-sorted rings are
 %% in order, and every child is found by its path (through the index where
-%% the parent has one).
+%% the parent has one). One more process makes large calls among them:
+%% it grows subtrees of 5,000 and 100,000 nodes and turns them into terms,
+%% compacts the store and deletes them whole, work that runs on dirty
+%% schedulers while the others keep calling.
 -module(yew_soak).
 
 -export([run/1, main/1]).
@@ -25,7 +28,11 @@ run(Seconds) ->
                                   Role = case I rem 2 of 0 -> writer; 1 -> reader end,
                                   Problems = work(Role, Stores, Progress, Deadline, undefined, []),
                                   Self ! {done, self(), Problems}
-                          end) || I <- lists:seq(1, N)],
+                          end) || I <- lists:seq(1, N)]
+        ++ [spawn_link(fun() ->
+                               rand:seed(exsss, 0),
+                               Self ! {done, self(), large(Stores, Progress, Deadline, 0, [])}
+                       end)],
     Problems = lists:append([receive {done, W, P} -> P end || W <- Workers]),
     unlink(Watchdog),
     exit(Watchdog, kill),
@@ -120,6 +127,24 @@ one(reader, S, C) ->
         14 -> call(info, [C]);
         15 -> call(num_children, [C, []]);
         _ -> call(is_valid, [C])
+    end.
+
+%% Large calls: every fifth round a subtree of 100,000 nodes, else 5,000,
+%% each grown under a key of its own, then read whole, compacted and deleted
+%% whole. Other writers may delete it (or the whole tree) meanwhile.
+large(Stores, Progress, Deadline, Round, Problems) ->
+    case erlang:monotonic_time(millisecond) >= Deadline of
+        true -> Problems;
+        false ->
+            S = element(rand:uniform(tuple_size(Stores)), Stores),
+            Key = {big, Round},
+            Parents = case Round rem 5 of 0 -> 1000; _ -> 50 end,
+            Grow = [call(insertr, [S, [C, P, Key]]) || P <- lists:seq(1, Parents), C <- lists:seq(1, 100)],
+            Calls = Grow ++ [call(to_term, [S]), call(to_term, [S, [Key]]), call(children, [S, [Key]]),
+                             call(gc, [S]), call(delete, [S, [Key]])],
+            counters:add(Progress, 1, length(Calls)),
+            Bad = [CR || {Call, Result} = CR <- Calls, not expected(Call, Result)],
+            large(Stores, Progress, Deadline, Round + 1, lists:sublist(Bad ++ Problems, 20))
     end.
 
 %% Results the calls may give while other processes change the store.

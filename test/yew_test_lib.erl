@@ -1,6 +1,7 @@
 %% Helpers shared by the EUnit modules.
 -module(yew_test_lib).
 -export([assert_unlocked/1, counters/1, snapshot/1, watchdog/3, invalidate/3]).
+-export([settled_memory/0]).
 
 %% A write on the store returns: no call left its lock held. insertr with
 %% the empty path takes the lock exclusively and changes nothing. The write
@@ -50,4 +51,17 @@ watchdog(Name, Progress, Last, Idle) ->
             halt(3);
         Last -> watchdog(Name, Progress, Last, Idle + 1);
         Now -> watchdog(Name, Progress, Now, 0)
+    end.
+
+%% erlang:memory(system) once it has stopped changing (by less than 1 MB in
+%% 50 ms, for at most 5 s): stores dropped earlier may still be being freed
+%% by the library's thread.
+settled_memory() -> settled_memory(erlang:memory(system), 100).
+
+settled_memory(Last, 0) -> Last;
+settled_memory(Last, Tries) ->
+    timer:sleep(50),
+    case erlang:memory(system) of
+        M when abs(M - Last) < 1000000 -> M;
+        M -> settled_memory(M, Tries - 1)
     end.

@@ -1,6 +1,10 @@
 // The "chunk" allocator: 4096-byte chunks of 101 slots with two free masks;
 // freed slots are reused, emptied chunks returned, and the chunk being
-// filled is kept at the head of the list.
+// filled is kept at the head of the list. Chunks are aligned to their size,
+// so a block's chunk is its address rounded down: a free costs the same
+// however many chunks the store has.
+#include <cstdlib>
+
 #include "alloc.h"
 
 namespace {
@@ -9,13 +13,21 @@ constexpr uint32_t SLOTS = 101;
 constexpr size_t SLOT_OFFSET = 56;
 constexpr uint64_t WORD1_FREE = (uint64_t{1} << 37) - 1;  // slots 64..100
 
+struct chunk_instance;
+
+// The list is doubly linked so that a chunk found from a block's address
+// can be unlinked or moved to the head without a search; owner tells the
+// chunks of this instance from any other memory.
 struct chunk {
     chunk* next;
+    chunk* prev;
+    chunk_instance* owner;
     uint32_t used;
     uint64_t free_mask[2];
 };
 static_assert(sizeof(chunk) <= SLOT_OFFSET, "header fits before the first slot");
 static_assert((YEW_CHUNK_SIZE - SLOT_OFFSET) / YEW_BLOCK_SIZE == SLOTS, "101 slots per chunk");
+static_assert((YEW_CHUNK_SIZE & (YEW_CHUNK_SIZE - 1)) == 0, "chunks are found by masking the address");
 
 struct chunk_instance {
     chunk* chunks;
@@ -23,16 +35,48 @@ struct chunk_instance {
     uint32_t full;
 };
 
+// Chunk memory comes from the C library's aligned allocation (the runtime's
+// allocator guarantees no alignment beyond a word); the sanitizer builds
+// see it like any other heap memory.
+chunk* chunk_memory() {
+    void* p = nullptr;
+    if (posix_memalign(&p, YEW_CHUNK_SIZE, YEW_CHUNK_SIZE) != 0) std::abort();
+    __builtin_memset(p, 0, YEW_CHUNK_SIZE);
+    return static_cast<chunk*>(p);
+}
+
+void free_chunk(chunk* c) { std::free(c); }
+
+chunk* chunk_of(void* block) {
+    return reinterpret_cast<chunk*>(reinterpret_cast<uintptr_t>(block) & ~uintptr_t{YEW_CHUNK_SIZE - 1});
+}
+
+void unlink_chunk(chunk_instance* inst, chunk* c) {
+    if (c->prev)
+        c->prev->next = c->next;
+    else
+        inst->chunks = c->next;
+    if (c->next) c->next->prev = c->prev;
+    c->next = c->prev = nullptr;
+}
+
+void push_chunk(chunk_instance* inst, chunk* c) {
+    c->prev = nullptr;
+    c->next = inst->chunks;
+    if (c->next) c->next->prev = c;
+    inst->chunks = c;
+}
+
 char* slot_addr(chunk* c, unsigned k) { return reinterpret_cast<char*>(c) + SLOT_OFFSET + YEW_BLOCK_SIZE * k; }
 
 // Makes a chunk at the head of the list and hands out its slot 0.
 void* make_chunk(chunk_instance* inst) {
-    auto* c = static_cast<chunk*>(alloc_zeroed(YEW_CHUNK_SIZE));
+    chunk* c = chunk_memory();
+    c->owner = inst;
     c->used = 1;
     c->free_mask[0] = ~uint64_t{1};
     c->free_mask[1] = WORD1_FREE;
-    c->next = inst->chunks;
-    inst->chunks = c;
+    push_chunk(inst, c);
     return slot_addr(c, 0);
 }
 
@@ -69,21 +113,16 @@ void* chunk_alloc_node(void* instance) {
     } else if (inst->full) {
         slot = make_chunk(inst);
     } else {
-        chunk* before = head;
         chunk* c = head->next;
-        while (c && c->used >= SLOTS) {
-            before = c;
-            c = c->next;
-        }
+        while (c && c->used >= SLOTS) c = c->next;
         if (!c) {
             inst->full = 1;
             slot = make_chunk(inst);
         } else {
             slot = take_slot(c);
             if (c->used < SLOTS) {  // still has room: make it the chunk we fill
-                before->next = c->next;
-                c->next = inst->chunks;
-                inst->chunks = c;
+                unlink_chunk(inst, c);
+                push_chunk(inst, c);
             }
         }
     }
@@ -94,30 +133,22 @@ void* chunk_alloc_node(void* instance) {
 void chunk_free_node(void* instance, void* block) {
     auto* inst = static_cast<chunk_instance*>(instance);
     auto* addr = static_cast<char*>(block);
-    chunk* before = nullptr;
-    chunk* c = inst->chunks;
-    while (c && !(reinterpret_cast<char*>(c) < addr && addr < reinterpret_cast<char*>(c) + YEW_CHUNK_SIZE)) {
-        before = c;
-        c = c->next;
-    }
-    if (!c) return;  // not one of ours
+    chunk* c = chunk_of(block);
+    size_t offset = static_cast<size_t>(addr - reinterpret_cast<char*>(c));
+    if (c->owner != inst || offset < SLOT_OFFSET || (offset - SLOT_OFFSET) % YEW_BLOCK_SIZE) return;  // not ours
     inst->allocated_nodes--;
     clear_block(block);
-    auto k = static_cast<unsigned>((addr - reinterpret_cast<char*>(c) - SLOT_OFFSET) / YEW_BLOCK_SIZE);
+    auto k = static_cast<unsigned>((offset - SLOT_OFFSET) / YEW_BLOCK_SIZE);
     c->free_mask[k / 64] |= uint64_t{1} << (k % 64);
     c->used--;
-    if (c->used == 0 && (before || c->next)) {
-        if (before)
-            before->next = c->next;
-        else
-            inst->chunks = c->next;
-        enif_free(c);
+    if (c->used == 0 && (c->prev || c->next)) {
+        unlink_chunk(inst, c);
+        free_chunk(c);
         return;
     }
-    if (before && c->used < inst->chunks->used) {
-        before->next = c->next;
-        c->next = inst->chunks;
-        inst->chunks = c;
+    if (c->prev && c->used < inst->chunks->used) {
+        unlink_chunk(inst, c);
+        push_chunk(inst, c);
     }
     inst->full = 0;
 }
@@ -126,7 +157,7 @@ void chunk_destroy(void* instance) {
     auto* inst = static_cast<chunk_instance*>(instance);
     for (chunk* c = inst->chunks; c;) {
         chunk* next = c->next;
-        enif_free(c);
+        free_chunk(c);
         c = next;
     }
     inst->chunks = nullptr;

@@ -4,6 +4,7 @@
 
 #include "../alloc/alloc.h"
 #include "../index/index.h"
+#include "../store/stack.h"
 
 struct yew_root;
 
@@ -58,11 +59,27 @@ node* node_find_or_insert_child(ErlNifEnv* env, yew_root* store, node* parent, E
 
 void node_recursive_delete(yew_root* store, node* n);
 void node_delete_child(yew_root* store, node* parent, node* child);
+// Takes child out of parent's ring and index (and drops parent's automatic
+// index when few children are left); the subtree stays whole.
+void node_remove_child(yew_root* store, node* parent, node* child);
+// A removed subtree freed in two steps, so that a large one need not hold
+// the store's lock while its memory goes. node_detach_subtree settles at
+// once the store's counters (node_count, heap_deleted); node_free_detached
+// then destroys the indexes and gives the blocks back, at most budget nodes
+// per call. Both need the store's lock exclusively; pending carries the
+// walk between calls.
+void node_detach_subtree(yew_root* store, node* n);
+bool node_free_detached(yew_root* store, walk_stack<node*>& pending, uint32_t budget);
 int node_move(node* parent, node* child, unsigned where, node* ref);
 int node_set_sort_order(ErlNifEnv* env, yew_root* store, node* n, unsigned order);
 
 ERL_NIF_TERM node_to_term(yew_root* store, ErlNifEnv* env, ERL_NIF_TERM default_copy, node* n);
 uint32_t node_num_children(const node* n);
+// Bounded size tests: true when n has more than budget children, or its
+// subtree (n included) more than budget nodes; each visits at most
+// budget + 1 nodes.
+bool node_children_exceed(const node* n, uint32_t budget);
+bool node_subtree_exceeds(const node* n, uint32_t budget);
 
 void yew_load_index_modules(ErlNifEnv* env);
 int node_create_index(yew_root* store, node* n, ErlNifEnv* env, ERL_NIF_TERM argument);

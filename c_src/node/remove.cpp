@@ -69,12 +69,16 @@ void node_recursive_delete(yew_root* store, node* n) {
     }
 }
 
-void node_delete_child(yew_root* store, node* parent, node* child) {
+void node_remove_child(yew_root* store, node* parent, node* child) {
     node_meta* meta = node_get_meta(parent);
     if (meta && meta->index && meta->index->remove) meta->index->remove(meta, child);
     node_unlink_child(parent, child);
-    node_recursive_delete(store, child);
     if (meta && store->auto_index && meta->num < store->auto_index / 2) node_destroy_index(store, parent);
+}
+
+void node_delete_child(yew_root* store, node* parent, node* child) {
+    node_remove_child(store, parent, child);
+    node_recursive_delete(store, child);
 }
 
 int node_move(node* parent, node* child, unsigned where, node* ref) {

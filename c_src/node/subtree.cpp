@@ -61,3 +61,34 @@ uint32_t node_num_children(const node* n) {
     if (node_meta* m = node_get_meta(n)) return m->num;
     return node_count_children(n);
 }
+
+bool node_children_exceed(const node* n, uint32_t budget) {
+    if (node_meta* m = node_get_meta(n)) return m->num > budget;
+    node* first = node_first_child(n);
+    if (!first) return false;
+    uint32_t count = 1;
+    for (node* c = first->next; c != first; c = c->next)
+        if (++count > budget) return true;
+    return false;
+}
+
+// Walks the subtree with an explicit stack; nodes are counted as they are
+// pushed, so the walk stops as soon as the count passes the budget.
+bool node_subtree_exceeds(const node* n, uint32_t budget) {
+    walk_stack<const node*> pending;
+    pending.push(n);
+    uint32_t count = 1;
+    while (!pending.empty()) {
+        const node* cur = pending.top();
+        pending.pop();
+        node* first = node_first_child(cur);
+        if (!first) continue;
+        node* c = first;
+        do {
+            if (++count > budget) return true;
+            pending.push(c);
+            c = c->next;
+        } while (c != first);
+    }
+    return count > budget;
+}

@@ -24,6 +24,10 @@ struct yew_root {
     uint32_t heap_deleted;
     uint32_t node_count;
     bool auto_gc;  // compacts its term storage on its own (option auto_gc)
+    // Cursors whose destructor found the lock busy, linked by dead_next and
+    // pushed without a lock; still on the cursors list until the next
+    // exclusive holder unlinks and frees them (reap_dead_cursors).
+    yew_cursor* dead_cursors;
 };
 
 constexpr unsigned YEW_CURSOR_CAPACITY = 16;
@@ -37,6 +41,8 @@ struct yew_cursor {
     uint8_t set;
     node** path;
     node* path_storage[YEW_CURSOR_CAPACITY];
+    yew_cursor* dead_next;
+    uint8_t dead;  // the resource is gone; read and written atomically
 };
 
 extern ErlNifResourceType* yew_root_type;
@@ -50,9 +56,12 @@ inline yew_root* get_root_resource(ErlNifEnv* env, ERL_NIF_TERM t) {
     return enif_get_resource(env, t, yew_root_type, &p) ? static_cast<yew_root*>(p) : nullptr;
 }
 
+// A cursor resource holds a pointer to its record, which is allocated on
+// its own: the record can outlive the resource when the destructor cannot
+// unlink it from the store's list at once.
 inline yew_cursor* get_cursor(ErlNifEnv* env, ERL_NIF_TERM t) {
     void* p;
-    return enif_get_resource(env, t, yew_cursor_type, &p) ? static_cast<yew_cursor*>(p) : nullptr;
+    return enif_get_resource(env, t, yew_cursor_type, &p) ? *static_cast<yew_cursor**>(p) : nullptr;
 }
 
 // Sizes the store locks' reader tables for the runtime's scheduler threads;
@@ -67,6 +76,15 @@ inline node* cursor_current(const yew_cursor* c) { return c->set ? c->path[c->se
 inline bool cursor_valid(const yew_cursor* c) { return c->set <= c->depth; }
 
 void invalidate_cursors(yew_cursor* first);
+
+// True for a cursor whose resource is gone but which is still linked.
+bool cursor_dead(const yew_cursor* c);
+// Unlinks and frees the cursors left by destructors that found the lock
+// busy; the caller holds the store's lock exclusively.
+void reap_dead_cursors(yew_root* store);
+// Frees every cursor record still linked to a store that is going away
+// (all of them dead: a live cursor keeps its store alive).
+void free_linked_cursors(yew_root* store);
 
 // A zeroed node from the store's allocator (value: the default term), and
 // its release; both keep node_count.

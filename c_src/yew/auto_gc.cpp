@@ -1,13 +1,16 @@
 // Automatic compaction: the test, and the dirty continuation that runs it.
 #include "auto_gc.h"
 
+#include "schedule.h"
+
 namespace {
 
 // argv: the write's target and its result.
 ERL_NIF_TERM compact_then_return(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
     if (yew_root* store = get_root(env, argv[0])) {
         deferred_env_free old;
-        store_lock lock(store->lock, lock_mode::exclusive);
+        store_lock lock;
+        (void)lock_store(lock, store, lock_mode::exclusive);  // waits: this is a dirty scheduler
         // Another write may have compacted the store since this one ended.
         if (auto_gc_due(store)) old.env = store_compact(store);
     }

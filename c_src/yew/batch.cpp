@@ -5,6 +5,7 @@
 #include "../store/atoms.h"
 #include "auto_gc.h"
 #include "nifs.h"
+#include "schedule.h"
 #include "writes.h"
 
 namespace {
@@ -85,7 +86,7 @@ bool decode_op(ErlNifEnv* env, ERL_NIF_TERM t, bool at_store, batch_op& op) {
     return false;
 }
 
-ERL_NIF_TERM apply_op(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, batch_op& op) {
+ERL_NIF_TERM apply_op(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, batch_op& op, node** detached) {
     key_array keys;
     keys.read(env, op.path);  // a proper list: checked when decoded
     resolved r;
@@ -107,7 +108,7 @@ ERL_NIF_TERM apply_op(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, batch
             if (locate_node(env, store, cursor, keys, false, r) != RESOLVE_FOUND) return atom_not_found;
             return set_element_at(store, r.n, op.index, op.value) ? atom_ok : atom_badarg;
         case OP_DELETE:
-            return delete_at(env, store, cursor, keys, &op.old_env);
+            return delete_at(env, store, cursor, keys, &op.old_env, detached, false);
     }
     return atom_badarg;
 }
@@ -115,20 +116,33 @@ ERL_NIF_TERM apply_op(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, batch
 }  // namespace
 
 YEW_NIF(nif_batch) {
+    (void)argc;
     yew_root* store = get_root_resource(env, argv[0]);
     yew_cursor* cursor = nullptr;
     if (!store && (cursor = get_cursor(env, argv[0]))) store = cursor->root;
     unsigned len;
     if (!store || !enif_get_list_length(env, argv[1], &len)) return enif_make_badarg(env);
-    if (len > NORMAL_SCHEDULER_OPS && enif_thread_type() == ERL_NIF_THR_NORMAL_SCHEDULER)
-        return enif_schedule_nif(env, "batch", ERL_NIF_DIRTY_JOB_CPU_BOUND, nif_batch, argc, argv);
+    if (must_go_dirty(len > NORMAL_SCHEDULER_OPS)) return continue_dirty(env);
     op_list ops(len);
     ERL_NIF_TERM list = argv[1], head;
-    while (enif_get_list_cell(env, list, &head, &list))
-        if (!decode_op(env, head, cursor == nullptr, ops.add())) return enif_make_badarg(env);
-    store_lock lock(store->lock, lock_mode::exclusive);
-    for (unsigned i = 0; i < ops.size(); i++) ops[i].result = apply_op(env, store, cursor, ops[i]);
+    bool deletes = false;
+    while (enif_get_list_cell(env, list, &head, &list)) {
+        batch_op& op = ops.add();
+        if (!decode_op(env, head, cursor == nullptr, op)) return enif_make_badarg(env);
+        deletes |= op.kind == OP_DELETE;
+    }
+    node* detached = nullptr;
     ERL_NIF_TERM results = enif_make_list(env, 0);
-    for (unsigned i = ops.size(); i-- > 0;) results = enif_make_list_cell(env, ops[i].result, results);
-    return finish_write(env, lock, store, argv[0], results);
+    {
+        store_lock lock;
+        if (!lock_store(lock, store, lock_mode::exclusive)) return continue_dirty(env);
+        // A delete's size is known only under the lock, and a batch cannot
+        // stop half-way: on a large store, a batch that deletes runs dirty.
+        if (deletes && must_go_dirty(store->node_count > YEW_SMALL_WORK)) return continue_dirty(env);
+        for (unsigned i = 0; i < ops.size(); i++) ops[i].result = apply_op(env, store, cursor, ops[i], &detached);
+        for (unsigned i = ops.size(); i-- > 0;) results = enif_make_list_cell(env, ops[i].result, results);
+        results = finish_write(env, lock, store, argv[0], results);
+    }
+    if (detached) free_in_slices(store, detached);
+    return results;
 }

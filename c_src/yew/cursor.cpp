@@ -1,8 +1,11 @@
 // Cursor objects: cursor/1, the destructor, is_cursor/1, is_valid/1,
 // cursor_path/1,2, cursor_cache/1 and invalidate_cursors.
+#include <atomic>
+
 #include "../store/atoms.h"
 #include "nifs.h"
 #include "paths.h"
+#include "schedule.h"
 
 void invalidate_cursors(yew_cursor* first) {
     for (yew_cursor* c = first; c; c = c->next) {
@@ -15,33 +18,82 @@ YEW_NIF(nif_cursor) {
     (void)argc;
     yew_root* store = get_root(env, argv[0]);
     if (!store) return enif_make_badarg(env);
-    auto* c = static_cast<yew_cursor*>(enif_alloc_resource(yew_cursor_type, sizeof(yew_cursor)));
+    store_lock lock;
+    if (!lock_store(lock, store, lock_mode::exclusive)) return continue_dirty(env);
+    auto* c = static_cast<yew_cursor*>(enif_alloc(sizeof(yew_cursor)));
     __builtin_memset(static_cast<void*>(c), 0, sizeof(yew_cursor));
     c->path = c->path_storage;
     c->capacity = YEW_CURSOR_CAPACITY;
-    {
-        store_lock lock(store->lock, lock_mode::exclusive);
-        c->next = store->cursors;
-        c->root = store;
-        store->cursors = c;
-        enif_keep_resource(store);
-    }
-    ERL_NIF_TERM term = enif_make_resource(env, c);
-    enif_release_resource(c);
+    c->next = store->cursors;
+    c->root = store;
+    store->cursors = c;
+    enif_keep_resource(store);
+    lock.release();
+    auto* handle = static_cast<yew_cursor**>(enif_alloc_resource(yew_cursor_type, sizeof(yew_cursor*)));
+    *handle = c;
+    ERL_NIF_TERM term = enif_make_resource(env, handle);
+    enif_release_resource(handle);
     return term;
 }
 
+namespace {
+
+void free_cursor(yew_cursor* c) { enif_free(c); }
+
+void unlink_cursor(yew_root* store, yew_cursor* c) {
+    for (yew_cursor** link = &store->cursors; *link; link = &(*link)->next)
+        if (*link == c) {
+            *link = c->next;
+            return;
+        }
+}
+
+}  // namespace
+
+bool cursor_dead(const yew_cursor* c) { return std::atomic_ref<const uint8_t>(c->dead).load(std::memory_order_acquire); }
+
+void reap_dead_cursors(yew_root* store) {
+    std::atomic_ref<yew_cursor*> head(store->dead_cursors);
+    if (!head.load(std::memory_order_relaxed)) return;
+    for (yew_cursor* c = head.exchange(nullptr, std::memory_order_acquire); c;) {
+        yew_cursor* next = c->dead_next;
+        unlink_cursor(store, c);
+        free_cursor(c);
+        c = next;
+    }
+}
+
+void free_linked_cursors(yew_root* store) {
+    for (yew_cursor* c = store->cursors; c;) {
+        yew_cursor* next = c->next;
+        free_cursor(c);
+        c = next;
+    }
+    store->cursors = nullptr;
+    store->dead_cursors = nullptr;
+}
+
+// Never waits for the store's lock: the process dropping the cursor may be
+// on a normal scheduler while a long call holds the store. When the lock is
+// busy the record stays linked, marked dead, for the next exclusive holder
+// to unlink and free; the resource memory itself may go at once, since the
+// store's list points only at the record.
 void yew_cursor_dtor(ErlNifEnv*, void* obj) {
-    auto* c = static_cast<yew_cursor*>(obj);
+    yew_cursor* c = *static_cast<yew_cursor**>(obj);
+    if (!c) return;
     yew_root* store = c->root;
-    if (!store) return;
-    {
-        store_lock lock(store->lock, lock_mode::exclusive);
-        for (yew_cursor** link = &store->cursors; *link; link = &(*link)->next)
-            if (*link == c) {
-                *link = c->next;
-                break;
-            }
+    store_lock lock;
+    if (lock.try_acquire(store->lock, lock_mode::exclusive)) {
+        reap_dead_cursors(store);
+        unlink_cursor(store, c);
+        free_cursor(c);
+        lock.release();
+    } else {
+        std::atomic_ref<uint8_t>(c->dead).store(1, std::memory_order_release);
+        std::atomic_ref<yew_cursor*> head(store->dead_cursors);
+        yew_cursor* first = head.load(std::memory_order_relaxed);
+        do c->dead_next = first;
+        while (!head.compare_exchange_weak(first, c, std::memory_order_release, std::memory_order_relaxed));
     }
     enif_release_resource(store);
 }
@@ -66,7 +118,8 @@ template <typename F>
 ERL_NIF_TERM with_cursor(ErlNifEnv* env, ERL_NIF_TERM arg, F f) {
     yew_cursor* c = get_cursor(env, arg);
     if (!c) return enif_make_badarg(env);
-    store_lock lock(c->root->lock, lock_mode::shared);
+    store_lock lock;
+    if (!lock_store(lock, c->root, lock_mode::shared)) return continue_dirty(env);
     mutex_lock m(c->mutex);
     return f(c);
 }
@@ -104,7 +157,8 @@ YEW_NIF(nif_cursor_path2) {
     if (!c) return enif_make_badarg(env);
     if (other && other->root != c->root) return enif_make_badarg(env);
 
-    store_lock lock(c->root->lock, lock_mode::exclusive);
+    store_lock lock;
+    if (!lock_store(lock, c->root, lock_mode::exclusive)) return continue_dirty(env);
     mutex_lock m(c->mutex);
     if (path_form) {
         long n = keys.size();

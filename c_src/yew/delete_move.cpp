@@ -2,16 +2,27 @@
 #include "../store/atoms.h"
 #include "auto_gc.h"
 #include "nifs.h"
+#include "schedule.h"
 #include "writes.h"
 
 namespace {
 
+// Blocks given back per slice of a large delete: each slice holds the
+// store's lock for well under a millisecond.
+constexpr uint32_t FREE_SLICE = 16384;
+
 // Empties the store: every cursor forgets its chain first, then the tree
 // goes, the environment is replaced and a fresh top node is made. The old
-// environment goes to the caller, to be freed after the lock is released.
-ErlNifEnv* delete_whole_tree(yew_root* store) {
+// environment goes to the caller, to be freed after the lock is released;
+// a large old tree is detached, its blocks left in *detached likewise.
+ErlNifEnv* delete_whole_tree(yew_root* store, bool large, node** detached) {
     invalidate_cursors(store->cursors);
-    node_recursive_delete(store, store->top);
+    if (large) {
+        node_detach_subtree(store, store->top);
+        *detached = store->top;
+    } else {
+        node_recursive_delete(store, store->top);
+    }
     store->top = nullptr;
     ErlNifEnv* old = replace_env(store);
     node* top = node_alloc(store);
@@ -19,6 +30,18 @@ ErlNifEnv* delete_whole_tree(yew_root* store) {
     top->key = atom_root;
     store->top = top;
     return old;
+}
+
+// Deletes child; a large subtree is detached, its blocks left in *detached
+// for the caller to give back once the lock is released.
+void delete_child(yew_root* store, node* parent, node* child, bool large, node** detached) {
+    if (!large) {
+        node_delete_child(store, parent, child);
+        return;
+    }
+    node_remove_child(store, parent, child);
+    node_detach_subtree(store, child);
+    *detached = child;
 }
 
 // Cuts every cursor's chain at the entry that holds child, before the child
@@ -34,35 +57,59 @@ void cut_cursors(yew_root* store, node* child) {
     }
 }
 
-ERL_NIF_TERM delete_at_root(ErlNifEnv* env, yew_root* store, const key_array& keys, ErlNifEnv** old) {
+// Deleting the whole tree is large work once the store is.
+bool whole_tree_is_large(const yew_root* store) { return store->node_count > YEW_SMALL_WORK; }
+
+// Whether a delete of this size goes ahead here: false when the work is
+// large and this thread must leave it to a dirty scheduler. Only one
+// subtree per call is detached; a further large one (a batch) is freed in
+// place, on the dirty scheduler such a batch runs on.
+bool settle_large(bool& large, bool may_defer, node** detached) {
+    if (may_defer && must_go_dirty(large)) return false;
+    if (*detached) large = false;
+    return true;
+}
+
+ERL_NIF_TERM delete_at_root(ErlNifEnv* env, yew_root* store, const key_array& keys, ErlNifEnv** old,
+                            node** detached, bool may_defer) {
     long n = keys.size();
     if (n == 0) {
-        *old = delete_whole_tree(store);
+        bool large = whole_tree_is_large(store);
+        if (!settle_large(large, may_defer, detached)) return YEW_NONE;
+        *old = delete_whole_tree(store, large, detached);
         return atom_ok;
     }
     node* parent = walk_from_top(env, store, keys.data(), n - 1);
     node* child = parent ? node_find_child(env, parent, keys[n - 1]) : nullptr;
     if (!child) return atom_not_found;
+    bool large = node_subtree_exceeds(child, YEW_SMALL_WORK);
+    if (!settle_large(large, may_defer, detached)) return YEW_NONE;
     cut_cursors(store, child);
-    node_delete_child(store, parent, child);
+    delete_child(store, parent, child, large, detached);
     return atom_ok;
 }
 
-ERL_NIF_TERM delete_at_cursor(ErlNifEnv* env, yew_cursor* c, const key_array& keys, ErlNifEnv** old) {
+ERL_NIF_TERM delete_at_cursor(ErlNifEnv* env, yew_cursor* c, const key_array& keys, ErlNifEnv** old,
+                              node** detached, bool may_defer) {
     yew_root* store = c->root;
     mutex_lock cursor_lock(c->mutex);
     long n = keys.size();
     node *parent, *child;
+    bool large;
     if (n == 0) {
         if (c->set == 0) {
             cursor_lock.release();
-            *old = delete_whole_tree(store);
+            large = whole_tree_is_large(store);
+            if (!settle_large(large, may_defer, detached)) return YEW_NONE;
+            *old = delete_whole_tree(store, large, detached);
             return atom_ok;
         }
         if (!cursor_valid(c)) return atom_not_found;
         child = c->path[c->set - 1];
         parent = c->set >= 2 ? c->path[c->set - 2] : store->top;
         cursor_lock.release();
+        large = node_subtree_exceeds(child, YEW_SMALL_WORK);
+        if (!settle_large(large, may_defer, detached)) return YEW_NONE;
         invalidate_cursors(store->cursors);
     } else {
         int index = -2;
@@ -77,9 +124,11 @@ ERL_NIF_TERM delete_at_cursor(ErlNifEnv* env, yew_cursor* c, const key_array& ke
         }
         cursor_lock.release();
         if (!child) return atom_not_found;
+        large = node_subtree_exceeds(child, YEW_SMALL_WORK);
+        if (!settle_large(large, may_defer, detached)) return YEW_NONE;
         cut_cursors(store, child);
     }
-    node_delete_child(store, parent, child);
+    delete_child(store, parent, child, large, detached);
     return atom_ok;
 }
 
@@ -107,9 +156,25 @@ bool parse_where(ErlNifEnv* env, ERL_NIF_TERM t, unsigned* code, ERL_NIF_TERM* r
 
 }  // namespace
 
-ERL_NIF_TERM delete_at(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, ErlNifEnv** old) {
-    return cursor ? delete_at_cursor(env, cursor, keys, old) : delete_at_root(env, store, keys, old);
+ERL_NIF_TERM delete_at(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, ErlNifEnv** old,
+                       node** detached, bool may_defer) {
+    return cursor ? delete_at_cursor(env, cursor, keys, old, detached, may_defer)
+                  : delete_at_root(env, store, keys, old, detached, may_defer);
 }
+
+// Gives back the blocks of a detached subtree in slices, each under the
+// store's exclusive lock, so other calls on the store run in between. Runs
+// on a dirty scheduler, where waiting for the lock is allowed.
+void free_in_slices(yew_root* store, node* detached) {
+    walk_stack<node*> pending;
+    pending.push(detached);
+    for (bool done = false; !done;) {
+        store_lock lock;
+        (void)lock_store(lock, store, lock_mode::exclusive);
+        done = node_free_detached(store, pending, FREE_SLICE);
+    }
+}
+
 
 YEW_NIF(nif_delete) {
     (void)argc;
@@ -117,10 +182,18 @@ YEW_NIF(nif_delete) {
     yew_root* store;
     yew_cursor* cursor;
     if (read_target(env, argv[0], argv[1], keys, &store, &cursor) != RESOLVE_FOUND) return enif_make_badarg(env);
-    deferred_env_free old;
-    store_lock lock(store->lock, lock_mode::exclusive);
-    ERL_NIF_TERM result = delete_at(env, store, cursor, keys, &old.env);
-    return finish_write(env, lock, store, argv[0], result);
+    node* detached = nullptr;
+    ERL_NIF_TERM result;
+    {
+        deferred_env_free old;
+        store_lock lock;
+        if (!lock_store(lock, store, lock_mode::exclusive)) return continue_dirty(env);
+        result = delete_at(env, store, cursor, keys, &old.env, &detached, true);
+        if (result == YEW_NONE) return continue_dirty(env);
+        result = finish_write(env, lock, store, argv[0], result);
+    }
+    if (detached) free_in_slices(store, detached);
+    return result;
 }
 
 // {after, K} with no sibling K moves the child to the last place, as

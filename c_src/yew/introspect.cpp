@@ -7,6 +7,7 @@
 #include "../store/stack.h"
 #include "nifs.h"
 #include "paths.h"
+#include "schedule.h"
 
 ERL_NIF_TERM cursor_path_term(ErlNifEnv* env, const yew_cursor* c);
 ERL_NIF_TERM cursor_cache_term(ErlNifEnv* env, const yew_cursor* c);
@@ -21,6 +22,7 @@ ERL_NIF_TERM cursors_entry(ErlNifEnv* env, yew_root* store) {
     // The list runs newest first; prepending puts the oldest first.
     ERL_NIF_TERM list = enif_make_list(env, 0);
     for (yew_cursor* c = store->cursors; c; c = c->next) {
+        if (cursor_dead(c)) continue;
         mutex_lock m(c->mutex);
         list =
             enif_make_list_cell(env, enif_make_tuple2(env, cursor_path_term(env, c), cursor_cache_term(env, c)), list);
@@ -28,8 +30,8 @@ ERL_NIF_TERM cursors_entry(ErlNifEnv* env, yew_root* store) {
     return list;
 }
 
+// The caller holds the store's lock.
 ERL_NIF_TERM store_info(ErlNifEnv* env, yew_root* store) {
-    store_lock lock(store->lock, lock_mode::shared);
     ERL_NIF_TERM list = prepend(env, atom_cursors, cursors_entry(env, store), enif_make_list(env, 0));
     list = prepend(env, atom_node_size, enif_make_uint(env, sizeof(node)), list);
     list = prepend(env, atom_owner, enif_make_pid(env, &store->owner), list);
@@ -86,6 +88,8 @@ YEW_NIF(nif_info) {
     (void)argc;
     yew_root* store = get_root(env, argv[0]);
     if (!store) return enif_make_badarg(env);
+    store_lock lock;
+    if (!lock_store(lock, store, lock_mode::shared)) return continue_dirty(env);
     return store_info(env, store);
 }
 
@@ -106,6 +110,7 @@ void print_dump(FILE* out, yew_root* store) {
     if (store->cursors) {
         enif_fprintf(out, "CURSORS:\n\r");
         for (yew_cursor* c = store->cursors; c; c = c->next) {
+            if (cursor_dead(c)) continue;
             // Navigation changes a cursor under its mutex and the shared
             // store lock only: hold the mutex for one whole state.
             mutex_lock m(c->mutex);
@@ -236,9 +241,12 @@ void introspect_load(ErlNifEnv* env, ERL_NIF_TERM file_name_encoding) {
     file_names_utf8 = !enif_is_identical(file_name_encoding, enif_make_atom(env, "latin1"));
 }
 
+// The dump writes every node and may write to a file, so it always runs on
+// a dirty scheduler.
 YEW_NIF(nif_dbg_print) {
     yew_root* store = get_root(env, argv[0]);
     if (!store) return enif_make_badarg(env);
+    if (must_go_dirty(true)) return continue_dirty(env);
     FILE* out = stderr;
     if (argc == 2) {
         file_name name;
@@ -246,9 +254,10 @@ YEW_NIF(nif_dbg_print) {
         out = std::fopen(name.c_str(), "w");
         if (!out) return enif_make_badarg(env);
     }
-    enif_fprintf(out, "\n\rINFO: %T\n\r", store_info(env, store));
     {
-        store_lock lock(store->lock, lock_mode::shared);
+        store_lock lock;
+        (void)lock_store(lock, store, lock_mode::shared);  // waits: this is not a normal scheduler
+        enif_fprintf(out, "\n\rINFO: %T\n\r", store_info(env, store));
         print_dump(out, store);
     }
     if (out != stderr) std::fclose(out);

@@ -5,12 +5,9 @@
 #include "../store/stack.h"
 #include "nifs.h"
 #include "paths.h"
+#include "schedule.h"
 
 namespace {
-
-// Stores with more nodes than this are measured on a dirty scheduler when
-// their indexes must be found by walking the tree.
-constexpr uint32_t NORMAL_SCHEDULER_NODES = 16 * 1024;
 
 size_t index_memory(const node_meta* meta) {
     return meta && meta->index && meta->index->memory ? meta->index->memory(meta) : 0;
@@ -55,11 +52,10 @@ size_t store_memory(yew_root* store) {
 YEW_NIF(nif_memory) {
     yew_root* store = get_root(env, argv[0]);
     if (!store) return enif_make_badarg(env);
-    store_lock lock(store->lock, lock_mode::shared);
-    if (!store->allocator->destroy && store->node_count > NORMAL_SCHEDULER_NODES &&
-        enif_thread_type() == ERL_NIF_THR_NORMAL_SCHEDULER) {
-        lock.release();
-        return enif_schedule_nif(env, "memory", ERL_NIF_DIRTY_JOB_CPU_BOUND, nif_memory, argc, argv);
-    }
+    (void)argc;
+    store_lock lock;
+    if (!lock_store(lock, store, lock_mode::shared) ||
+        must_go_dirty(!store->allocator->destroy && store->node_count > YEW_SMALL_WORK))
+        return continue_dirty(env);
     return enif_make_uint64(env, store_memory(store));
 }

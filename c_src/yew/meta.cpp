@@ -31,6 +31,8 @@ YEW_NIF(nif_set_meta) {
     ERL_NIF_TERM failed;
     if (unresolved(env, resolve_node(env, argv[0], argv[1], lock_mode::exclusive, r), atom_false, &failed))
         return failed;
+    bool resort = order_is_sorted(code) && node_get_sort_order(r.store, r.n) != code;
+    if (must_go_dirty(resort && node_children_exceed(r.n, YEW_SMALL_WORK))) return continue_dirty(env);
     node_set_sort_order(env, r.store, r.n, code);
     return atom_ok;
 }
@@ -41,6 +43,7 @@ YEW_NIF(nif_create_index) {
     ERL_NIF_TERM failed;
     if (unresolved(env, resolve_node(env, argv[0], argv[1], lock_mode::exclusive, r), atom_false, &failed))
         return failed;
+    if (must_go_dirty(node_children_exceed(r.n, YEW_SMALL_WORK))) return continue_dirty(env);
     node_create_index(r.store, r.n, env, argv[2]);
     return atom_ok;
 }
@@ -51,6 +54,7 @@ YEW_NIF(nif_destroy_index) {
     ERL_NIF_TERM failed;
     if (unresolved(env, resolve_node(env, argv[0], argv[1], lock_mode::exclusive, r), atom_false, &failed))
         return failed;
+    if (must_go_dirty(node_children_exceed(r.n, YEW_SMALL_WORK))) return continue_dirty(env);
     node_destroy_index(r.store, r.n);
     return atom_ok;
 }

@@ -46,7 +46,8 @@ template <typename F>
 ERL_NIF_TERM navigate(ErlNifEnv* env, ERL_NIF_TERM arg, F f) {
     yew_cursor* c = get_cursor(env, arg);
     if (!c) return enif_make_badarg(env);
-    store_lock lock(c->root->lock, lock_mode::shared);
+    store_lock lock;
+    if (!lock_store(lock, c->root, lock_mode::shared)) return continue_dirty(env);
     mutex_lock m(c->mutex);
     if (!cursor_valid(c)) return atom_not_found;
     return f(c);

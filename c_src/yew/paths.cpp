@@ -1,5 +1,6 @@
 // Key paths, the cursor walk and the three resolvers.
 #include "paths.h"
+#include "schedule.h"
 
 bool key_array::read(ErlNifEnv* env, ERL_NIF_TERM list) {
     unsigned len;
@@ -179,7 +180,7 @@ int resolve_node_common(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, 
     yew_root* store;
     yew_cursor* cursor;
     if (read_target(env, target, path, keys, &store, &cursor) != RESOLVE_FOUND) return RESOLVE_MALFORMED;
-    r.lock.acquire(store->lock, mode);
+    if (!lock_store(r.lock, store, mode)) return RESOLVE_BUSY;
     return locate_node(env, store, cursor, keys, keep_cursor, r);
 }
 
@@ -199,7 +200,7 @@ int resolve_parent(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_
     yew_cursor* cursor;
     if (read_target(env, target, path, keys, &store, &cursor) != RESOLVE_FOUND) return RESOLVE_MALFORMED;
     if (!cursor && keys.size() == 0) return RESOLVE_MALFORMED;
-    r.lock.acquire(store->lock, mode);
+    if (!lock_store(r.lock, store, mode)) return RESOLVE_BUSY;
     return locate_parent(env, store, cursor, keys, r);
 }
 

@@ -5,6 +5,7 @@
 #include "../node/node.h"
 #include "../store/locks.h"
 #include "../store/store.h"
+#include "schedule.h"
 
 // A key path read into an array from its last element: entry 0 is the key
 // one level below the start, entry n-1 the head of the list. Ordinary paths
@@ -30,7 +31,9 @@ private:
     long n_ = 0;
 };
 
-enum resolve_outcome { RESOLVE_MALFORMED = -1, RESOLVE_NO_NODE = 0, RESOLVE_FOUND = 1 };
+// RESOLVE_BUSY: the store's lock was busy on a thread that must not wait;
+// nothing is held and the call is to continue on a dirty scheduler.
+enum resolve_outcome { RESOLVE_MALFORMED = -1, RESOLVE_NO_NODE = 0, RESOLVE_FOUND = 1, RESOLVE_BUSY = 2 };
 
 // What a resolver hands back on "found". It owns the locks it holds: the
 // cursor's mutex is released before the store's lock (member order).
@@ -75,10 +78,14 @@ int locate_node(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_a
 int locate_parent(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, resolved& r);
 
 // For a resolver's outcome other than "found": the call's result, badarg for
-// malformed arguments or the call's own no-node result, in *result; true then.
+// malformed arguments, the rescheduled call when the lock was busy, or the
+// call's own no-node result, in *result; true then.
 inline bool unresolved(ErlNifEnv* env, int outcome, ERL_NIF_TERM no_node, ERL_NIF_TERM* result) {
     if (outcome == RESOLVE_FOUND) return false;
-    *result = outcome == RESOLVE_MALFORMED ? enif_make_badarg(env) : no_node;
+    if (outcome == RESOLVE_BUSY)
+        *result = continue_dirty(env);
+    else
+        *result = outcome == RESOLVE_MALFORMED ? enif_make_badarg(env) : no_node;
     return true;
 }
 

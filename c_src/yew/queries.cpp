@@ -22,8 +22,9 @@ YEW_NIF(nif_lookup) {
 
 YEW_NIF(nif_lookup_value) {
     resolved r;
-    if (resolve_node(env, argv[0], argc == 2 ? argv[1] : empty_path(env), lock_mode::shared, r) != RESOLVE_FOUND)
-        return enif_make_badarg(env);
+    int outcome = resolve_node(env, argv[0], argc == 2 ? argv[1] : empty_path(env), lock_mode::shared, r);
+    if (outcome == RESOLVE_BUSY) return continue_dirty(env);
+    if (outcome != RESOLVE_FOUND) return enif_make_badarg(env);
     if (r.n->value == YEW_NONE) {
         r.release();
         return enif_make_badarg(env);
@@ -35,7 +36,9 @@ YEW_NIF(nif_lookup_element) {
     ERL_NIF_TERM path = argc == 3 ? argv[1] : empty_path(env);
     ERL_NIF_TERM index_arg = argv[argc - 1];
     resolved r;
-    if (resolve_node(env, argv[0], path, lock_mode::shared, r) != RESOLVE_FOUND) return enif_make_badarg(env);
+    int outcome = resolve_node(env, argv[0], path, lock_mode::shared, r);
+    if (outcome == RESOLVE_BUSY) return continue_dirty(env);
+    if (outcome != RESOLVE_FOUND) return enif_make_badarg(env);
     int arity, index;
     const ERL_NIF_TERM* elems;
     if (r.n->value == YEW_NONE || !enif_get_tuple(r.store->env, r.n->value, &arity, &elems) ||
@@ -60,6 +63,7 @@ YEW_NIF(nif_num_children) {
     ERL_NIF_TERM failed;
     if (unresolved(env, resolve_node(env, argv[0], argv[1], lock_mode::shared, r), atom_not_found, &failed))
         return failed;
+    if (must_go_dirty(node_children_exceed(r.n, YEW_SMALL_WORK))) return continue_dirty(env);
     return enif_make_uint(env, node_num_children(r.n));
 }
 
@@ -69,6 +73,7 @@ YEW_NIF(nif_children) {
     ERL_NIF_TERM failed;
     if (unresolved(env, resolve_node(env, argv[0], argv[1], lock_mode::shared, r), atom_not_found, &failed))
         return failed;
+    if (must_go_dirty(node_children_exceed(r.n, YEW_SMALL_WORK))) return continue_dirty(env);
     ERL_NIF_TERM list = enif_make_list(env, 0);
     node* first = node_first_child(r.n);
     if (!first) return list;
@@ -93,12 +98,15 @@ YEW_NIF(nif_to_term) {
     if (argc == 1) {
         yew_root* store = get_root(env, argv[0]);
         if (!store) return enif_make_badarg(env);
-        store_lock lock(store->lock, lock_mode::shared);
+        store_lock lock;
+        if (!lock_store(lock, store, lock_mode::shared) || must_go_dirty(store->node_count > YEW_SMALL_WORK))
+            return continue_dirty(env);
         return subtree_term(env, store, store->top);
     }
     resolved r;
     ERL_NIF_TERM failed;
     if (unresolved(env, resolve_node(env, argv[0], argv[1], lock_mode::shared, r), enif_make_list(env, 0), &failed))
         return failed;
+    if (must_go_dirty(node_subtree_exceeds(r.n, YEW_SMALL_WORK))) return continue_dirty(env);
     return subtree_term(env, r.store, r.n);
 }

@@ -1,12 +1,14 @@
 // Store roots: new/1, is_root/1, the destructor and gc/1.
 #include "../node/node.h"
 #include "../store/atoms.h"
+#include "../store/free_queue.h"
 #include "../store/locks.h"
 #include "../store/stack.h"
 #include "../store/store.h"
 #include "../store/term_size.h"
 #include "auto_gc.h"
 #include "nifs.h"
+#include "schedule.h"
 
 namespace {
 
@@ -86,8 +88,11 @@ YEW_NIF(nif_is_root) {
     return get_root_resource(env, argv[0]) ? atom_true : atom_false;
 }
 
-void yew_root_dtor(ErlNifEnv*, void* obj) {
-    auto* store = static_cast<yew_root*>(obj);
+namespace {
+
+// Releases what a store owns besides its lock: indexes, nodes, allocator
+// instance and environment.
+void release_store(yew_root* store) {
     if (store->allocator->destroy) {
         for (index_table_node* t = store->index_tables; t; t = t->next)
             for (node_meta* meta : t->meta)
@@ -97,8 +102,52 @@ void yew_root_dtor(ErlNifEnv*, void* obj) {
         node_recursive_delete(store, store->top);
     }
     if (store->allocator_state) enif_free(store->allocator_state);
-    if (store->lock) store_lock_destroy(store->lock);
     if (store->env) enif_free_env(store->env);
+}
+
+// A large store's contents handed to the freeing thread: the runtime frees
+// the resource memory when the destructor returns, so the job keeps its own
+// copy of the fields the release reads.
+struct store_teardown {
+    free_job job;
+    yew_root store;
+};
+
+void run_teardown(free_job* job) {
+    auto* t = reinterpret_cast<store_teardown*>(job);
+    release_store(&t->store);
+    enif_free(t);
+}
+
+bool hand_over(const yew_root* store) {
+    auto* t = static_cast<store_teardown*>(enif_alloc(sizeof(store_teardown)));
+    __builtin_memset(static_cast<void*>(t), 0, sizeof(store_teardown));
+    t->job.run = run_teardown;
+    yew_root& copy = t->store;
+    copy.env = store->env;
+    copy.default_term = store->default_term;
+    copy.allocator = store->allocator;
+    copy.allocator_state = store->allocator_state;
+    copy.index_tables = store->index_tables;
+    copy.top = store->top;
+    copy.node_count = store->node_count;
+    if (free_queue_push(&t->job)) return true;
+    enif_free(t);
+    return false;
+}
+
+}  // namespace
+
+// Runs wherever the last reference went, often a normal scheduler: a large
+// store's tree and environment go to the freeing thread. Nothing refers to
+// the store any more, so no lock is needed, and the cursors still linked
+// are the dead ones whose unlink was deferred.
+void yew_root_dtor(ErlNifEnv*, void* obj) {
+    auto* store = static_cast<yew_root*>(obj);
+    free_linked_cursors(store);
+    if (store->lock) store_lock_destroy(store->lock);
+    if (store->node_count > YEW_SMALL_WORK && hand_over(store)) return;
+    release_store(store);
 }
 
 // Copies every key and value still in the tree into the store's current
@@ -137,7 +186,9 @@ YEW_NIF(nif_gc) {
     yew_root* store = get_root(env, argv[0]);
     if (!store) return enif_make_badarg(env);
     deferred_env_free old;
-    store_lock lock(store->lock, lock_mode::exclusive);
+    store_lock lock;
+    if (!lock_store(lock, store, lock_mode::exclusive) || must_go_dirty(store->node_count > YEW_SMALL_WORK))
+        return continue_dirty(env);
     old.env = store_compact(store);
     return atom_ok;
 }

@@ -3,6 +3,7 @@
 #include "../store/atoms.h"
 #include "auto_gc.h"
 #include "nifs.h"
+#include "schedule.h"
 #include "writes.h"
 
 void store_value(yew_root* store, node* n, ERL_NIF_TERM v) {
@@ -87,7 +88,8 @@ ERL_NIF_TERM make_path(ErlNifEnv* env, const ERL_NIF_TERM argv[], const ERL_NIF_
     yew_root* store;
     yew_cursor* cursor;
     if (read_target(env, argv[0], argv[1], keys, &store, &cursor) != RESOLVE_FOUND) return enif_make_badarg(env);
-    store_lock lock(store->lock, lock_mode::exclusive);
+    store_lock lock;
+    if (!lock_store(lock, store, lock_mode::exclusive)) return continue_dirty(env);
     if (!value) {
         insertr_walk(env, store, cursor, keys);
         return atom_ok;

@@ -37,5 +37,15 @@ void make_value_private(yew_root* store, node* n);
 
 // delete/2: the node at keys goes (the whole tree for the empty path at the
 // top). An environment the store no longer uses is handed back in *old, to
-// be freed once the lock is released.
-ERL_NIF_TERM delete_at(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, ErlNifEnv** old);
+// be freed once the lock is released; a large subtree is detached into
+// *detached (when that is still empty), for free_in_slices once the lock is
+// released. With may_defer, large work on a thread that must not do it
+// changes nothing and gives YEW_NONE: the caller continues on a dirty
+// scheduler.
+ERL_NIF_TERM delete_at(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, ErlNifEnv** old,
+                       node** detached, bool may_defer);
+
+// Gives back the blocks of a detached subtree in slices, each under the
+// store's exclusive lock, so that other calls run in between. Call it with
+// the lock released.
+void free_in_slices(yew_root* store, node* detached);

@@ -1,0 +1,50 @@
+// Deleting a subtree in two steps: settle its accounting at once, give its
+// blocks back in slices.
+#include "../store/stack.h"
+#include "../store/store.h"
+#include "node.h"
+
+namespace {
+
+// Pushes every child of n.
+void push_children(walk_stack<node*>& pending, const node* n) {
+    node* first = node_first_child(n);
+    if (!first) return;
+    node* c = first;
+    do {
+        pending.push(c);
+        c = c->next;
+    } while (c != first);
+}
+
+}  // namespace
+
+// The nodes leave node_count here, not in node_free: the blocks are given
+// back later, directly to the allocator.
+void node_detach_subtree(yew_root* store, node* n) {
+    walk_stack<node*> pending;
+    pending.push(n);
+    while (!pending.empty()) {
+        node* cur = pending.top();
+        pending.pop();
+        push_children(pending, cur);
+        store_drop(store, cur->key);
+        store_drop(store, cur->value);
+        store->node_count--;
+    }
+}
+
+// Indexes go through the one function that destroys an index (it also
+// takes the meta record off the store's index list), then the blocks.
+bool node_free_detached(yew_root* store, walk_stack<node*>& pending, uint32_t budget) {
+    for (uint32_t done = 0; !pending.empty() && done < budget; done++) {
+        node* cur = pending.top();
+        pending.pop();
+        push_children(pending, cur);
+        node_meta* meta = node_get_meta(cur);
+        if (meta && meta->index) node_destroy_index(store, cur);
+        if (meta) store->allocator->free_node(store->allocator_state, meta);
+        store->allocator->free_node(store->allocator_state, cur);
+    }
+    return pending.empty();
+}

@@ -1,0 +1,74 @@
+// Where a call runs: the one home for "continue on a dirty scheduler" and
+// "what a call does when the store's lock is busy".
+//
+// A normal scheduler must not be held for more than about a millisecond, so
+// a call there never waits for a store's lock and never does work that
+// grows with the data: it re-runs itself whole on a dirty CPU scheduler,
+// where waiting and long work are allowed. The rerun decodes its arguments
+// and takes its locks afresh, so result and atomicity are those of a call
+// that ran there from the start. A call that needs neither pays one branch.
+#pragma once
+
+#include <erl_nif.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "../store/locks.h"
+#include "../store/store.h"
+
+using nif_function = ERL_NIF_TERM (*)(ErlNifEnv*, int, const ERL_NIF_TERM[]);
+
+// Nodes a call may visit on a normal scheduler (about a millisecond of the
+// slowest per-node work, a term copy); more goes to a dirty scheduler.
+constexpr uint32_t YEW_SMALL_WORK = 2000;
+
+// The call running on this thread, set by the function table's wrapper so
+// that code deep in a call can reschedule it; fun is null outside a
+// wrapped call (a destructor, a row without the wrapper), and such code
+// waits for locks instead.
+struct current_call {
+    const char* name;
+    nif_function fun;
+    int argc;
+    const ERL_NIF_TERM* argv;
+};
+// Initial-exec TLS: a plain thread-pointer access, not a call, on every NIF call.
+extern thread_local current_call yew_current_call __attribute__((tls_model("initial-exec")));
+
+// A function-table row's name as a template argument.
+template <size_t N>
+struct nif_name {
+    char text[N];
+    constexpr nif_name(const char (&s)[N]) {
+        for (size_t i = 0; i < N; i++) text[i] = s[i];
+    }
+};
+
+// The function-table wrapper: records the call, runs it, forgets it.
+template <nif_name Name, nif_function F>
+ERL_NIF_TERM scheduled_nif(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+    yew_current_call = {Name.text, &scheduled_nif<Name, F>, argc, argv};
+    ERL_NIF_TERM result = F(env, argc, argv);
+    yew_current_call.fun = nullptr;
+    return result;
+}
+
+// True on a thread that must not wait or do long work: a normal scheduler
+// running a call that can be rescheduled.
+bool must_not_block();
+
+// Re-runs the current call on a dirty CPU scheduler; the caller returns
+// the result at once, having changed nothing (its lock guards release as
+// it returns, before the rerun can start).
+ERL_NIF_TERM continue_dirty(ErlNifEnv* env);
+
+// True when work of this size must leave this thread (large work on a
+// normal scheduler); the caller then returns continue_dirty(env).
+inline bool must_go_dirty(bool large) { return large && must_not_block(); }
+
+// Takes the store's lock in mode m. It waits only where waiting is allowed;
+// false: the lock is busy and this thread must not wait (the caller returns
+// continue_dirty(env)). Whoever takes the lock exclusively first unlinks
+// the cursors whose destructors found it busy.
+bool lock_store(store_lock& l, yew_root* store, lock_mode m);
