@@ -2,12 +2,12 @@
 // keys by identity.
 //
 // Laid out for the cache. A bucket is one word: empty, the bucket's only
-// child (tagged with 16 bits of its key's hash), or the index of the first
-// entry of the bucket's chain in the table's pool. A chain entry holds the
-// same tagged child word and the index of the next entry. So a lookup goes
-// bucket -> child, and touches a child only when its tag matches. The pool
-// is one block owned by the table, with its own free list: no allocation per
-// entry.
+// child (tagged with 16 bits of its key's hash), or a chain: the child words
+// of the bucket side by side, in a run of the table's pool (up to 16) or in a
+// block of their own (more, which takes keys that collide on purpose). So a
+// lookup goes bucket -> child, or bucket -> run -> child, and touches a child
+// only when its tag matches. No entry has an allocation of its own.
+#include <bit>
 #include <cstring>
 
 #include "../node/node.h"
@@ -18,12 +18,10 @@ namespace {
 // Child words. A node pointer fits 48 bits on the platforms we run on; the
 // 16 bits above it hold the tag. A pointer that needs those bits is kept
 // whole, marked with bit 1, and matches every tag. Bit 0 of a child word is
-// always clear (blocks are 8-byte aligned); in a bucket word it marks a
-// chain.
+// always clear (blocks are 8-byte aligned).
 using slot_word = uint64_t;
 constexpr unsigned TAG_SHIFT = 48;
 constexpr slot_word POINTER_BITS = (slot_word{1} << TAG_SHIFT) - 1;
-constexpr slot_word CHAIN = 1;
 constexpr slot_word UNTAGGED = 2;
 constexpr slot_word LOW_BITS = 7;
 
@@ -38,50 +36,58 @@ constexpr uintptr_t word_child(slot_word w) { return (w & UNTAGGED) ? w & ~LOW_B
 
 constexpr bool tag_matches(slot_word w, uint16_t tag) { return (w & UNTAGGED) || (w >> TAG_SHIFT) == tag; }
 
-constexpr slot_word chain_word(uint32_t entry) { return slot_word{entry} << 2 | CHAIN; }
-constexpr uint32_t word_chain(slot_word w) { return static_cast<uint32_t>(w >> 2); }
+inline node* word_node(slot_word w) { return reinterpret_cast<node*>(word_child(w)); }
+
+// Bucket words besides 0 and a child word (bit 0 set: a chain):
+// - bits 0-1 = 01: a short chain; bits 2-6 its length (2 to 16), bits 32-63
+//   the pool slot where its run starts. A run holds bit_ceil(length) slots.
+// - bits 0-1 = 11: a long chain; the rest points to its long_chain block.
+constexpr slot_word CHAIN = 1;
+constexpr slot_word LONG = 2;
+constexpr uint32_t SHORT_MAX = 16;
+constexpr unsigned RUN_CLASSES = 4;  // runs of 2, 4, 8 and 16 slots
+
+constexpr slot_word short_word(uint32_t slot, uint32_t length) {
+    return slot_word{slot} << 32 | slot_word{length} << 2 | CHAIN;
+}
+constexpr uint32_t short_slot(slot_word w) { return static_cast<uint32_t>(w >> 32); }
+constexpr uint32_t short_length(slot_word w) { return static_cast<uint32_t>(w >> 2) & 31; }
+
+// The free list and size of a run for a chain of the given length (2 to 16).
+constexpr unsigned run_class(uint32_t length) { return std::bit_width(length - 1) - 1; }
+constexpr uint32_t class_slots(unsigned c) { return uint32_t{2} << c; }
 
 static_assert(word_child(child_word(0x7fff'ffff'fff8, 0xffff)) == 0x7fff'ffff'fff8);
 static_assert(tag_matches(child_word(0x1000, 0xabcd), 0xabcd) && !tag_matches(child_word(0x1000, 0xabcd), 0xabce));
 static_assert(word_child(child_word(0xffff'8000'0000'1000, 7)) == 0xffff'8000'0000'1000);
 static_assert(tag_matches(child_word(0xffff'8000'0000'1000, 7), 8), "a whole pointer matches every tag");
-static_assert((child_word(0xffff'8000'0000'1000, 7) & CHAIN) == 0 && word_chain(chain_word(0xffff'ffff)) == 0xffff'ffff);
+static_assert((child_word(0xffff'8000'0000'1000, 7) & CHAIN) == 0, "a child word is never a chain");
+static_assert(short_slot(short_word(0xffff'ffff, 16)) == 0xffff'ffff && short_length(short_word(7, 16)) == 16);
+static_assert(run_class(2) == 0 && run_class(3) == 1 && run_class(4) == 1 && run_class(5) == 2 && run_class(16) == 3);
+static_assert(class_slots(run_class(SHORT_MAX)) == SHORT_MAX && run_class(SHORT_MAX) + 1 == RUN_CLASSES);
 
-// A chain entry: a child word (as two halves, so that entries pack into 12
-// bytes) and the pool index of the next entry of the chain, 0 at its end.
-struct pool_entry {
-    uint32_t child[2];
-    uint32_t next;
+struct long_chain {
+    uint32_t length;
+    uint32_t capacity;
+    slot_word words[];
 };
-static_assert(sizeof(pool_entry) == 12, "chain entries pack to three words");
-
-inline slot_word entry_word(const pool_entry& e) {
-    slot_word w;
-    std::memcpy(&w, e.child, sizeof w);
-    return w;
-}
-
-inline void set_entry(pool_entry& e, slot_word w, uint32_t next) {
-    std::memcpy(e.child, &w, sizeof w);
-    e.next = next;
-}
 
 struct hash_table {
     uint32_t items;
     uint32_t table_size;
     uint64_t reciprocal;  // of table_size, for the remainder of a 32-bit hash
-    pool_entry* pool;     // pool index i is pool[i - 1]
+    slot_word* pool;      // the runs of the short chains
     uint32_t pool_capacity;
-    uint32_t pool_used;  // entries handed out from the pool's tail so far
-    uint32_t pool_free;  // first entry of the free list, 0 when empty
+    uint32_t pool_used;               // slots handed out from the pool's tail so far
+    uint32_t free_runs[RUN_CLASSES];  // first free run of each size; NO_RUN ends a list
+    uint32_t long_chains;
     uint32_t reserved;
     slot_word buckets[];
 };
-static_assert(sizeof(hash_table) == 40, "a five-word header before the buckets");
+static_assert(sizeof(hash_table) == 56, "a seven-word header before the buckets");
 
 constexpr uint32_t MIN_SIZE = 127;
-
-inline pool_entry& entry(const hash_table* t, uint32_t i) { return t->pool[i - 1]; }
+constexpr uint32_t NO_RUN = UINT32_MAX;
 
 // Where a key lives: its bucket and its tag.
 struct place {
@@ -103,95 +109,154 @@ inline place place_of(const hash_table* t, ERL_NIF_TERM key) {
     return {remainder_of(t, hash), tag_of(hash)};
 }
 
+// The child words of a bucket, oldest first: the newest is words[length - 1].
+struct chain {
+    const slot_word* words;
+    uint32_t length;
+};
+
+inline long_chain* long_of(slot_word w) { return reinterpret_cast<long_chain*>(w & ~(CHAIN | LONG)); }
+
+inline chain chain_of(const hash_table* t, const slot_word& w) {
+    if (!(w & CHAIN)) return {&w, w ? 1u : 0u};
+    if (w & LONG) return {long_of(w)->words, long_of(w)->length};
+    return {t->pool + short_slot(w), short_length(w)};
+}
+
 hash_table* hash_new(uint32_t size, uint32_t pool_capacity) {
     size_t bytes = sizeof(hash_table) + sizeof(slot_word) * size_t{size};
     auto* t = static_cast<hash_table*>(enif_alloc(bytes));
     __builtin_memset(t, 0, bytes);
     t->table_size = size;
     t->reciprocal = UINT64_MAX / size + 1;
+    for (auto& f : t->free_runs) f = NO_RUN;
     t->pool_capacity = pool_capacity;
-    t->pool = pool_capacity ? static_cast<pool_entry*>(enif_alloc(sizeof(pool_entry) * pool_capacity)) : nullptr;
+    t->pool = static_cast<slot_word*>(enif_alloc(sizeof(slot_word) * pool_capacity));
     return t;
 }
 
 void hash_free(hash_table* t) {
-    if (t->pool) enif_free(t->pool);
+    for (uint32_t b = 0; t->long_chains && b < t->table_size; b++)
+        if ((t->buckets[b] & (CHAIN | LONG)) == (CHAIN | LONG)) {
+            enif_free(long_of(t->buckets[b]));
+            t->long_chains--;
+        }
+    enif_free(t->pool);
     enif_free(t);
 }
 
 void pool_resize(hash_table* t, uint32_t capacity) {
-    t->pool = static_cast<pool_entry*>(enif_realloc(t->pool, sizeof(pool_entry) * size_t{capacity}));
+    t->pool = static_cast<slot_word*>(enif_realloc(t->pool, sizeof(slot_word) * size_t{capacity}));
     t->pool_capacity = capacity;
 }
 
-// An entry from the free list, else from the pool's tail; the pool grows by
-// a quarter when full, so that growing costs linear time in all. Moves the
-// pool: take entries before holding references into it.
-uint32_t pool_take(hash_table* t) {
-    if (uint32_t i = t->pool_free) {
-        t->pool_free = entry(t, i).next;
-        return i;
+// A run of the given class, from its free list, else from the pool's tail;
+// the pool grows by an eighth when full, so that growing costs linear time in
+// all. Moves the pool: take runs before holding pointers into it.
+uint32_t run_take(hash_table* t, unsigned c) {
+    if (uint32_t r = t->free_runs[c]; r != NO_RUN) {
+        t->free_runs[c] = static_cast<uint32_t>(t->pool[r]);
+        return r;
     }
-    if (t->pool_used == t->pool_capacity) pool_resize(t, t->pool_capacity + t->pool_capacity / 4 + 4);
-    return ++t->pool_used;
+    uint32_t slots = class_slots(c);
+    if (t->pool_capacity - t->pool_used < slots) pool_resize(t, t->pool_used + slots + t->pool_capacity / 8 + 16);
+    uint32_t r = t->pool_used;
+    t->pool_used += slots;
+    return r;
 }
 
-void pool_give(hash_table* t, uint32_t i) {
-    entry(t, i).next = t->pool_free;
-    t->pool_free = i;
+void run_give(hash_table* t, uint32_t r, unsigned c) {
+    t->pool[r] = t->free_runs[c];
+    t->free_runs[c] = r;
 }
 
-// Puts a child word at the front of a bucket's chain: new entries come first.
+// Copies the first `length` words of a run of class `from` into a new run of
+// class `to`, and gives the old run back.
+slot_word run_move(hash_table* t, uint32_t from_slot, unsigned from, unsigned to, uint32_t length) {
+    uint32_t r = run_take(t, to);
+    std::memcpy(t->pool + r, t->pool + from_slot, sizeof(slot_word) * length);
+    run_give(t, from_slot, from);
+    return short_word(r, length);
+}
+
+long_chain* long_new(uint32_t capacity) {
+    auto* l = static_cast<long_chain*>(enif_alloc(sizeof(long_chain) + sizeof(slot_word) * size_t{capacity}));
+    l->length = 0;
+    l->capacity = capacity;
+    return l;
+}
+
+// Makes a child word the newest of its bucket.
 void bucket_push(hash_table* t, uint32_t b, slot_word child) {
     slot_word w = t->buckets[b];
     if (!w) {
         t->buckets[b] = child;
-        return;
-    }
-    uint32_t head = pool_take(t);
-    uint32_t next;
-    if (w & CHAIN) {
-        next = word_chain(w);
+    } else if (!(w & CHAIN)) {
+        uint32_t r = run_take(t, 0);
+        t->pool[r] = w;
+        t->pool[r + 1] = child;
+        t->buckets[b] = short_word(r, 2);
+    } else if (w & LONG) {
+        long_chain* l = long_of(w);
+        if (l->length == l->capacity) {
+            l->capacity *= 2;
+            l = static_cast<long_chain*>(enif_realloc(l, sizeof(long_chain) + sizeof(slot_word) * size_t{l->capacity}));
+            t->buckets[b] = reinterpret_cast<uintptr_t>(l) | CHAIN | LONG;
+        }
+        l->words[l->length++] = child;
+    } else if (uint32_t n = short_length(w); n == SHORT_MAX) {
+        long_chain* l = long_new(2 * SHORT_MAX);
+        std::memcpy(l->words, t->pool + short_slot(w), sizeof(slot_word) * n);
+        l->words[n] = child;
+        l->length = n + 1;
+        run_give(t, short_slot(w), run_class(n));
+        t->long_chains++;
+        t->buckets[b] = reinterpret_cast<uintptr_t>(l) | CHAIN | LONG;
     } else {
-        next = pool_take(t);
-        set_entry(entry(t, next), w, 0);
+        if (std::has_single_bit(n)) w = run_move(t, short_slot(w), run_class(n), run_class(n + 1), n);
+        t->pool[short_slot(w) + n] = child;
+        t->buckets[b] = short_word(short_slot(w), n + 1);
     }
-    set_entry(entry(t, head), child, next);
-    t->buckets[b] = chain_word(head);
 }
 
-// Drops a child from its bucket; a chain left with one entry goes back into
-// the bucket word. False when the child is not there.
+// Drops a child from its bucket, keeping the order of the others; a chain
+// left with one child goes back into the bucket word. False when the child is
+// not there.
 bool bucket_drop(hash_table* t, uint32_t b, uintptr_t child) {
     slot_word w = t->buckets[b];
+    chain c = chain_of(t, t->buckets[b]);
+    uint32_t k = c.length;
+    while (k-- > 0 && word_child(c.words[k]) != child) {
+    }
+    if (k == UINT32_MAX) return false;
     if (!(w & CHAIN)) {
-        if (!w || word_child(w) != child) return false;
         t->buckets[b] = 0;
         return true;
     }
-    uint32_t head = word_chain(w);
-    uint32_t prev = 0;
-    uint32_t i = head;
-    while (i && word_child(entry_word(entry(t, i))) != child) {
-        prev = i;
-        i = entry(t, i).next;
-    }
-    if (!i) return false;
-    if (prev)
-        entry(t, prev).next = entry(t, i).next;
-    else
-        head = entry(t, i).next;
-    pool_give(t, i);
-    if (!entry(t, head).next) {
-        t->buckets[b] = entry_word(entry(t, head));
-        pool_give(t, head);
+    auto* words = const_cast<slot_word*>(c.words);
+    uint32_t n = c.length - 1;
+    std::memmove(words + k, words + k + 1, sizeof(slot_word) * (n - k));
+    if (w & LONG) {
+        long_chain* l = long_of(w);
+        l->length = n;
+        if (n > SHORT_MAX) return true;
+        uint32_t r = run_take(t, run_class(n));
+        std::memcpy(t->pool + r, l->words, sizeof(slot_word) * n);
+        enif_free(l);
+        t->long_chains--;
+        t->buckets[b] = short_word(r, n);
+    } else if (n == 1) {
+        t->buckets[b] = words[0];
+        run_give(t, short_slot(w), 0);
+    } else if (std::has_single_bit(n)) {
+        t->buckets[b] = run_move(t, short_slot(w), run_class(n + 1), run_class(n), n);
     } else {
-        t->buckets[b] = chain_word(head);
+        t->buckets[b] = short_word(short_slot(w), n);
     }
     return true;
 }
 
-// Files children in the order they are given, each at the front of its
+// Files children in the order they are given, each as the newest of its
 // bucket. A child is hashed LAG children after it was given, and filed LAG
 // children after that: the load of its key (prefetched when given) and the
 // load of its bucket (prefetched when hashed) overlap with the work on
@@ -212,7 +277,7 @@ class filer {
         while (hashed_ < given_) hash_one();
         while (filed_ < given_) file_one();
         // Give back what the estimate of the pool's size left unused.
-        if (t_->pool_capacity - t_->pool_used > t_->pool_used / 8 + 4) pool_resize(t_, t_->pool_used + 4);
+        if (t_->pool_capacity - t_->pool_used > t_->pool_used / 8 + 16) pool_resize(t_, t_->pool_used + 16);
         return t_;
     }
 
@@ -240,23 +305,18 @@ class filer {
     uint32_t filed_ = 0;
 };
 
-// Room for the chain entries of n children in a new table: about half of
-// them share a bucket when the table is full, fewer otherwise; the filer
-// gives back the rest.
-uint32_t pool_estimate(uint32_t n) { return n / 2 + 4; }
+// Room for the runs of n children in a new table: fewer than half of them
+// share a bucket while the table is not full; the filer gives back the rest.
+uint32_t pool_estimate(uint32_t n) { return n / 2 + 16; }
 
 // A new table of the given size holding the same entries, taken bucket by
-// bucket in index order and each chain from its head; the old table is freed.
+// bucket in index order and each chain from its newest child; the old table
+// is freed.
 hash_table* hash_rehash(hash_table* old, uint32_t size) {
     filer f(hash_new(size, pool_estimate(old->items)));
     for (uint32_t b = 0; b < old->table_size; b++) {
-        slot_word w = old->buckets[b];
-        if (!(w & CHAIN)) {
-            if (w) f.give(reinterpret_cast<node*>(word_child(w)));
-            continue;
-        }
-        for (uint32_t i = word_chain(w); i; i = entry(old, i).next)
-            f.give(reinterpret_cast<node*>(word_child(entry_word(entry(old, i)))));
+        chain c = chain_of(old, old->buckets[b]);
+        for (uint32_t k = c.length; k-- > 0;) f.give(word_node(c.words[k]));
     }
     hash_free(old);
     return f.finish();
@@ -297,42 +357,27 @@ void hash_remove(node_meta* meta, node* child) {
     }
 }
 
-inline node* match(slot_word w, uint16_t tag, ERL_NIF_TERM key) {
-    if (!tag_matches(w, tag)) return nullptr;
-    auto* c = reinterpret_cast<node*>(word_child(w));
-    return keys_identical(c->key, key) ? c : nullptr;
-}
-
 node* hash_lookup(node_meta* meta, ERL_NIF_TERM key) {
     const hash_table* t = table(meta);
     place p = place_of(t, key);
-    slot_word w = t->buckets[p.bucket];
-    if (!(w & CHAIN)) return w ? match(w, p.tag, key) : nullptr;
-    for (uint32_t i = word_chain(w); i;) {
-        const pool_entry& e = entry(t, i);
-        i = e.next;
-        if (i) __builtin_prefetch(&entry(t, i));
-        if (node* c = match(entry_word(e), p.tag, key)) return c;
+    chain c = chain_of(t, t->buckets[p.bucket]);
+    for (uint32_t k = c.length; k-- > 0;) {
+        if (!tag_matches(c.words[k], p.tag)) continue;
+        node* child = word_node(c.words[k]);
+        if (keys_identical(child->key, key)) return child;
     }
     return nullptr;
-}
-
-void print_key(FILE* out, slot_word w, bool last) {
-    enif_fprintf(out, "%T%c%*s", reinterpret_cast<node*>(word_child(w))->key, last ? '\n' : ',', last ? 0 : 1, "");
 }
 
 void hash_print(FILE* out, node_meta* meta, int indent) {
     hash_table* t = table(meta);
     enif_fprintf(out, "%*sHASH INDEX table_size=%d items=%d\n", indent, "", t->table_size, t->items);
     for (uint32_t b = 0; b < t->table_size; b++) {
-        slot_word w = t->buckets[b];
-        if (!w) continue;
+        chain c = chain_of(t, t->buckets[b]);
+        if (!c.length) continue;
         enif_fprintf(out, "%*s%d: ", indent + 2, "", b);
-        if (!(w & CHAIN)) {
-            print_key(out, w, true);
-            continue;
-        }
-        for (uint32_t i = word_chain(w); i; i = entry(t, i).next) print_key(out, entry_word(entry(t, i)), !entry(t, i).next);
+        for (uint32_t k = c.length; k-- > 0;)
+            enif_fprintf(out, "%T%c%*s", word_node(c.words[k])->key, k ? ',' : '\n', k ? 1 : 0, "");
     }
 }
 
