@@ -75,7 +75,6 @@ struct long_chain {
 struct hash_table {
     uint32_t items;
     uint32_t table_size;
-    uint64_t reciprocal;  // of table_size, for the remainder of a 32-bit hash
     slot_word* pool;      // the runs of the short chains
     uint32_t pool_capacity;
     uint32_t pool_used;               // slots handed out from the pool's tail so far
@@ -84,7 +83,7 @@ struct hash_table {
     uint32_t reserved;
     slot_word buckets[];
 };
-static_assert(sizeof(hash_table) == 56, "a seven-word header before the buckets");
+static_assert(sizeof(hash_table) == 48, "a six-word header before the buckets");
 
 constexpr uint32_t MIN_SIZE = 127;
 constexpr uint32_t NO_RUN = UINT32_MAX;
@@ -95,18 +94,12 @@ struct place {
     uint16_t tag;
 };
 
-// hash % table_size. A hash below 2^32 takes the remainder by multiplication
-// with the table's reciprocal (exact for every 32-bit dividend and divisor),
-// which costs a few cycles where a division costs tens.
-inline uint32_t remainder_of(const hash_table* t, uint64_t hash) {
-    if (hash >> 32) return static_cast<uint32_t>(hash % t->table_size);
-    uint64_t low = t->reciprocal * hash;
-    return static_cast<uint32_t>((static_cast<unsigned __int128>(low) * t->table_size) >> 64);
-}
-
-inline place place_of(const hash_table* t, ERL_NIF_TERM key) {
+// The bucket (hash % size, by a 32-bit division where the hash fits) and
+// the tag of a key.
+inline place place_of(uint32_t size, ERL_NIF_TERM key) {
     uint64_t hash = enif_hash(ERL_NIF_INTERNAL_HASH, key, 0);
-    return {remainder_of(t, hash), tag_of(hash)};
+    uint32_t bucket = (hash >> 32) ? static_cast<uint32_t>(hash % size) : static_cast<uint32_t>(hash) % size;
+    return {bucket, tag_of(hash)};
 }
 
 // The child words of a bucket, oldest first: the newest is words[length - 1].
@@ -128,7 +121,6 @@ hash_table* hash_new(uint32_t size, uint32_t pool_capacity) {
     auto* t = static_cast<hash_table*>(enif_alloc(bytes));
     __builtin_memset(t, 0, bytes);
     t->table_size = size;
-    t->reciprocal = UINT64_MAX / size + 1;
     for (auto& f : t->free_runs) f = NO_RUN;
     t->pool_capacity = pool_capacity;
     t->pool = static_cast<slot_word*>(enif_alloc(sizeof(slot_word) * pool_capacity));
@@ -287,7 +279,7 @@ class filer {
 
     void hash_one() {
         uint32_t k = hashed_++ % DEPTH;
-        where_[k] = place_of(t_, child_[k]->key);
+        where_[k] = place_of(t_->table_size, child_[k]->key);
         __builtin_prefetch(&t_->buckets[where_[k].bucket], 1);
     }
 
@@ -322,7 +314,26 @@ hash_table* hash_rehash(hash_table* old, uint32_t size) {
     return f.finish();
 }
 
-hash_table* table(node_meta* meta) { return static_cast<hash_table*>(meta->index_state); }
+// The meta record's index_state: the table's address, and (bit 0 set) its
+// size in the 16 bits above the address when it fits, so that a lookup finds
+// its bucket without loading the table's header.
+constexpr uintptr_t SIZE_IN_STATE = 1;
+
+void* state_of(hash_table* t) {
+    auto a = reinterpret_cast<uintptr_t>(t);
+    if ((a >> TAG_SHIFT) || t->table_size >> 16) return t;
+    return reinterpret_cast<void*>(uintptr_t{t->table_size} << TAG_SHIFT | a | SIZE_IN_STATE);
+}
+
+hash_table* table(const node_meta* meta) {
+    auto s = reinterpret_cast<uintptr_t>(meta->index_state);
+    return reinterpret_cast<hash_table*>((s & SIZE_IN_STATE) ? s & POINTER_BITS & ~LOW_BITS : s);
+}
+
+uint32_t size_in_state(const node_meta* meta) {
+    auto s = reinterpret_cast<uintptr_t>(meta->index_state);
+    return (s & SIZE_IN_STATE) ? static_cast<uint32_t>(s >> TAG_SHIFT) : table(meta)->table_size;
+}
 
 void* hash_create(node_meta* meta, ERL_NIF_TERM) {
     uint32_t size = meta->num < 77 ? MIN_SIZE : next_prime(7 * meta->num / 4);
@@ -334,32 +345,35 @@ void* hash_create(node_meta* meta, ERL_NIF_TERM) {
             c = c->next;
         } while (c != first);
     }
-    return f.finish();
+    return state_of(f.finish());
 }
 
 void hash_destroy(node_meta* meta) { hash_free(table(meta)); }
 
 void hash_insert(node_meta* meta, node*, node* child) {
     hash_table* t = table(meta);
-    place p = place_of(t, child->key);
+    place p = place_of(t->table_size, child->key);
     bucket_push(t, p.bucket, child_word(reinterpret_cast<uintptr_t>(child), p.tag));
     t->items++;
-    if (t->items >= t->table_size) meta->index_state = hash_rehash(t, next_prime(7 * t->table_size / 4));
+    if (t->items >= t->table_size) meta->index_state = state_of(hash_rehash(t, next_prime(7 * t->table_size / 4)));
 }
 
 void hash_remove(node_meta* meta, node* child) {
     hash_table* t = table(meta);
-    if (!bucket_drop(t, place_of(t, child->key).bucket, reinterpret_cast<uintptr_t>(child))) return;
+    if (!bucket_drop(t, place_of(t->table_size, child->key).bucket, reinterpret_cast<uintptr_t>(child))) return;
     t->items--;
     if (t->table_size >= 128 && 100 * uint64_t{t->items} < t->table_size) {
         uint32_t size = next_prime(7 * t->items / 4);
-        meta->index_state = hash_rehash(t, size < MIN_SIZE ? MIN_SIZE : size);
+        meta->index_state = state_of(hash_rehash(t, size < MIN_SIZE ? MIN_SIZE : size));
     }
 }
 
+// A lookup loads the bucket, then the child: the bucket's address comes from
+// the meta record alone (the table's header is read only for a chain in the
+// pool or for a table of 65536 buckets or more).
 node* hash_lookup(node_meta* meta, ERL_NIF_TERM key) {
     const hash_table* t = table(meta);
-    place p = place_of(t, key);
+    place p = place_of(size_in_state(meta), key);
     chain c = chain_of(t, t->buckets[p.bucket]);
     for (uint32_t k = c.length; k-- > 0;) {
         if (!tag_matches(c.words[k], p.tag)) continue;
