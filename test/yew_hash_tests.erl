@@ -196,3 +196,25 @@ gc_index(Alloc) ->
     [ok = yew_nif:insert(R, [K, p], {v, K}) || K <- Special],
     [?assertEqual({ok, {v, K}}, yew_nif:lookup(R, [Copy(K), p])) || K <- Keys],
     ?assertMatch({_, 168, _}, Raw()).
+
+%% A table of 65536 buckets or more keeps its size in its header only; it
+%% grows into that range, finds every child there, and shrinks out of it.
+large_table_test_() ->
+    {timeout, 120, fun() ->
+        R = yew_nif:new([]),
+        ok = yew_nif:insert(R, [p]),
+        ok = yew_nif:set_meta(R, [p], none, sort_order),  % appends: no ring walk
+        ok = yew_nif:create_index(R, [p], []),
+        N = 62000,  % grows from 61949 to 108413 buckets
+        [ok = yew_nif:insert(R, [K, p], K) || K <- lists:seq(1, N)],
+        {Size, N, _} = index_of(R),
+        ?assert(Size > 65535),
+        [?assertEqual({ok, K}, yew_nif:lookup(R, [K, p])) || K <- lists:seq(1, N, 7)],
+        ?assertEqual(not_found, yew_nif:lookup(R, [N + 1, p])),
+        [ok = yew_nif:delete(R, [K, p]) || K <- lists:seq(1, N - 300)],
+        {Small, 300, Buckets} = index_of(R),
+        ?assert(Small < 65536),
+        ?assertEqual(lists:seq(N - 299, N), lists:sort(lists:append([Ks || {_, Ks} <- Buckets]))),
+        [?assertEqual({ok, K}, yew_nif:lookup(R, [K, p])) || K <- lists:seq(N - 299, N)],
+        ?assertEqual(not_found, yew_nif:lookup(R, [1, p]))
+    end}.
