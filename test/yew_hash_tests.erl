@@ -207,10 +207,21 @@ large_table_test_() ->
         ok = yew_nif:create_index(R, [p], []),
         N = 62000,  % grows from 61949 to 108413 buckets
         [ok = yew_nif:insert(R, [K, p], K) || K <- lists:seq(1, N)],
-        {Size, N, _} = index_of(R),
+        {Size, N, Grown} = index_of(R),
         ?assert(Size > 65535),
-        [?assertEqual({ok, K}, yew_nif:lookup(R, [K, p])) || K <- lists:seq(1, N, 7)],
+        [?assertEqual({ok, K}, yew_nif:lookup(R, [K, p])) || K <- lists:seq(1, N, 7) ++ lists:seq(N - 10, N)],
         ?assertEqual(not_found, yew_nif:lookup(R, [N + 1, p])),
+        %% The newest children are filed a few insertions late; the dump
+        %% shows them where they go, as the newest of their buckets. A delete
+        %% files them: the dump is then the same but for the deleted key.
+        ?assertEqual(lists:seq(1, N), lists:sort(lists:append([Ks || {_, Ks} <- Grown]))),
+        ok = yew_nif:delete(R, [1, p]),
+        ?assertEqual({Size, N - 1, [{B, Ks -- [1]} || {B, Ks} <- Grown, Ks =/= [1]]}, index_of(R)),
+        %% Deleting a child that is pending, and one inserted again.
+        ok = yew_nif:insert(R, [1, p], 1),
+        ok = yew_nif:delete(R, [1, p]),
+        ok = yew_nif:insert(R, [1, p], 1),
+        ?assertEqual({ok, 1}, yew_nif:lookup(R, [1, p])),
         [ok = yew_nif:delete(R, [K, p]) || K <- lists:seq(1, N - 300)],
         {Small, 300, Buckets} = index_of(R),
         ?assert(Small < 65536),

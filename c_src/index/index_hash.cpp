@@ -80,13 +80,34 @@ struct hash_table {
     uint32_t pool_used;               // slots handed out from the pool's tail so far
     uint32_t free_runs[RUN_CLASSES];  // first free run of each size; NO_RUN ends a list
     uint32_t long_chains;
-    uint32_t reserved;
+    uint32_t pending;  // children inserted but not yet filed (large tables)
     slot_word buckets[];
+    // A large table has PENDING pending_entry records after its buckets.
 };
 static_assert(sizeof(hash_table) == 48, "a six-word header before the buckets");
 
 constexpr uint32_t MIN_SIZE = 127;
 constexpr uint32_t NO_RUN = UINT32_MAX;
+
+// A large table's buckets lie far apart in memory, so that filing a child
+// usually waits for its bucket to load. A large table files each inserted
+// child PENDING insertions later, after a prefetch of its bucket; lookups,
+// the dump and the count see pending children as the newest of their
+// buckets, and everything else files them first.
+constexpr uint32_t LARGE_TABLE = 65536;
+constexpr uint32_t PENDING = 8;
+
+struct pending_entry {
+    slot_word child;
+    uint32_t bucket;
+    uint32_t reserved;
+};
+
+inline bool is_large(uint32_t size) { return size >= LARGE_TABLE; }
+
+inline pending_entry* pending_of(const hash_table* t) {
+    return reinterpret_cast<pending_entry*>(const_cast<slot_word*>(t->buckets) + t->table_size);
+}
 
 // Where a key lives: its bucket and its tag.
 struct place {
@@ -117,7 +138,7 @@ inline chain chain_of(const hash_table* t, const slot_word& w) {
 }
 
 hash_table* hash_new(uint32_t size, uint32_t pool_capacity) {
-    size_t bytes = sizeof(hash_table) + sizeof(slot_word) * size_t{size};
+    size_t bytes = sizeof(hash_table) + sizeof(slot_word) * size_t{size} + (is_large(size) ? sizeof(pending_entry) * PENDING : 0);
     auto* t = static_cast<hash_table*>(enif_alloc(bytes));
     __builtin_memset(t, 0, bytes);
     t->table_size = size;
@@ -301,10 +322,38 @@ class filer {
 // share a bucket while the table is not full; the filer gives back the rest.
 uint32_t pool_estimate(uint32_t n) { return n / 2 + 16; }
 
+// Files the oldest pending child.
+void pending_file_one(hash_table* t) {
+    pending_entry* q = pending_of(t);
+    bucket_push(t, q[0].bucket, q[0].child);
+    std::memmove(q, q + 1, sizeof(pending_entry) * --t->pending);
+}
+
+void pending_flush(hash_table* t) {
+    while (t->pending) pending_file_one(t);
+}
+
+// Calls found(child word) on the children of bucket b, newest first (the
+// pending ones, when the table may have any, then the chain), until it
+// returns true; whether it did.
+template <class F>
+bool bucket_find(const hash_table* t, uint32_t b, bool may_pend, F found) {
+    if (may_pend && t->pending) {
+        const pending_entry* q = pending_of(t);
+        for (uint32_t k = t->pending; k-- > 0;)
+            if (q[k].bucket == b && found(q[k].child)) return true;
+    }
+    chain c = chain_of(t, t->buckets[b]);
+    for (uint32_t k = c.length; k-- > 0;)
+        if (found(c.words[k])) return true;
+    return false;
+}
+
 // A new table of the given size holding the same entries, taken bucket by
 // bucket in index order and each chain from its newest child; the old table
 // is freed.
 hash_table* hash_rehash(hash_table* old, uint32_t size) {
+    pending_flush(old);
     filer f(hash_new(size, pool_estimate(old->items)));
     for (uint32_t b = 0; b < old->table_size; b++) {
         chain c = chain_of(old, old->buckets[b]);
@@ -321,7 +370,8 @@ constexpr uintptr_t SIZE_IN_STATE = 1;
 
 void* state_of(hash_table* t) {
     auto a = reinterpret_cast<uintptr_t>(t);
-    if ((a >> TAG_SHIFT) || t->table_size >> 16) return t;
+    static_assert(LARGE_TABLE == 1u << (64 - TAG_SHIFT), "a small table's size fits above the address");
+    if ((a >> TAG_SHIFT) || is_large(t->table_size)) return t;
     return reinterpret_cast<void*>(uintptr_t{t->table_size} << TAG_SHIFT | a | SIZE_IN_STATE);
 }
 
@@ -353,13 +403,21 @@ void hash_destroy(node_meta* meta) { hash_free(table(meta)); }
 void hash_insert(node_meta* meta, node*, node* child) {
     hash_table* t = table(meta);
     place p = place_of(t->table_size, child->key);
-    bucket_push(t, p.bucket, child_word(reinterpret_cast<uintptr_t>(child), p.tag));
+    slot_word w = child_word(reinterpret_cast<uintptr_t>(child), p.tag);
+    if (is_large(t->table_size)) {
+        if (t->pending == PENDING) pending_file_one(t);
+        __builtin_prefetch(&t->buckets[p.bucket], 1);
+        pending_of(t)[t->pending++] = {w, p.bucket, 0};
+    } else {
+        bucket_push(t, p.bucket, w);
+    }
     t->items++;
     if (t->items >= t->table_size) meta->index_state = state_of(hash_rehash(t, next_prime(7 * t->table_size / 4)));
 }
 
 void hash_remove(node_meta* meta, node* child) {
     hash_table* t = table(meta);
+    pending_flush(t);
     if (!bucket_drop(t, place_of(t->table_size, child->key).bucket, reinterpret_cast<uintptr_t>(child))) return;
     t->items--;
     if (t->table_size >= 128 && 100 * uint64_t{t->items} < t->table_size) {
@@ -370,28 +428,38 @@ void hash_remove(node_meta* meta, node* child) {
 
 // A lookup loads the bucket, then the child: the bucket's address comes from
 // the meta record alone (the table's header is read only for a chain in the
-// pool or for a table of 65536 buckets or more).
+// pool or for a large table).
 node* hash_lookup(node_meta* meta, ERL_NIF_TERM key) {
     const hash_table* t = table(meta);
-    place p = place_of(size_in_state(meta), key);
-    chain c = chain_of(t, t->buckets[p.bucket]);
-    for (uint32_t k = c.length; k-- > 0;) {
-        if (!tag_matches(c.words[k], p.tag)) continue;
-        node* child = word_node(c.words[k]);
-        if (keys_identical(child->key, key)) return child;
-    }
-    return nullptr;
+    uint32_t size = size_in_state(meta);
+    place p = place_of(size, key);
+    node* found = nullptr;
+    bucket_find(t, p.bucket, is_large(size), [&](slot_word w) {
+        if (!tag_matches(w, p.tag)) return false;
+        node* child = word_node(w);
+        if (!keys_identical(child->key, key)) return false;
+        found = child;
+        return true;
+    });
+    return found;
 }
 
 void hash_print(FILE* out, node_meta* meta, int indent) {
     hash_table* t = table(meta);
     enif_fprintf(out, "%*sHASH INDEX table_size=%d items=%d\n", indent, "", t->table_size, t->items);
     for (uint32_t b = 0; b < t->table_size; b++) {
-        chain c = chain_of(t, t->buckets[b]);
-        if (!c.length) continue;
+        uint32_t left = 0;
+        bucket_find(t, b, true, [&](slot_word) {
+            left++;
+            return false;
+        });
+        if (!left) continue;
         enif_fprintf(out, "%*s%d: ", indent + 2, "", b);
-        for (uint32_t k = c.length; k-- > 0;)
-            enif_fprintf(out, "%T%c%*s", word_node(c.words[k])->key, k ? ',' : '\n', k ? 1 : 0, "");
+        bucket_find(t, b, true, [&](slot_word w) {
+            --left;
+            enif_fprintf(out, "%T%c%*s", word_node(w)->key, left ? ',' : '\n', left ? 1 : 0, "");
+            return false;
+        });
     }
 }
 
