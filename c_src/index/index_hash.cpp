@@ -25,16 +25,15 @@ constexpr slot_word POINTER_BITS = (slot_word{1} << TAG_SHIFT) - 1;
 constexpr slot_word UNTAGGED = 2;
 constexpr slot_word LOW_BITS = 7;
 
-// Mixes every bit of the hash into the tag, whatever the hash's width.
-constexpr uint16_t tag_of(uint64_t hash) { return static_cast<uint16_t>((hash * 0x9E3779B97F4A7C15ull) >> 48); }
+constexpr uint32_t NO_TAG = 0x10000;  // a tag above 16 bits: the child word keeps its pointer whole
 
-constexpr slot_word child_word(uintptr_t child, uint16_t tag) {
-    return (child >> TAG_SHIFT) ? child | UNTAGGED : (slot_word{tag} << TAG_SHIFT) | child;
+constexpr slot_word child_word(uintptr_t child, uint32_t tag) {
+    return (child >> TAG_SHIFT || tag >= NO_TAG) ? child | UNTAGGED : (slot_word{tag} << TAG_SHIFT) | child;
 }
 
 constexpr uintptr_t word_child(slot_word w) { return (w & UNTAGGED) ? w & ~LOW_BITS : w & POINTER_BITS; }
 
-constexpr bool tag_matches(slot_word w, uint16_t tag) { return (w & UNTAGGED) || (w >> TAG_SHIFT) == tag; }
+constexpr bool tag_matches(slot_word w, uint32_t tag) { return (w & UNTAGGED) || (w >> TAG_SHIFT) == tag; }
 
 inline node* word_node(slot_word w) { return reinterpret_cast<node*>(word_child(w)); }
 
@@ -61,6 +60,7 @@ static_assert(word_child(child_word(0x7fff'ffff'fff8, 0xffff)) == 0x7fff'ffff'ff
 static_assert(tag_matches(child_word(0x1000, 0xabcd), 0xabcd) && !tag_matches(child_word(0x1000, 0xabcd), 0xabce));
 static_assert(word_child(child_word(0xffff'8000'0000'1000, 7)) == 0xffff'8000'0000'1000);
 static_assert(tag_matches(child_word(0xffff'8000'0000'1000, 7), 8), "a whole pointer matches every tag");
+static_assert(word_child(child_word(0x1000, NO_TAG + 5)) == 0x1000 && tag_matches(child_word(0x1000, NO_TAG + 5), 3));
 static_assert((child_word(0xffff'8000'0000'1000, 7) & CHAIN) == 0, "a child word is never a chain");
 static_assert(short_slot(short_word(0xffff'ffff, 16)) == 0xffff'ffff && short_length(short_word(7, 16)) == 16);
 static_assert(run_class(2) == 0 && run_class(3) == 1 && run_class(4) == 1 && run_class(5) == 2 && run_class(16) == 3);
@@ -80,7 +80,8 @@ struct hash_table {
     uint32_t pool_used;               // slots handed out from the pool's tail so far
     uint32_t free_runs[RUN_CLASSES];  // first free run of each size; NO_RUN ends a list
     uint32_t long_chains;
-    uint32_t pending;  // children inserted but not yet filed (large tables)
+    uint16_t pending;        // children inserted but not yet filed (large tables)
+    uint16_t pending_first;  // the oldest of them, in a ring of PENDING
     slot_word buckets[];
     // A large table has PENDING pending_entry records after its buckets.
 };
@@ -109,18 +110,38 @@ inline pending_entry* pending_of(const hash_table* t) {
     return reinterpret_cast<pending_entry*>(const_cast<slot_word*>(t->buckets) + t->table_size);
 }
 
-// Where a key lives: its bucket and its tag.
+// Where a key lives: its bucket (hash % size) and its tag. A small table's
+// tag mixes every bit of the hash. A large table's tag is the quotient
+// hash / size: with the bucket it gives back the whole hash, so that a
+// rebuild of a large table need not load the children to hash their keys.
+// (NO_TAG or more when the quotient needs more than 16 bits.)
 struct place {
     uint32_t bucket;
-    uint16_t tag;
+    uint32_t tag;
 };
 
-// The bucket (hash % size, by a 32-bit division where the hash fits) and
-// the tag of a key.
-inline place place_of(uint32_t size, ERL_NIF_TERM key) {
-    uint64_t hash = enif_hash(ERL_NIF_INTERNAL_HASH, key, 0);
-    uint32_t bucket = (hash >> 32) ? static_cast<uint32_t>(hash % size) : static_cast<uint32_t>(hash) % size;
-    return {bucket, tag_of(hash)};
+inline place place_for(uint32_t size, uint64_t hash) {
+    uint64_t q;
+    uint32_t bucket;
+    if (hash >> 32) {
+        q = hash / size;
+        bucket = static_cast<uint32_t>(hash % size);
+    } else {  // a 32-bit division where the hash fits
+        q = static_cast<uint32_t>(hash) / size;
+        bucket = static_cast<uint32_t>(hash) % size;
+    }
+    if (!is_large(size)) return {bucket, static_cast<uint16_t>((hash * 0x9E3779B97F4A7C15ull) >> 48)};
+    return {bucket, q < NO_TAG ? static_cast<uint32_t>(q) : NO_TAG};
+}
+
+inline place place_of(uint32_t size, ERL_NIF_TERM key) { return place_for(size, enif_hash(ERL_NIF_INTERNAL_HASH, key, 0)); }
+
+// The whole hash of a child word in bucket b of a large table, when its tag
+// holds the quotient; else false.
+inline bool hash_back(uint32_t size, uint32_t b, slot_word w, uint64_t* hash) {
+    if (!is_large(size) || (w & UNTAGGED)) return false;
+    *hash = uint64_t{b} + (w >> TAG_SHIFT) * uint64_t{size};
+    return true;
 }
 
 // The child words of a bucket, oldest first: the newest is words[length - 1].
@@ -163,16 +184,20 @@ void pool_resize(hash_table* t, uint32_t capacity) {
     t->pool_capacity = capacity;
 }
 
+// How many slots a full pool grows by: an eighth while small, so that little
+// stays unused, half once copying it on growth costs more than the space.
+inline uint32_t pool_growth(uint32_t capacity) { return capacity < 65536 ? capacity / 8 + 16 : capacity / 2; }
+
 // A run of the given class, from its free list, else from the pool's tail;
-// the pool grows by an eighth when full, so that growing costs linear time in
-// all. Moves the pool: take runs before holding pointers into it.
+// the pool grows geometrically when full, so that growing costs linear time
+// in all. Moves the pool: take runs before holding pointers into it.
 uint32_t run_take(hash_table* t, unsigned c) {
     if (uint32_t r = t->free_runs[c]; r != NO_RUN) {
         t->free_runs[c] = static_cast<uint32_t>(t->pool[r]);
         return r;
     }
     uint32_t slots = class_slots(c);
-    if (t->pool_capacity - t->pool_used < slots) pool_resize(t, t->pool_used + slots + t->pool_capacity / 8 + 16);
+    if (t->pool_capacity - t->pool_used < slots) pool_resize(t, t->pool_used + slots + pool_growth(t->pool_capacity));
     uint32_t r = t->pool_used;
     t->pool_used += slots;
     return r;
@@ -281,10 +306,11 @@ class filer {
 
     void give(node* child) {
         __builtin_prefetch(child);
-        if (given_ - filed_ == DEPTH) file_one();
-        child_[given_++ % DEPTH] = child;
-        if (given_ - hashed_ > LAG) hash_one();
+        take(child, false, 0);
     }
+
+    // A child whose key's hash is known: its node is not loaded.
+    void give(node* child, uint64_t hash) { take(child, true, hash); }
 
     hash_table* finish() {
         while (hashed_ < given_) hash_one();
@@ -298,9 +324,19 @@ class filer {
     static constexpr uint32_t LAG = 8;
     static constexpr uint32_t DEPTH = 2 * LAG;
 
+    void take(node* child, bool known, uint64_t hash) {
+        if (given_ - filed_ == DEPTH) file_one();
+        uint32_t k = given_++ % DEPTH;
+        child_[k] = child;
+        known_[k] = known;
+        hash_[k] = hash;
+        if (given_ - hashed_ > LAG) hash_one();
+    }
+
     void hash_one() {
         uint32_t k = hashed_++ % DEPTH;
-        where_[k] = place_of(t_->table_size, child_[k]->key);
+        uint64_t hash = known_[k] ? hash_[k] : enif_hash(ERL_NIF_INTERNAL_HASH, child_[k]->key, 0);
+        where_[k] = place_for(t_->table_size, hash);
         __builtin_prefetch(&t_->buckets[where_[k].bucket], 1);
     }
 
@@ -312,6 +348,8 @@ class filer {
 
     hash_table* t_;
     node* child_[DEPTH];
+    uint64_t hash_[DEPTH];
+    bool known_[DEPTH];
     place where_[DEPTH];
     uint32_t given_ = 0;
     uint32_t hashed_ = 0;
@@ -322,11 +360,22 @@ class filer {
 // share a bucket while the table is not full; the filer gives back the rest.
 uint32_t pool_estimate(uint32_t n) { return n / 2 + 16; }
 
-// Files the oldest pending child.
+// Starts loading the run of a bucket's chain, once the bucket is loaded.
+inline void prefetch_run(const hash_table* t, uint32_t b) {
+    slot_word w = t->buckets[b];
+    if ((w & (CHAIN | LONG)) == CHAIN) __builtin_prefetch(t->pool + short_slot(w), 1);
+}
+
+// The i-th oldest pending child.
+inline pending_entry& pending_at(const hash_table* t, uint32_t i) {
+    return pending_of(t)[(t->pending_first + i) % PENDING];
+}
+
 void pending_file_one(hash_table* t) {
-    pending_entry* q = pending_of(t);
-    bucket_push(t, q[0].bucket, q[0].child);
-    std::memmove(q, q + 1, sizeof(pending_entry) * --t->pending);
+    const pending_entry& e = pending_at(t, 0);
+    bucket_push(t, e.bucket, e.child);
+    t->pending_first = (t->pending_first + 1) % PENDING;
+    t->pending--;
 }
 
 void pending_flush(hash_table* t) {
@@ -339,9 +388,8 @@ void pending_flush(hash_table* t) {
 template <class F>
 bool bucket_find(const hash_table* t, uint32_t b, bool may_pend, F found) {
     if (may_pend && t->pending) {
-        const pending_entry* q = pending_of(t);
         for (uint32_t k = t->pending; k-- > 0;)
-            if (q[k].bucket == b && found(q[k].child)) return true;
+            if (pending_at(t, k).bucket == b && found(pending_at(t, k).child)) return true;
     }
     chain c = chain_of(t, t->buckets[b]);
     for (uint32_t k = c.length; k-- > 0;)
@@ -351,13 +399,23 @@ bool bucket_find(const hash_table* t, uint32_t b, bool may_pend, F found) {
 
 // A new table of the given size holding the same entries, taken bucket by
 // bucket in index order and each chain from its newest child; the old table
-// is freed.
+// is freed. The runs of the chains lie apart from their buckets: each is
+// prefetched a few buckets ahead.
+constexpr uint32_t RUN_AHEAD = 16;
+
 hash_table* hash_rehash(hash_table* old, uint32_t size) {
     pending_flush(old);
     filer f(hash_new(size, pool_estimate(old->items)));
     for (uint32_t b = 0; b < old->table_size; b++) {
+        if (b + RUN_AHEAD < old->table_size) prefetch_run(old, b + RUN_AHEAD);
         chain c = chain_of(old, old->buckets[b]);
-        for (uint32_t k = c.length; k-- > 0;) f.give(word_node(c.words[k]));
+        for (uint32_t k = c.length; k-- > 0;) {
+            uint64_t hash;
+            if (hash_back(old->table_size, b, c.words[k], &hash))
+                f.give(word_node(c.words[k]), hash);
+            else
+                f.give(word_node(c.words[k]));
+        }
     }
     hash_free(old);
     return f.finish();
@@ -405,9 +463,12 @@ void hash_insert(node_meta* meta, node*, node* child) {
     place p = place_of(t->table_size, child->key);
     slot_word w = child_word(reinterpret_cast<uintptr_t>(child), p.tag);
     if (is_large(t->table_size)) {
+        // The bucket of a child is prefetched when it comes, the run of its
+        // chain half way to its filing.
+        if (t->pending >= PENDING / 2) prefetch_run(t, pending_at(t, PENDING / 2 - 1).bucket);
         if (t->pending == PENDING) pending_file_one(t);
         __builtin_prefetch(&t->buckets[p.bucket], 1);
-        pending_of(t)[t->pending++] = {w, p.bucket, 0};
+        pending_at(t, t->pending++) = {w, p.bucket, 0};
     } else {
         bucket_push(t, p.bucket, w);
     }
