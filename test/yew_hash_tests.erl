@@ -23,6 +23,14 @@ store(Alloc, Keys) ->
     [ok = yew_nif:insert(R, [K, p], K) || K <- Keys],
     R.
 
+%% A store whose node p keeps its children in insertion order: inserts append,
+%% with no ring walk.
+unsorted() ->
+    R = yew_nif:new([]),
+    ok = yew_nif:insert(R, [p]),
+    ok = yew_nif:set_meta(R, [p], none, sort_order),
+    R.
+
 %% The bucket of each integer key in a table of 127 buckets, read from the
 %% dump of a probe store, a hundred keys at a time so that it never grows.
 buckets_of(Keys) ->
@@ -132,9 +140,7 @@ growth_order_test() ->
 %% A large table shrinks to 229 buckets when 131 children are left.
 shrink_order_test_() ->
     {timeout, 60, fun() ->
-        R = yew_nif:new([]),
-        ok = yew_nif:insert(R, [p]),
-        ok = yew_nif:set_meta(R, [p], none, sort_order),  % appends: no ring walk
+        R = unsorted(),
         [ok = yew_nif:insert(R, [K, p]) || K <- lists:seq(1, 7500)],
         ok = yew_nif:create_index(R, [p], []),
         [ok = yew_nif:delete(R, [K, p]) || K <- lists:seq(1, 7368)],
@@ -201,9 +207,7 @@ gc_index(Alloc) ->
 %% grows into that range, finds every child there, and shrinks out of it.
 large_table_test_() ->
     {timeout, 120, fun() ->
-        R = yew_nif:new([]),
-        ok = yew_nif:insert(R, [p]),
-        ok = yew_nif:set_meta(R, [p], none, sort_order),  % appends: no ring walk
+        R = unsorted(),
         ok = yew_nif:create_index(R, [p], []),
         N = 62000,  % grows from 61949 to 108413 buckets
         [ok = yew_nif:insert(R, [K, p], K) || K <- lists:seq(1, N)],
