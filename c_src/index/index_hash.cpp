@@ -2,11 +2,12 @@
 // keys by identity.
 //
 // Laid out for the cache. A bucket is one word: empty, the bucket's only
-// child (tagged with 16 bits of its key's hash), or a chain: the child words
-// of the bucket side by side, in a run of the table's pool (up to 16) or in a
-// block of their own (more, which takes keys that collide on purpose). So a
-// lookup goes bucket -> child, or bucket -> run -> child, and touches a child
-// only when its tag matches. No entry has an allocation of its own.
+// child (a child word: its address and a 16-bit tag taken from its key's
+// hash), or a chain: the child words of the bucket side by side, in a run of
+// the table's pool (up to 16) or in a block of their own (more, which takes
+// keys that collide on purpose). So a lookup goes bucket -> child, or
+// bucket -> run -> child, and touches a child only when its tag matches. No
+// entry has an allocation of its own.
 #include <bit>
 #include <cstring>
 
