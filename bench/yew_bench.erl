@@ -7,7 +7,7 @@
 %% (shown by the "empty loop" row). The table goes to standard output and
 %% as CSV to bench/results.csv.
 -module(yew_bench).
--export([main/0, main/1, memory_probe/1]).
+-export([main/0, main/1, memory_probe/1, memory_child/1]).
 
 -define(ROUNDS, 7).
 -define(FANOUT, 100).                         % 100 x 100 x 100 = 1,000,000 leaves
@@ -31,7 +31,8 @@ main(Only) ->
              {native, fun native/0}, {memory_report, fun memory_report/0},
              {query, fun query/0},
              {scaling, fun scaling/0},
-             {writer, fun writer/0}],
+             {writer, fun writer/0},
+             {memory_fresh, fun memory_fresh/0}],
     Rows = lists:append([run_case(Name, F) || {Name, F} <- Cases, Only =:= [] orelse lists:member(Name, Only)]),
     print_table(Rows),
     write_csv(Rows),
@@ -533,6 +534,35 @@ memory_probe(Arg) ->
                end,
     io:format("~w.~n", [{Reported, rss() - Rss0}]),
     halt().
+
+%% Case: memory per stored leaf, each store (and the ETS set) built alone in a
+%% fresh VM, so that no memory freed by an earlier case is reused: with and
+%% without automatic indexing, for each allocator.
+
+memory_fresh() ->
+    EtsRss = memory_in_child(ets),
+    [row(io_lib:format("memory/leaf RSS fresh VM ~s", [opts_label(Opts)]), memory_in_child(Opts), EtsRss,
+         "bytes per leaf, resident growth, one VM per store vs ETS set")
+     || Alloc <- [default, heap, chunk], Index <- [[{auto_index, 32}], []],
+        Opts <- [Index ++ [{allocator, Alloc}]]].
+
+memory_in_child(What) ->
+    Erl = filename:join([code:root_dir(), "bin", "erl"]),
+    Paths = lists:append([[" -pa ", filename:dirname(code:which(M))] || M <- [?MODULE, yew_nif]]),
+    Cmd = lists:flatten(io_lib:format("~s -noshell~s -eval 'yew_bench:memory_child(~w), halt().'", [Erl, Paths, What])),
+    {ok, [Bytes], _} = io_lib:fread("~f", lists:last(string:lexemes(os:cmd(Cmd), "\n"))),
+    Bytes.
+
+%% Prints the resident growth per leaf of one depth-3 store (or ETS set).
+-spec memory_child(ets | list()) -> ok.
+memory_child(What) ->
+    N = ?FANOUT * ?FANOUT * ?FANOUT,
+    Rss0 = rss(),
+    Built = case What of ets -> depth3_ets([set]); Opts -> depth3_store(Opts) end,
+    Rss1 = rss(),
+    io:format("~n~.3f~n", [(Rss1 - Rss0) / N]),
+    _ = Built,
+    ok.
 
 %% ---------------------------------------------------------------------------
 %% Case: the floor of a NIF call.

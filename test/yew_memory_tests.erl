@@ -155,7 +155,8 @@ large_store_test() ->
     Rest = fun(S) -> yew_nif:memory(S) - Blocks(S) end,
     Unindexed = yew_nif:new([]),
     [ok = yew_nif:insertr(Unindexed, [{J}, {I}]) || I <- lists:seq(1, 100), J <- lists:seq(1, 200)],
-    %% A hundred indexes of 200 children each: far more than the records
-    %% that differ between the allocators.
-    ?assert(Rest(Walked) - Rest(Unindexed) > 100 * 200 * 16),
+    %% A hundred indexes of 200 children each, every one at least a bucket
+    %% word per child: far more than the records that differ between the
+    %% allocators.
+    ?assert(Rest(Walked) - Rest(Unindexed) > 100 * 200 * 8),
     ?assert(abs(Rest(Walked) - Rest(Listed)) < 64).
