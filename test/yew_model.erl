@@ -75,7 +75,6 @@ set_kids(St, Id, Kids) -> put_node(St, Id, (node(St, Id))#{kids := Kids}).
 meta(St, Id) -> maps:get(meta, node(St, Id)).
 set_meta_rec(St, Id, Meta) -> put_node(St, Id, (node(St, Id))#{meta := Meta}).
 order(St, Id) -> case meta(St, Id) of none -> 0; {O, _} -> O end.
-indexed(St, Id) -> case meta(St, Id) of {_, true} -> true; _ -> false end.
 
 new_store(Alloc, Auto, Def) ->
     St = #{alloc => Alloc, auto => Auto, default => Def,
@@ -216,41 +215,12 @@ walk_next(St, O, [Id | Rest], Key) ->
        true -> walk_next(St, O, Rest, Key)
     end.
 
-ident_lookup(St, P, Key) ->
-    case [Id || Id <- kids(St, P), key(St, Id) =:= Key] of
-        [] -> none;
-        [Id | _] -> Id
-    end.
+%% One equality per parent, whatever its indexes: the child the ring walk
+%% finds, by comparison under a sorted order and by identity under none.
+find_child(St, P, Key) -> element(2, find_next(St, P, Key)).
 
-find_child(St, P, Key) ->
-    case indexed(St, P) of
-        true -> ident_lookup(St, P, Key);
-        false -> element(2, find_next(St, P, Key))
-    end.
-
-find_child_sib(St, P, Key, Sib) ->
-    O = order(St, P),
-    C = cmp(O, key(St, Sib), Key),
-    if C == 0 -> Sib;
-       O == 1 -> find_child(St, P, Key);
-       true ->
-           case indexed(St, P) of
-               true -> ident_lookup(St, P, Key);
-               false when C < 0 ->
-                   [Sib | After] = lists:dropwhile(fun(X) -> X =/= Sib end, kids(St, P)),
-                   walk_sib(St, O, After, Key);
-               false ->
-                   walk_sib(St, O, kids(St, P), Key)
-           end
-    end.
-
-walk_sib(_, _, [], _) -> none;
-walk_sib(St, O, [Id | Rest], Key) ->
-    C = cmp(O, key(St, Id), Key),
-    if C == 0 -> Id;
-       C > 0 -> none;
-       true -> walk_sib(St, O, Rest, Key)
-    end.
+%% A search that starts at a sibling finds the same child.
+find_child_sib(St, P, Key, _Sib) -> find_child(St, P, Key).
 
 insert_before(Kids, none, Id) -> Kids ++ [Id];
 insert_before(Kids, Next, Id) ->
