@@ -139,9 +139,10 @@ index_after_moves_and_resorts_test() ->
     ?assertEqual({ok, {v, 3}}, yew_nif:lookup(R, [3, p])),
     ?assertEqual({8, 8}, p_state(R)).
 
-%% Automatic indexing: a parent gets its meta record when it has more than
-%% half the threshold, its index at the threshold, and loses the index (not
-%% the meta record) when it shrinks below half the threshold.
+%% Automatic indexing: a parent gets its meta record at 17 children (half
+%% the smallest threshold, whatever the threshold), its index at the
+%% threshold, and loses the index (not the meta record) when it shrinks below
+%% half the threshold.
 auto_index_test_() ->
     [{lists:flatten(io_lib:format("auto_index ~p, ~p", [Given, Order])),
       fun() -> auto_index(Given, Threshold, Order) end}
@@ -155,14 +156,14 @@ auto_index(Given, T, Order) ->
     Order =:= term orelse (ok = yew_nif:set_meta(R, [p], Order, sort_order)),
     Add = fun(N) -> ok = yew_nif:insert(R, [N, p], {v, N}) end,
     Half = T div 2,
-    lists:foreach(Add, lists:seq(1, Half)),
+    lists:foreach(Add, lists:seq(1, 16)),
     case Order of
         term -> ?assertEqual({no_meta, no_index}, p_state(R));
-        _ -> ?assertEqual({Half, no_index}, p_state(R))
+        _ -> ?assertEqual({16, no_index}, p_state(R))
     end,
-    Add(Half + 1),
-    ?assertEqual({Half + 1, no_index}, p_state(R)),
-    lists:foreach(Add, lists:seq(Half + 2, T - 1)),
+    Add(17),
+    ?assertEqual({17, no_index}, p_state(R)),
+    lists:foreach(Add, lists:seq(18, T - 1)),
     ?assertEqual({T - 1, no_index}, p_state(R)),
     Indexed(false),
     Add(T),

@@ -244,7 +244,7 @@ auto_index(St = #{auto := A}, P) ->
     Num = length(kids(St, P)),
     case meta(St, P) of
         {O, false} when Num >= A -> itn_add(set_meta_rec(St, P, {O, true}), P);
-        none when Num > A div 2 -> balloc(set_meta_rec(St, P, {0, false}), {meta, P});
+        none when Num > 16 -> balloc(set_meta_rec(St, P, {0, false}), {meta, P});
         _ -> St
     end.
 

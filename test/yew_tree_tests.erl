@@ -70,18 +70,18 @@ auto_meta_and_index_test() ->
     ?assertEqual(lists:seq(1, 33), yew_nif:children(R, [])),
     ?assertEqual(33, yew_nif:num_children(R, [])).
 
-%% The same on a deeper parent, with a larger threshold: meta record past
-%% half of it, index at it.
+%% The same on a deeper parent, with a larger threshold: meta record at 17
+%% children as before, index at the threshold.
 auto_index_threshold_test() ->
     R = yew_nif:new([{auto_index, 40}]),
     ok = yew_nif:insert(R, [p]),
     Add = fun(I) -> ok = yew_nif:insert(R, [I, p]) end,
     Extra = fun() -> info_value(allocated_nodes, R) - info_value(node_count, R) end,
-    lists:foreach(Add, lists:seq(1, 20)),
+    lists:foreach(Add, lists:seq(1, 16)),
     ?assertEqual(0, Extra()),
-    Add(21),
+    Add(17),
     ?assertEqual(1, Extra()),
-    lists:foreach(Add, lists:seq(22, 39)),
+    lists:foreach(Add, lists:seq(18, 39)),
     ?assert(yew_nif:exists(R, [1.0, p])),
     Add(40),
     ?assert(yew_nif:exists(R, [1.0, p])),

@@ -10,22 +10,106 @@ inline unsigned order_of(const node_meta* meta) { return meta ? meta->flags & 7 
 
 inline bool has_lookup(const node_meta* meta) { return meta && meta->index && meta->index->lookup; }
 
-// Whether a key holds a number anywhere inside. Under the sorted orders only
-// numbers make distinct terms compare equal (1 and 1.0, {1, a} and
-// {1.0, a}), so a key without one is equal only to an identical key, which
-// an identity index answers exactly.
-bool holds_number(ErlNifEnv* env, ERL_NIF_TERM key) {
-    if (is_immediate(key)) return (key & 0xF) == 0xF;  // small integers
+int probe_compare(const void* ctx, const node* child) {
+    auto* k = static_cast<const key_probe*>(ctx);
+    return node_compare(k->env, k->meta, child->key, k->key);
+}
+
+// Under the sorted orders only numbers make distinct terms compare equal
+// (1 and 1.0, {1, a} and {1.0, a}), and only where one side holds a float.
+// So when neither the key nor any child key holds one (the ordered index
+// counts the child keys that do), or failing that count when the key holds
+// no number at all, equal means identical: the identity index then answers
+// exactly, and no two children can match.
+bool equal_is_identical(ErlNifEnv* env, const node_meta* meta, ERL_NIF_TERM key) {
+    if (meta && meta->ordered)
+        return ordered_float_keys(meta->ordered) == 0 && !key_holds_number(env, key, true);
+    return !key_holds_number(env, key, false);
+}
+
+// Of the children that compare equal to key, with e one of them, the one a
+// walk of the ring finds: the last child when it is one of them, else the
+// first of their run (a sorted ring keeps equal keys side by side).
+node* walk_answer(ErlNifEnv* env, const node_meta* meta, node* first, node* e, ERL_NIF_TERM key) {
+    node* last = first->prev;
+    if (e == last || node_compare(env, meta, last->key, key) == 0) return last;
+    while (e != first && node_compare(env, meta, e->prev->key, key) == 0) e = e->prev;
+    return e;
+}
+
+// With automatic indexing, a parent without meta record gets one when it
+// has more children than this (half the smallest threshold).
+constexpr uint32_t META_AT = 16;
+
+// The number of children of a parent without meta record, counted no
+// further than limit + 1.
+uint32_t count_up_to(const node* parent, uint32_t limit) {
+    node* first = node_first_child(parent);
+    if (!first) return 0;
+    uint32_t count = 1;
+    for (node* c = first->next; c != first && count <= limit; c = c->next) count++;
+    return count;
+}
+
+inline node* next_of(node* c, node* first) { return c->next == first ? nullptr : c->next; }
+
+// node_find_next on a sorted parent, with the place of the key in the
+// ordered index in *f when f is not null and the parent has one.
+node* sorted_find_next(ErlNifEnv* env, node_meta* meta, node* first, ERL_NIF_TERM key, node** found,
+                       ordered_finger* f) {
+    node* last = first->prev;
+    int c = node_compare(env, meta, last->key, key);
+    if (c == 0) {
+        *found = last;
+        return nullptr;
+    }
+    if (c < 0) {  // after the last child
+        if (f && meta && meta->ordered) ordered_end(meta->ordered, f);
+        return nullptr;
+    }
+    if (meta && meta->ordered) {
+        ordered_finger local;
+        key_probe k{env, meta, key};
+        node* cur = ordered_seek(meta->ordered, k.probe(), f ? f : &local);
+        if (node_compare(env, meta, cur->key, key) != 0) return cur;
+        *found = cur;
+        return next_of(cur, first);
+    }
+    node* cur = first;
+    for (;;) {
+        c = node_compare(env, meta, cur->key, key);
+        if (c == 0) {
+            *found = cur;
+            return next_of(cur, first);
+        }
+        if (c > 0) return cur;
+        cur = cur->next;
+        if (cur == first) return nullptr;
+    }
+}
+
+}  // namespace
+
+ordered_probe key_probe::probe() const { return {probe_compare, this}; }
+
+// Walks the term with an explicit stack: keys can nest deeply.
+bool key_holds_number(ErlNifEnv* env, ERL_NIF_TERM key, bool floats_only) {
+    if (is_immediate(key)) return !floats_only && (key & 0xF) == 0xF;  // small integers
     walk_stack<ERL_NIF_TERM, 16> pending;
     pending.push(key);
     while (!pending.empty()) {
         ERL_NIF_TERM t = pending.top();
         pending.pop();
         if (is_immediate(t)) {
-            if ((t & 0xF) == 0xF) return true;
+            if (!floats_only && (t & 0xF) == 0xF) return true;
             continue;
         }
-        if (enif_is_number(env, t)) return true;
+        double d;
+        if (enif_get_double(env, t, &d)) return true;
+        if (enif_is_number(env, t)) {
+            if (!floats_only) return true;
+            continue;
+        }
         int arity;
         const ERL_NIF_TERM* elems;
         ERL_NIF_TERM head, tail;
@@ -49,48 +133,27 @@ bool holds_number(ErlNifEnv* env, ERL_NIF_TERM key) {
     return false;
 }
 
-// Of the children that compare equal to key, with e one of them, the one a
-// walk of the ring finds: the last child when it is one of them, else the
-// first of their run (a sorted ring keeps equal keys side by side).
-node* walk_answer(ErlNifEnv* env, const node_meta* meta, node* first, node* e, ERL_NIF_TERM key) {
-    node* last = first->prev;
-    if (e == last || node_compare(env, meta, last->key, key) == 0) return last;
-    while (e != first && node_compare(env, meta, e->prev->key, key) == 0) e = e->prev;
-    return e;
-}
-
-}  // namespace
-
 node* node_find_next(ErlNifEnv* env, node* parent, ERL_NIF_TERM key, node** found) {
     *found = nullptr;
     node* first = node_first_child(parent);
     if (!first) return nullptr;
     node_meta* meta = node_get_meta(parent);
-    node* last = first->prev;
-    int c = node_compare(env, meta, last->key, key);
-    if (c == 0) {
-        *found = last;
-        return nullptr;
-    }
     if (order_is_sorted(order_of(meta))) {
-        if (c < 0) return nullptr;
-        node* cur = first;
-        for (;;) {
-            c = node_compare(env, meta, cur->key, key);
-            if (c == 0) {
-                *found = cur;
-                return cur->next == first ? nullptr : cur->next;
-            }
-            if (c > 0) return cur;
-            cur = cur->next;
-            if (cur == first) return nullptr;
+        // A key that is there: its successor is one link away.
+        if (has_lookup(meta) && equal_is_identical(env, meta, key)) {
+            if ((*found = meta->index->lookup(meta, key))) return next_of(*found, first);
         }
+        return sorted_find_next(env, meta, first, key, found, nullptr);
+    }
+    if (has_lookup(meta)) {
+        *found = meta->index->lookup(meta, key);
+        return *found ? next_of(*found, first) : nullptr;
     }
     node* cur = first;
     do {
         if (node_compare(env, meta, cur->key, key) == 0) {
             *found = cur;
-            return cur->next == first ? nullptr : cur->next;
+            return next_of(cur, first);
         }
         cur = cur->next;
     } while (cur != first);
@@ -104,7 +167,7 @@ node* node_find_child(ErlNifEnv* env, node* parent, ERL_NIF_TERM key) {
     node_meta* meta = node_get_meta(parent);
     if (has_lookup(meta)) {
         node* c = meta->index->lookup(meta, key);
-        if (!order_is_sorted(order_of(meta)) || !holds_number(env, key)) return c;
+        if (!order_is_sorted(order_of(meta)) || equal_is_identical(env, meta, key)) return c;
         if (c) return walk_answer(env, meta, meta->children, c, key);
     }
     node* found;
@@ -117,7 +180,7 @@ node* node_find_child_have_sibling(ErlNifEnv* env, node* parent, ERL_NIF_TERM ke
     node* first = node_first_child(parent);
     if (!order_is_sorted(order_of(meta)))
         return keys_identical(sibling->key, key) ? sibling : node_find_child(env, parent, key);
-    bool unique = !holds_number(env, key);
+    bool unique = equal_is_identical(env, meta, key);
     int c = node_compare(env, meta, sibling->key, key);
     if (c == 0) return unique ? sibling : walk_answer(env, meta, first, sibling, key);
     if (has_lookup(meta)) return node_find_child(env, parent, key);
@@ -140,29 +203,60 @@ node* node_find_child_have_sibling(ErlNifEnv* env, node* parent, ERL_NIF_TERM ke
 
 node* node_find_or_insert_child(ErlNifEnv* env, yew_root* store, node* parent, ERL_NIF_TERM key) {
     node_meta* meta = node_get_meta(parent);
+    node* first = node_first_child(parent);
     bool sorted = order_is_sorted(order_of(meta));
-    node* found;
+    node* found = nullptr;
     node* next = nullptr;
-    if (has_lookup(meta) && (!sorted || !holds_number(env, key))) {
+    ordered_finger place;
+    if (!first) {
+        if (meta && meta->ordered) ordered_end(meta->ordered, &place);
+    } else if (has_lookup(meta) && (!sorted || equal_is_identical(env, meta, key))) {
         // The index answers whether the key is there; only its place is left.
         if ((found = meta->index->lookup(meta, key))) return found;
-        if (sorted) next = node_find_next(env, parent, key, &found);
-    } else {
-        next = node_find_next(env, parent, key, &found);
+        if (sorted) next = sorted_find_next(env, meta, first, key, &found, &place);
+    } else if (sorted) {
+        next = sorted_find_next(env, meta, first, key, &found, &place);
         if (found) return found;
-        if (!sorted) next = nullptr;  // children of an unsorted parent are linked last
+    } else {
+        node_find_next(env, parent, key, &found);
+        if (found) return found;  // children of an unsorted parent are linked last
     }
     node* child = node_alloc(store);
     child->key = store_copy(store, key);
     node_insert_child_before(parent, next, child);
     if (meta && meta->index && meta->index->insert) meta->index->insert(meta, next, child);
+    if (meta && meta->ordered) {
+        ordered_insert(meta->ordered, &place, child);
+        if (key_holds_number(env, key, true)) ordered_float_keys(meta->ordered)++;
+    }
     if (store->auto_index) {
         if (meta) {
             if (!meta->index && meta->num >= store->auto_index) node_create_index(store, parent, env, YEW_NONE);
         } else {
-            uint32_t count = node_count_children(parent);
-            if (count > store->auto_index / 2) node_create_meta(store, parent, count);
+            // The meta record, which keeps the count, comes at 17 children
+            // whatever the threshold: counting further on every insertion
+            // would walk the ring each time.
+            uint32_t count = count_up_to(parent, META_AT);
+            if (count > META_AT) node_create_meta(store, parent, count);
         }
     }
     return child;
+}
+
+node* node_choose_child(node* parent, int64_t n) {
+    node* first = node_first_child(parent);
+    if (n == 0) return first;
+    uint64_t steps = n > 0 ? static_cast<uint64_t>(n) : static_cast<uint64_t>(-(n + 1)) + 1;
+    node_meta* meta = node_get_meta(parent);
+    uint64_t count = node_num_children(parent);
+    if (steps >= count) steps %= count;
+    uint64_t pos = n > 0 || steps == 0 ? steps : count - steps;  // from the first child, forwards
+    if (meta && meta->ordered) return ordered_at(meta->ordered, static_cast<uint32_t>(pos));
+    // Around the ring the shorter way.
+    node* c = first;
+    if (pos <= count - pos)
+        while (pos--) c = c->next;
+    else
+        for (pos = count - pos; pos--;) c = c->prev;
+    return c;
 }

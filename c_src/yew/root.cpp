@@ -84,7 +84,7 @@ void yew_root_dtor(ErlNifEnv*, void* obj) {
     if (store->allocator->destroy) {
         for (index_table_node* t = store->index_tables; t; t = t->next)
             for (node_meta* meta : t->meta)
-                if (meta && meta->index && meta->index->destroy) meta->index->destroy(meta);
+                if (meta) node_free_indexes(meta);
         store->allocator->destroy(store->allocator_state);
     } else if (store->top) {
         node_recursive_delete(store, store->top);
