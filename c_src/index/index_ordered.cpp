@@ -173,6 +173,23 @@ node* finger_child(ordered_finger* f) {
     return static_cast<tleaf*>(f->level[leaf])->e[0];
 }
 
+// Binary search: the number of children at the front of c[0..n) whose
+// probe is negative. Each probe reads a child scattered in memory, so the
+// two children the next step may read are fetched ahead.
+unsigned first_not_less(ordered_probe probe, node* const* c, unsigned n) {
+    unsigned lo = 0, hi = n;
+    while (lo < hi) {
+        unsigned mid = (lo + hi) / 2;
+        __builtin_prefetch(c[(lo + mid) / 2]);
+        __builtin_prefetch(c[(mid + 1 + hi) / 2 < n ? (mid + 1 + hi) / 2 : mid]);
+        if (probe.compare(probe.ctx, c[mid]) < 0)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
 // Underflow of the node below entry s of p: borrows from a sibling or
 // merges with it. Both are not empty.
 void rebalance(tinner* p, unsigned s) {
@@ -287,14 +304,7 @@ node* ordered_seek(const ordered_tree* t, ordered_probe probe, ordered_finger* f
     while (!x->leaf) {
         tinner* in = as_inner(x);
         // Entries whose first child sorts before the key: a prefix.
-        unsigned lo = 0, hi = in->n;
-        while (lo < hi) {
-            unsigned mid = (lo + hi) / 2;
-            if (probe.compare(probe.ctx, in->low[mid]) < 0)
-                lo = mid + 1;
-            else
-                hi = mid;
-        }
+        unsigned lo = first_not_less(probe, in->low, in->n);
         unsigned s = lo > 0 ? lo - 1 : 0;
         f->level[d] = x;
         f->slot[d] = static_cast<uint16_t>(s);
@@ -302,14 +312,7 @@ node* ordered_seek(const ordered_tree* t, ordered_probe probe, ordered_finger* f
         d++;
     }
     tleaf* l = as_leaf(x);
-    unsigned lo = 0, hi = l->n;
-    while (lo < hi) {
-        unsigned mid = (lo + hi) / 2;
-        if (probe.compare(probe.ctx, l->e[mid]) < 0)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
+    unsigned lo = first_not_less(probe, l->e, l->n);
     f->level[d] = x;
     f->slot[d] = static_cast<uint16_t>(lo);
     f->depth = d + 1;
