@@ -1031,6 +1031,8 @@ run(cursor, [T]) ->
     end;
 run(fill, [T, Path, Keys]) ->
     [call(insert, [real(T), [K | Path]]) || K <- Keys];
+run(drain, [T, Path, Keys]) ->
+    [call(delete, [real(T), [K | Path]]) || K <- Keys];
 run(info, [T]) ->
     case call(info, [real(T)]) of
         badarg -> badarg;
@@ -1171,6 +1173,12 @@ command(M) ->
        {1, ?LET({Tg, N}, {T, choose(14, 19)}, c(insertr, [Tg, lists:duplicate(N, a)]))},
        {2, WithNew(fun(Tg, P) -> ?LET(N, frequency([{3, choose(0, 40)}, {1, choose(60, 130)}]),
                                                c(fill, [Tg, P, lists:seq(10, 9 + N)])) end)},
+       %% Many children in random order, with keys that compare equal to
+       %% others (1 and 1.0), under parents with and without an index: deep
+       %% ordered indexes (with a small fan-out, make proper), then emptied
+       %% again in part.
+       {2, WithNew(fun(Tg, P) -> ?LET(Ks, many_keys(), c(fill, [Tg, P, Ks])) end)},
+       {2, WithPath(fun(Tg, P) -> ?LET(Ks, many_keys(), c(drain, [Tg, P, Ks])) end)},
        {3, WithPath(fun(Tg, P) -> ?LET(V, value(), c(set, [Tg, P, V])) end)},
        {3, WithPath(fun(Tg, P) -> ?LET({I, V}, {choose(0, 4), value()}, c(set_element, [Tg, P, I, V])) end)},
        {4, WithPath(fun(Tg, P) -> c(delete, [Tg, P]) end)},
@@ -1198,6 +1206,12 @@ command(M) ->
        {3, WithPath(fun(Tg, P) -> ?LET(N, small_int(), c(child, [Tg, P, N])) end)},
        {1, ?LET({O, A, B}, {order(), key(), key()}, c(cmp_keys, [O, A, B]))}]
       ++ CursorCmds).
+
+many_keys() ->
+    ?LET(N, choose(10, 160),
+         vector(N, frequency([{6, choose(1, 300)}, {2, ?LET(I, choose(1, 40), float(I))},
+                              {2, ?LET({I, X}, {choose(1, 30), elements([x, 1, 1.0])}, {I, X})},
+                              {1, key()}]))).
 
 small_int() -> frequency([{10, choose(-4, 4)}, {1, elements([1 bsl 40, -(1 bsl 40) - 3, (1 bsl 63) - 1, -(1 bsl 63), 1 bsl 63])}]).
 
@@ -1229,6 +1243,11 @@ postcondition(M, {call, _, run, [Name, Args]}, Res) ->
 model_step(fill, [T, Path, Keys], M) ->
     lists:foldl(fun(K, {Rs, Acc}) ->
                         {R, Acc1} = step(insert, [T, [K | Path]], Acc),
+                        {Rs ++ [R], Acc1}
+                end, {[], M}, Keys);
+model_step(drain, [T, Path, Keys], M) ->
+    lists:foldl(fun(K, {Rs, Acc}) ->
+                        {R, Acc1} = step(delete, [T, [K | Path]], Acc),
                         {Rs ++ [R], Acc1}
                 end, {[], M}, Keys);
 model_step(Name, Args, M) -> step(Name, Args, M).
