@@ -165,3 +165,16 @@ teardown_test_() ->
           ?assertEqual(3000, yew_nif:num_children(R, [b])),
           ?assertEqual({ok, 1500}, yew_nif:child(R, [b], 1499))
       end} || A <- [default, heap, chunk]].
+
+%% gc/1 moves every key into new storage: the ordered index reads the keys
+%% it keeps for its searches again, so searches after it see live keys.
+gc_test() ->
+    R = new_pair(snmp),
+    Key = fun(I) -> {I, list_to_binary(integer_to_list(I))} end,
+    [both(R, fun(P) -> yew_nif:insert(R, [Key(I), P]) end) || I <- lists:seq(1, 5000, 2)],
+    ok = yew_nif:gc(R),
+    ok = yew_nif:gc(R),
+    [?assertEqual({ok, Key(I)}, both(R, fun(P) -> yew_nif:next(R, [{I, <<>>}, P]) end))
+     || I <- lists:seq(1, 4990, 98)],
+    [both(R, fun(P) -> yew_nif:insert(R, [Key(I), P]) end) || I <- lists:seq(2, 5000, 2)],
+    ?assertEqual([Key(I) || I <- lists:seq(1, 5000)], same_children(R)).

@@ -33,7 +33,7 @@ struct tleaf : tnode {
 struct tinner : tnode {
     uint32_t cnt[F_MAX];  // children below each entry
     tnode* sub[F_MAX];
-    node* low[F_MAX];  // the first child below each entry
+    ERL_NIF_TERM low[F_MAX];  // the key of the first child below each entry
 };
 
 }  // namespace
@@ -66,7 +66,7 @@ tinner* new_inner() {
     return x;
 }
 
-node* first_of(tnode* x) { return x->leaf ? as_leaf(x)->e[0] : as_inner(x)->low[0]; }
+ERL_NIF_TERM first_of(tnode* x) { return x->leaf ? as_leaf(x)->e[0]->key : as_inner(x)->low[0]; }
 
 uint32_t total(tnode* x) {
     if (x->leaf) return x->n;
@@ -83,7 +83,7 @@ void leaf_move(tleaf* to, unsigned at, tleaf* from, unsigned start, unsigned cou
 void inner_move(tinner* to, unsigned at, tinner* from, unsigned start, unsigned count) {
     std::memmove(&to->cnt[at], &from->cnt[start], count * sizeof(uint32_t));
     std::memmove(&to->sub[at], &from->sub[start], count * sizeof(tnode*));
-    std::memmove(&to->low[at], &from->low[start], count * sizeof(node*));
+    std::memmove(&to->low[at], &from->low[start], count * sizeof(ERL_NIF_TERM));
 }
 
 // Moves count entries of x from start to position at of y (y may be x).
@@ -173,16 +173,34 @@ node* finger_child(ordered_finger* f) {
     return static_cast<tleaf*>(f->level[leaf])->e[0];
 }
 
-// Binary search: the number of children at the front of c[0..n) whose
-// probe is negative. Each probe reads a child scattered in memory, so the
-// two children the next step may read are fetched ahead.
-unsigned first_not_less(ordered_probe probe, node* const* c, unsigned n) {
-    unsigned lo = 0, hi = n;
+// Binary searches: the number of entries at the front whose probe is
+// negative. The two entries the next step may read are fetched ahead: in a
+// leaf the nodes, in an inner node the terms of boxed keys.
+inline void prefetch_term(ERL_NIF_TERM t) {
+    if ((t & 3) == 1 || (t & 3) == 2) __builtin_prefetch(reinterpret_cast<const void*>(t & ~ERL_NIF_TERM{3}));
+}
+
+unsigned leaf_search(ordered_probe probe, const tleaf* l) {
+    unsigned lo = 0, hi = l->n;
     while (lo < hi) {
         unsigned mid = (lo + hi) / 2;
-        __builtin_prefetch(c[(lo + mid) / 2]);
-        __builtin_prefetch(c[(mid + 1 + hi) / 2 < n ? (mid + 1 + hi) / 2 : mid]);
-        if (probe.compare(probe.ctx, c[mid]) < 0)
+        __builtin_prefetch(l->e[(lo + mid) / 2]);
+        __builtin_prefetch(l->e[(mid + 1 + hi) / 2 < l->n ? (mid + 1 + hi) / 2 : mid]);
+        if (probe.compare(probe.ctx, l->e[mid]->key) < 0)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+unsigned inner_search(ordered_probe probe, const tinner* x) {
+    unsigned lo = 0, hi = x->n;
+    while (lo < hi) {
+        unsigned mid = (lo + hi) / 2;
+        prefetch_term(x->low[(lo + mid) / 2]);
+        prefetch_term(x->low[(mid + 1 + hi) / 2 < x->n ? (mid + 1 + hi) / 2 : mid]);
+        if (probe.compare(probe.ctx, x->low[mid]) < 0)
             lo = mid + 1;
         else
             hi = mid;
@@ -293,6 +311,29 @@ void ordered_free(ordered_tree* t) {
     enif_free(t);
 }
 
+void ordered_refresh_keys(ordered_tree* t) {
+    // Post-order: an inner node's entries read the first keys of nodes
+    // already refreshed.
+    tnode* stack[ORDERED_MAX_DEPTH];
+    unsigned next[ORDERED_MAX_DEPTH];
+    unsigned top = 0;
+    stack[0] = t->root;
+    next[0] = 0;
+    for (;;) {
+        tnode* x = stack[top];
+        if (!x->leaf && next[top] < x->n) {
+            tnode* sub = as_inner(x)->sub[next[top]++];
+            stack[++top] = sub;
+            next[top] = 0;
+            continue;
+        }
+        if (!x->leaf)
+            for (unsigned i = 0; i < x->n; i++) as_inner(x)->low[i] = first_of(as_inner(x)->sub[i]);
+        if (top == 0) break;
+        top--;
+    }
+}
+
 uint32_t ordered_size(const ordered_tree* t) { return t->size; }
 
 uint32_t& ordered_float_keys(ordered_tree* t) { return t->float_keys; }
@@ -304,7 +345,7 @@ node* ordered_seek(const ordered_tree* t, ordered_probe probe, ordered_finger* f
     while (!x->leaf) {
         tinner* in = as_inner(x);
         // Entries whose first child sorts before the key: a prefix.
-        unsigned lo = first_not_less(probe, in->low, in->n);
+        unsigned lo = inner_search(probe, in);
         unsigned s = lo > 0 ? lo - 1 : 0;
         f->level[d] = x;
         f->slot[d] = static_cast<uint16_t>(s);
@@ -312,7 +353,7 @@ node* ordered_seek(const ordered_tree* t, ordered_probe probe, ordered_finger* f
         d++;
     }
     tleaf* l = as_leaf(x);
-    unsigned lo = first_not_less(probe, l->e, l->n);
+    unsigned lo = leaf_search(probe, l);
     f->level[d] = x;
     f->slot[d] = static_cast<uint16_t>(lo);
     f->depth = d + 1;
@@ -381,7 +422,7 @@ bool ordered_remove(ordered_tree* t, ordered_probe probe, const node* child) {
     ordered_finger f;
     node* c = ordered_seek(t, probe, &f);
     while (c && c != child) {
-        if (probe.compare(probe.ctx, c) != 0) return false;
+        if (probe.compare(probe.ctx, c->key) != 0) return false;
         f.slot[f.depth - 1]++;
         c = finger_child(&f);
     }

@@ -24,7 +24,7 @@ struct ordered_tree;
 // Sign of a child's key against the key sought (negative: the child sorts
 // before it).
 struct ordered_probe {
-    int (*compare)(const void* ctx, const node* child);
+    int (*compare)(const void* ctx, ERL_NIF_TERM child_key);
     const void* ctx;
 };
 
@@ -53,6 +53,10 @@ void ordered_insert(ordered_tree* t, ordered_finger* f, node* child);
 // Removes child, which compares equal to the probe's key; false when it is
 // not in the tree.
 bool ordered_remove(ordered_tree* t, ordered_probe probe, const node* child);
+// Inner nodes keep the key of the first child below each entry, so that a
+// search reads one term per step there instead of a node and its key; when
+// the children's keys move (gc), they are read again.
+void ordered_refresh_keys(ordered_tree* t);
 // The child at position pos (0 is the first); pos must be below the size.
 node* ordered_at(const ordered_tree* t, uint32_t pos);
 // Keys that hold a float, as counted by the caller.

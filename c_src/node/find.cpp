@@ -10,9 +10,9 @@ inline unsigned order_of(const node_meta* meta) { return meta ? meta->flags & 7 
 
 inline bool has_lookup(const node_meta* meta) { return meta && meta->index && meta->index->lookup; }
 
-int probe_compare(const void* ctx, const node* child) {
+int probe_compare(const void* ctx, ERL_NIF_TERM child_key) {
     auto* k = static_cast<const key_probe*>(ctx);
-    return node_compare(k->env, k->meta, child->key, k->key);
+    return node_compare(k->env, k->meta, child_key, k->key);
 }
 
 // Under the sorted orders only numbers make distinct terms compare equal

@@ -98,10 +98,12 @@ void yew_root_dtor(ErlNifEnv*, void* obj) {
 // environment. Nodes that shared the old default term share the new one.
 void node_gc(node* top, ERL_NIF_TERM old_default, yew_root* store) {
     walk_stack<node*> pending;
+    walk_stack<ordered_tree*> ordered;  // read their keys again once all have moved
     pending.push(top);
     while (!pending.empty()) {
         node* n = pending.top();
         pending.pop();
+        if (node_meta* m = node_get_meta(n); m && m->ordered) ordered.push(m->ordered);
         if (node* first = node_first_child(n)) {
             node* c = first;
             do {
@@ -116,6 +118,7 @@ void node_gc(node* top, ERL_NIF_TERM old_default, yew_root* store) {
         else if (!is_immediate(n->value))
             n->value = store_copy(store, n->value);
     }
+    for (; !ordered.empty(); ordered.pop()) ordered_refresh_keys(ordered.top());
 }
 
 YEW_NIF(nif_gc) {
