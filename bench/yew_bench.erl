@@ -176,18 +176,22 @@ insert() ->
                 {T, ok} = timed(fun() -> yew_insert_list(R, Rand) end),
                 T
             end,
-    ERand = fun() ->
-                E = ets:new(bench, [ordered_set]),
-                {T, ok} = timed(fun() -> ets_insert_list(E, Rand) end),
-                ets:delete(E),
-                T
-            end,
+    ERand = ets_random_inserts(Rand),
     [{Y1, E1}, {Y2, E2}, {Y3, E3}] =
         interleave_raw([{Asc([{auto_index, 32}]), EtsAsc}, {Asc([]), EtsAsc}, {YRand, ERand}]),
     M = ?RANDOM_INSERTS,
     [row("insert 1M ascending vs ordered_set", Y1 / N, E1 / N, "under the top node, {auto_index,32}"),
      row("insert 1M ascending, no index", Y2 / N, E2 / N, "under the top node, no auto index"),
      row("insert 20k random under one parent", Y3 / M, E3 / M, "linear insertion walk")].
+
+%% Timed insertion of Keys into a new ordered_set.
+ets_random_inserts(Keys) ->
+    fun() ->
+        E = ets:new(bench, [ordered_set]),
+        {T, ok} = timed(fun() -> ets_insert_list(E, Keys) end),
+        ets:delete(E),
+        T
+    end.
 
 yew_insert_asc(_, I, N) when I > N -> ok;
 yew_insert_asc(R, I, N) -> ok = yew_nif:insert(R, [I], I), yew_insert_asc(R, I + 1, N).
@@ -338,13 +342,7 @@ ordered_inserts(N, Label) ->
             ok = yew_nif:delete(R, []),
             Ns
         end,
-    E = fun() ->
-            T = ets:new(bench, [ordered_set]),
-            {Ns, ok} = timed(fun() -> ets_insert_list(T, Keys) end),
-            ets:delete(T),
-            Ns
-        end,
-    [{Yt, Et}] = interleave_raw([{Y, E}]),
+    [{Yt, Et}] = interleave_raw([{Y, ets_random_inserts(Keys)}]),
     [row("insert " ++ Label ++ " random, indexed parent", Yt / N, Et / N, "vs ets:insert/2 into an ordered_set")].
 
 %% child/3 at the middle: 1M children against 1k, both indexed; the ratio

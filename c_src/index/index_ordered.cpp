@@ -50,21 +50,17 @@ namespace {
 inline tleaf* as_leaf(tnode* x) { return static_cast<tleaf*>(x); }
 inline tinner* as_inner(tnode* x) { return static_cast<tinner*>(x); }
 
-tleaf* new_leaf() {
-    auto* l = static_cast<tleaf*>(enif_alloc(sizeof(tleaf)));
-    l->n = 0;
-    l->leaf = 1;
-    l->unused = 0;
-    return l;
-}
-
-tinner* new_inner() {
-    auto* x = static_cast<tinner*>(enif_alloc(sizeof(tinner)));
+template <typename T>
+T* new_tnode(uint16_t leaf) {
+    auto* x = static_cast<T*>(enif_alloc(sizeof(T)));
     x->n = 0;
-    x->leaf = 0;
+    x->leaf = leaf;
     x->unused = 0;
     return x;
 }
+
+tleaf* new_leaf() { return new_tnode<tleaf>(1); }
+tinner* new_inner() { return new_tnode<tinner>(0); }
 
 ERL_NIF_TERM first_of(tnode* x) { return x->leaf ? as_leaf(x)->e[0]->key : as_inner(x)->low[0]; }
 
@@ -180,13 +176,14 @@ inline void prefetch_term(ERL_NIF_TERM t) {
     if ((t & 3) == 1 || (t & 3) == 2) __builtin_prefetch(reinterpret_cast<const void*>(t & ~ERL_NIF_TERM{3}));
 }
 
-unsigned leaf_search(ordered_probe probe, const tleaf* l) {
-    unsigned lo = 0, hi = l->n;
+template <typename Key, typename Fetch>
+unsigned first_not_less(ordered_probe probe, unsigned n, Key key_at, Fetch fetch) {
+    unsigned lo = 0, hi = n;
     while (lo < hi) {
         unsigned mid = (lo + hi) / 2;
-        __builtin_prefetch(l->e[(lo + mid) / 2]);
-        __builtin_prefetch(l->e[(mid + 1 + hi) / 2 < l->n ? (mid + 1 + hi) / 2 : mid]);
-        if (probe.compare(probe.ctx, l->e[mid]->key) < 0)
+        fetch((lo + mid) / 2);
+        fetch((mid + 1 + hi) / 2 < n ? (mid + 1 + hi) / 2 : mid);
+        if (probe.compare(probe.ctx, key_at(mid)) < 0)
             lo = mid + 1;
         else
             hi = mid;
@@ -194,18 +191,14 @@ unsigned leaf_search(ordered_probe probe, const tleaf* l) {
     return lo;
 }
 
+unsigned leaf_search(ordered_probe probe, const tleaf* l) {
+    return first_not_less(
+        probe, l->n, [l](unsigned i) { return l->e[i]->key; }, [l](unsigned i) { __builtin_prefetch(l->e[i]); });
+}
+
 unsigned inner_search(ordered_probe probe, const tinner* x) {
-    unsigned lo = 0, hi = x->n;
-    while (lo < hi) {
-        unsigned mid = (lo + hi) / 2;
-        prefetch_term(x->low[(lo + mid) / 2]);
-        prefetch_term(x->low[(mid + 1 + hi) / 2 < x->n ? (mid + 1 + hi) / 2 : mid]);
-        if (probe.compare(probe.ctx, x->low[mid]) < 0)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return lo;
+    return first_not_less(
+        probe, x->n, [x](unsigned i) { return x->low[i]; }, [x](unsigned i) { prefetch_term(x->low[i]); });
 }
 
 // Underflow of the node below entry s of p: borrows from a sibling or
@@ -288,13 +281,16 @@ ordered_tree* ordered_build(node* first, uint32_t count) {
     return t;
 }
 
-void ordered_free(ordered_tree* t) {
-    if (!t) return;
-    // Post-order over the levels with a fixed stack: the depth is bounded.
+namespace {
+
+// Visits every tree node after the nodes below it, with a fixed stack: the
+// depth is bounded.
+template <typename F>
+void post_order(tnode* root, F visit) {
     tnode* stack[ORDERED_MAX_DEPTH];
     unsigned next[ORDERED_MAX_DEPTH];
     unsigned top = 0;
-    stack[0] = t->root;
+    stack[0] = root;
     next[0] = 0;
     for (;;) {
         tnode* x = stack[top];
@@ -304,34 +300,26 @@ void ordered_free(ordered_tree* t) {
             next[top] = 0;
             continue;
         }
-        enif_free(x);
-        if (top == 0) break;
+        visit(x);
+        if (top == 0) return;
         top--;
     }
+}
+
+}  // namespace
+
+void ordered_free(ordered_tree* t) {
+    if (!t) return;
+    post_order(t->root, [](tnode* x) { enif_free(x); });
     enif_free(t);
 }
 
+// Post-order: an inner node reads the first keys of nodes already done.
 void ordered_refresh_keys(ordered_tree* t) {
-    // Post-order: an inner node's entries read the first keys of nodes
-    // already refreshed.
-    tnode* stack[ORDERED_MAX_DEPTH];
-    unsigned next[ORDERED_MAX_DEPTH];
-    unsigned top = 0;
-    stack[0] = t->root;
-    next[0] = 0;
-    for (;;) {
-        tnode* x = stack[top];
-        if (!x->leaf && next[top] < x->n) {
-            tnode* sub = as_inner(x)->sub[next[top]++];
-            stack[++top] = sub;
-            next[top] = 0;
-            continue;
-        }
-        if (!x->leaf)
-            for (unsigned i = 0; i < x->n; i++) as_inner(x)->low[i] = first_of(as_inner(x)->sub[i]);
-        if (top == 0) break;
-        top--;
-    }
+    post_order(t->root, [](tnode* x) {
+        if (x->leaf) return;
+        for (unsigned i = 0; i < x->n; i++) as_inner(x)->low[i] = first_of(as_inner(x)->sub[i]);
+    });
 }
 
 uint32_t ordered_size(const ordered_tree* t) { return t->size; }
