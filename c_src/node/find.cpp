@@ -138,13 +138,7 @@ node* node_find_next(ErlNifEnv* env, node* parent, ERL_NIF_TERM key, node** foun
     node* first = node_first_child(parent);
     if (!first) return nullptr;
     node_meta* meta = node_get_meta(parent);
-    if (order_is_sorted(order_of(meta))) {
-        // A key that is there: its successor is one link away.
-        if (has_lookup(meta) && equal_is_identical(env, meta, key)) {
-            if ((*found = meta->index->lookup(meta, key))) return next_of(*found, first);
-        }
-        return sorted_find_next(env, meta, first, key, found, nullptr);
-    }
+    if (order_is_sorted(order_of(meta))) return sorted_find_next(env, meta, first, key, found, nullptr);
     if (has_lookup(meta)) {
         *found = meta->index->lookup(meta, key);
         return *found ? next_of(*found, first) : nullptr;
@@ -210,16 +204,16 @@ node* node_find_or_insert_child(ErlNifEnv* env, yew_root* store, node* parent, E
     ordered_finger place;
     if (!first) {
         if (meta && meta->ordered) ordered_end(meta->ordered, &place);
-    } else if (has_lookup(meta) && (!sorted || equal_is_identical(env, meta, key))) {
-        // The index answers whether the key is there; only its place is left.
-        if ((found = meta->index->lookup(meta, key))) return found;
-        if (sorted) next = sorted_find_next(env, meta, first, key, &found, &place);
     } else if (sorted) {
+        // Through the ordered index when there is one: it gives the child
+        // with the key, or the place of the new one.
         next = sorted_find_next(env, meta, first, key, &found, &place);
         if (found) return found;
     } else {
+        // Children of an unsorted parent are linked last (its index, when
+        // it has one, tells whether the key is there, without a walk).
         node_find_next(env, parent, key, &found);
-        if (found) return found;  // children of an unsorted parent are linked last
+        if (found) return found;
     }
     node* child = node_alloc(store);
     child->key = store_copy(store, key);
