@@ -14,11 +14,18 @@ unsigned read_fanout() {
     return n >= 4 && n <= static_cast<long>(F_MAX) ? static_cast<unsigned>(n) : F_MAX;
 }
 
-// Read once, when the first index is built.
+// Entries of a leaf: read once, when the first index is built.
 unsigned fanout() {
     static const unsigned f = read_fanout();
     return f;
 }
+
+// Entries of an inner node: fewer than a leaf's, since each costs 20 bytes
+// and a parent of a hundred children would otherwise pay more for its one
+// inner node than for its leaves. Searches take as many steps either way
+// (binary search: log2 of the children in all).
+constexpr unsigned INNER_MAX = 16;
+unsigned inner_fanout() { return fanout() < INNER_MAX ? fanout() : INNER_MAX; }
 
 struct tnode {
     uint16_t n;     // entries in use
@@ -31,9 +38,9 @@ struct tleaf : tnode {
 };
 
 struct tinner : tnode {
-    uint32_t cnt[F_MAX];  // children below each entry
-    tnode* sub[F_MAX];
-    ERL_NIF_TERM low[F_MAX];  // the key of the first child below each entry
+    uint32_t cnt[INNER_MAX];  // children below each entry
+    tnode* sub[INNER_MAX];
+    ERL_NIF_TERM low[INNER_MAX];  // the key of the first child below each entry
 };
 
 }  // namespace
@@ -101,6 +108,8 @@ void close_gap(tnode* x, unsigned k) {
     x->n--;
 }
 
+unsigned capacity(const tnode* x) { return x->leaf ? fanout() : inner_fanout(); }
+
 tnode* new_like(const tnode* x) { return x->leaf ? static_cast<tnode*>(new_leaf()) : new_inner(); }
 
 // Splits the full node x for an insertion at position k: the new right
@@ -108,7 +117,7 @@ tnode* new_like(const tnode* x) { return x->leaf ? static_cast<tnode*>(new_leaf(
 // entry (*into). Appends and prepends keep x full, so children inserted in
 // order leave full nodes behind; other inserts split in half.
 tnode* split(tnode* x, unsigned* k, tnode** into) {
-    const unsigned F = fanout();
+    const unsigned F = capacity(x);
     tnode* r = new_like(x);
     unsigned s = *k == F ? F : (*k == 0 ? 0 : F / 2);
     move_entries(r, 0, x, s, F - s);
@@ -204,12 +213,11 @@ unsigned inner_search(ordered_probe probe, const tinner* x) {
 // Underflow of the node below entry s of p: borrows from a sibling or
 // merges with it. Both are not empty.
 void rebalance(tinner* p, unsigned s) {
-    const unsigned F = fanout();
     unsigned a = s > 0 ? s - 1 : s;  // the left one of the pair
     tnode* x = p->sub[a];
     tnode* y = p->sub[a + 1];
     unsigned n = x->n + y->n;
-    if (n <= F) {
+    if (n <= capacity(x)) {
         move_entries(x, x->n, y, 0, y->n);
         x->n = static_cast<uint16_t>(n);
         enif_free(y);
@@ -263,8 +271,9 @@ ordered_tree* ordered_build(node* first, uint32_t count) {
         l->n = static_cast<uint16_t>(k);
         level[j] = l;
     }
+    const unsigned FI = inner_fanout();
     while (m > 1) {
-        uint32_t up = (m + F - 1) / F;
+        uint32_t up = (m + FI - 1) / FI;
         uint32_t src = 0;
         for (uint32_t j = 0; j < up; j++) {
             tinner* x = new_inner();
@@ -325,7 +334,6 @@ void ordered_refresh_keys(ordered_tree* t) {
 uint32_t ordered_size(const ordered_tree* t) { return t->size; }
 
 uint32_t& ordered_float_keys(ordered_tree* t) { return t->float_keys; }
-uint32_t ordered_float_keys(const ordered_tree* t) { return t->float_keys; }
 
 node* ordered_seek(const ordered_tree* t, ordered_probe probe, ordered_finger* f) {
     tnode* x = t->root;
@@ -363,13 +371,12 @@ void ordered_end(const ordered_tree* t, ordered_finger* f) {
 }
 
 void ordered_insert(ordered_tree* t, ordered_finger* f, node* child) {
-    const unsigned F = fanout();
     t->size++;
     int d = static_cast<int>(f->depth) - 1;
     auto* x = static_cast<tnode*>(f->level[d]);
     unsigned k = f->slot[d];
     tnode* right = nullptr;  // a new sibling of x, to go after it
-    if (x->n < F) {
+    if (x->n < fanout()) {
         open_gap(x, k);
         as_leaf(x)->e[k] = child;
     } else {
@@ -391,7 +398,7 @@ void ordered_insert(ordered_tree* t, ordered_finger* f, node* child) {
         right = nullptr;
         unsigned k2 = s + 1;
         tnode* into = p;
-        if (p->n == F) right = split(p, &k2, &into);
+        if (p->n == inner_fanout()) right = split(p, &k2, &into);
         open_gap(into, k2);
         set_entry(as_inner(into), k2, r);
         x = p;
@@ -431,7 +438,7 @@ bool ordered_remove(ordered_tree* t, ordered_probe probe, const node* child) {
             close_gap(p, s);
         } else {
             p->low[s] = first_of(x);
-            if (x->n < fanout() / 2 && p->n > 1) rebalance(p, s);
+            if (x->n < capacity(x) / 2 && p->n > 1) rebalance(p, s);
         }
         x = p;
     }

@@ -61,4 +61,3 @@ void ordered_refresh_keys(ordered_tree* t);
 node* ordered_at(const ordered_tree* t, uint32_t pos);
 // Keys that hold a float, as counted by the caller.
 uint32_t& ordered_float_keys(ordered_tree* t);
-uint32_t ordered_float_keys(const ordered_tree* t);

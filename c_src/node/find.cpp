@@ -22,8 +22,7 @@ int probe_compare(const void* ctx, ERL_NIF_TERM child_key) {
 // no number at all, equal means identical: the identity index then answers
 // exactly, and no two children can match.
 bool equal_is_identical(ErlNifEnv* env, const node_meta* meta, ERL_NIF_TERM key) {
-    if (meta && meta->ordered)
-        return ordered_float_keys(meta->ordered) == 0 && !key_holds_number(env, key, true);
+    if (meta && meta->ordered) return !node_float_keys(meta) && !key_holds_number(env, key, true);
     return !key_holds_number(env, key, false);
 }
 
@@ -64,13 +63,13 @@ node* sorted_find_next(ErlNifEnv* env, node_meta* meta, node* first, ERL_NIF_TER
         return nullptr;
     }
     if (c < 0) {  // after the last child
-        if (f && meta && meta->ordered) ordered_end(meta->ordered, f);
+        if (f && meta && meta->ordered) ordered_end(node_ordered(meta), f);
         return nullptr;
     }
     if (meta && meta->ordered) {
         ordered_finger local;
         key_probe k{env, meta, key};
-        node* cur = ordered_seek(meta->ordered, k.probe(), f ? f : &local);
+        node* cur = ordered_seek(node_ordered(meta), k.probe(), f ? f : &local);
         if (node_compare(env, meta, cur->key, key) != 0) return cur;
         *found = cur;
         return next_of(cur, first);
@@ -203,7 +202,7 @@ node* node_find_or_insert_child(ErlNifEnv* env, yew_root* store, node* parent, E
     node* next = nullptr;
     ordered_finger place;
     if (!first) {
-        if (meta && meta->ordered) ordered_end(meta->ordered, &place);
+        if (meta && meta->ordered) ordered_end(node_ordered(meta), &place);
     } else if (sorted) {
         // Through the ordered index when there is one: it gives the child
         // with the key, or the place of the new one.
@@ -220,8 +219,8 @@ node* node_find_or_insert_child(ErlNifEnv* env, yew_root* store, node* parent, E
     node_insert_child_before(parent, next, child);
     if (meta && meta->index && meta->index->insert) meta->index->insert(meta, next, child);
     if (meta && meta->ordered) {
-        ordered_insert(meta->ordered, &place, child);
-        if (key_holds_number(env, key, true)) ordered_float_keys(meta->ordered)++;
+        ordered_insert(node_ordered(meta), &place, child);
+        node_count_float_key(env, meta, key, 1);
     }
     if (store->auto_index) {
         if (meta) {
@@ -245,7 +244,7 @@ node* node_choose_child(node* parent, int64_t n) {
     uint64_t count = node_num_children(parent);
     if (steps >= count) steps %= count;
     uint64_t pos = n > 0 || steps == 0 ? steps : count - steps;  // from the first child, forwards
-    if (meta && meta->ordered) return ordered_at(meta->ordered, static_cast<uint32_t>(pos));
+    if (meta && meta->ordered) return ordered_at(node_ordered(meta), static_cast<uint32_t>(pos));
     // Around the ring the shorter way.
     node* c = first;
     if (pos <= count - pos)

@@ -32,24 +32,29 @@ int node_destroy_index(yew_root* store, node* n) {
 }
 
 void node_drop_ordered(node_meta* meta) {
-    ordered_free(meta->ordered);
-    meta->ordered = nullptr;
+    ordered_free(node_ordered(meta));
+    meta->ordered = 0;
 }
 
 // Rebuilt from the ring, which is in order: O(n).
 void node_sync_ordered(ErlNifEnv* env, node_meta* meta) {
     node_drop_ordered(meta);
     if (!meta->index || !order_is_sorted(meta->flags & 7)) return;
-    meta->ordered = ordered_build(meta->children, meta->num);
-    uint32_t floats = 0;
+    meta->ordered = reinterpret_cast<uintptr_t>(ordered_build(meta->children, meta->num));
     if (node* first = meta->children) {
         node* c = first;
         do {
-            if (key_holds_number(env, c->key, true)) floats++;
+            node_count_float_key(env, meta, c->key, 1);
             c = c->next;
         } while (c != first);
     }
-    ordered_float_keys(meta->ordered) = floats;
+}
+
+void node_count_float_key(ErlNifEnv* env, node_meta* meta, ERL_NIF_TERM key, int delta) {
+    if (!key_holds_number(env, key, true)) return;
+    uint32_t& count = ordered_float_keys(node_ordered(meta));
+    count += static_cast<uint32_t>(delta);
+    meta->ordered = (meta->ordered & ~uintptr_t{1}) | (count ? 1 : 0);
 }
 
 void node_free_indexes(node_meta* meta) {
@@ -60,8 +65,7 @@ void node_free_indexes(node_meta* meta) {
 void node_ordered_remove(ErlNifEnv* env, node_meta* meta, node* child) {
     if (!meta->ordered) return;
     key_probe k{env, meta, child->key};
-    if (ordered_remove(meta->ordered, k.probe(), child) && key_holds_number(env, child->key, true))
-        ordered_float_keys(meta->ordered)--;
+    if (ordered_remove(node_ordered(meta), k.probe(), child)) node_count_float_key(env, meta, child->key, -1);
 }
 
 void index_table_add(yew_root* store, node_meta* meta) {

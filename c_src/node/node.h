@@ -16,9 +16,16 @@ struct node_meta {
     void* index_state;
     uint32_t flags;  // bits 0-2: sort order code
     uint32_t num;
-    ordered_tree* ordered;
+    // The ordered index; its lowest bit is set while a child key holds a
+    // float, which searches test without reading the index.
+    uintptr_t ordered;
 };
 static_assert(sizeof(node_meta) == YEW_BLOCK_SIZE, "a meta record is one block");
+
+inline ordered_tree* node_ordered(const node_meta* meta) {
+    return reinterpret_cast<ordered_tree*>(meta->ordered & ~uintptr_t{1});
+}
+inline bool node_float_keys(const node_meta* meta) { return meta->ordered & 1; }
 
 // List node of the store's index_tables.
 struct index_table_node {
@@ -73,6 +80,8 @@ void node_drop_ordered(node_meta* meta);
 void node_free_indexes(node_meta* meta);
 // Takes a child that is about to be unlinked out of the ordered index.
 void node_ordered_remove(ErlNifEnv* env, node_meta* meta, node* child);
+// Counts a child key that came (delta 1) or goes (-1) when it holds a float.
+void node_count_float_key(ErlNifEnv* env, node_meta* meta, ERL_NIF_TERM key, int delta);
 // The probe that compares children with key under the meta record's order.
 struct key_probe {
     ErlNifEnv* env;

@@ -103,7 +103,7 @@ void node_gc(node* top, ERL_NIF_TERM old_default, yew_root* store) {
     while (!pending.empty()) {
         node* n = pending.top();
         pending.pop();
-        if (node_meta* m = node_get_meta(n); m && m->ordered) ordered.push(m->ordered);
+        if (node_meta* m = node_get_meta(n); m && m->ordered) ordered.push(node_ordered(m));
         if (node* first = node_first_child(n)) {
             node* c = first;
             do {
