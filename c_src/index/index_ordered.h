@@ -10,9 +10,9 @@
 
 #include "../alloc/alloc.h"
 
-// Entries per tree node: 64, or fewer (4 to 64) when the environment
-// variable YEW_ORDERED_FANOUT says so when the first index is built, which
-// lets tests make deep trees out of few children.
+// Entries per leaf: 64, or fewer (4 to 64) when the environment variable
+// YEW_ORDERED_FANOUT says so when the first index is built, which lets
+// tests make deep trees out of few children. Inner nodes take at most 16.
 constexpr unsigned ORDERED_FANOUT = 64;
 // Levels: every split leaves a node at least half full, except the split
 // of a full node at one of its ends, which keeps that node full; 2^32
