@@ -117,8 +117,9 @@ clean:
 # Model-based property test: random command sequences against the library
 # and a pure-Erlang model of it. PROPER_N sequences (make test runs fewer).
 PROPER_N ?= 20000
+# A fan-out of 4 in the ordered index makes deep trees out of few children.
 proper: build test-beams
-	$(ERL) -eval 'yew_model:main(["$(PROPER_N)"])'
+	YEW_ORDERED_FANOUT=4 $(ERL) -eval 'yew_model:main(["$(PROPER_N)"])'
 
 # Bad-input fuzzing of every function: FUZZ_N calls (make test runs fewer).
 # dbg_print/1 dumps go to standard error, which is dropped here.

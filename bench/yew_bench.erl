@@ -32,7 +32,8 @@ main(Only) ->
              {query, fun query/0},
              {scaling, fun scaling/0},
              {writer, fun writer/0},
-             {memory_fresh, fun memory_fresh/0}],
+             {memory_fresh, fun memory_fresh/0},
+             {ordered, fun ordered/0}],
     Rows = lists:append([run_case(Name, F) || {Name, F} <- Cases, Only =:= [] orelse lists:member(Name, Only)]),
     print_table(Rows),
     write_csv(Rows),
@@ -218,18 +219,22 @@ insert() ->
                 {T, ok} = timed(fun() -> yew_insert_list(R, Rand) end),
                 T
             end,
-    ERand = fun() ->
-                E = ets:new(bench, [ordered_set]),
-                {T, ok} = timed(fun() -> ets_insert_list(E, Rand) end),
-                ets:delete(E),
-                T
-            end,
+    ERand = ets_random_inserts(Rand),
     [{Y1, E1}, {Y2, E2}, {Y3, E3}] =
         interleave_raw([{Asc([{auto_index, 32}]), EtsAsc}, {Asc([]), EtsAsc}, {YRand, ERand}]),
     M = ?RANDOM_INSERTS,
     [row("insert 1M ascending vs ordered_set", Y1 / N, E1 / N, "under the top node, {auto_index,32}"),
      row("insert 1M ascending, no index", Y2 / N, E2 / N, "under the top node, no auto index"),
      row("insert 20k random under one parent", Y3 / M, E3 / M, "linear insertion walk")].
+
+%% Timed insertion of Keys into a new ordered_set.
+ets_random_inserts(Keys) ->
+    fun() ->
+        E = ets:new(bench, [ordered_set]),
+        {T, ok} = timed(fun() -> ets_insert_list(E, Keys) end),
+        ets:delete(E),
+        T
+    end.
 
 yew_insert_asc(_, I, N) when I > N -> ok;
 yew_insert_asc(R, I, N) -> ok = yew_nif:insert(R, [I], I), yew_insert_asc(R, I + 1, N).
@@ -578,6 +583,88 @@ is_root_loop(R, N) -> true = yew_nif:is_root(R), is_root_loop(R, N - 1).
 
 empty_loop(_, 0) -> ok;
 empty_loop(R, N) -> true = is_reference(R), empty_loop(R, N - 1).
+
+%% ---------------------------------------------------------------------------
+%% Case: ordered searches of an indexed parent (the ordered index): get-next
+%% through the store from rows that are there and from keys that are not,
+%% random insertion, the child at a position, and the index's memory.
+
+-define(ORDERED_SAMPLE, 20000).
+
+ordered() ->
+    {R, _C, T} = snmp_table(?ROWS),
+    Present = [row_key(rand:uniform(?ROWS)) || _ <- lists:seq(1, ?ORDERED_SAMPLE)],
+    %% {I, <<"nam">>} sorts just before row I in both orders: not a row.
+    Missing = [{rand:uniform(?ROWS), <<"nam">>} || _ <- lists:seq(1, ?ORDERED_SAMPLE)],
+    [{Yp, Ep}, {Ym, Em}] =
+        interleave([{fun() -> root_next(R, Present) end, fun() -> ets_next(T, Present) end},
+                    {fun() -> root_next(R, Missing) end, fun() -> ets_next(T, Missing) end}]),
+    ok = yew_nif:delete(R, []),
+    ets:delete(T),
+    M = ?ORDERED_SAMPLE,
+    Walk = [row("get-next via store root, rows (100k)", Yp / M, Ep / M, "next/2 vs ets:next/2, snmp order, random rows"),
+            row("get-next via store root, missing keys (100k)", Ym / M, Em / M, "keys between rows")],
+    Walk ++ ordered_inserts(?RANDOM_INSERTS, "20k") ++ ordered_inserts(?INSERTS, "1M")
+        ++ child_at_middle() ++ ordered_memory().
+
+ordered_inserts(N, Label) ->
+    Keys = shuffle(lists:seq(1, N)),
+    Y = fun() ->
+            R = yew_nif:new([]),
+            ok = yew_nif:insert(R, [p]),
+            ok = yew_nif:create_index(R, [p], []),
+            {Ns, ok} = timed(fun() -> yew_insert_list(R, Keys) end),
+            ok = yew_nif:delete(R, []),
+            Ns
+        end,
+    [{Yt, Et}] = interleave_raw([{Y, ets_random_inserts(Keys)}]),
+    [row("insert " ++ Label ++ " random, indexed parent", Yt / N, Et / N, "vs ets:insert/2 into an ordered_set")].
+
+%% child/3 at the middle: 1M children against 1k, both indexed; the ratio
+%% shows the growth (logarithmic: the ring would make it 1000).
+child_at_middle() ->
+    Build = fun(N) ->
+                R = yew_nif:new([]),
+                ok = yew_nif:insert(R, [p]),
+                ok = yew_nif:create_index(R, [p], []),
+                loop(1, N, fun(I) -> ok = yew_nif:insert(R, [I, p]) end),
+                R
+            end,
+    Big = Build(?INSERTS),
+    Small = Build(1000),
+    Calls = 100000,
+    [{Yb, Ys}] = interleave([{fun() -> child_loop(Big, ?INSERTS div 2, Calls) end,
+                              fun() -> child_loop(Small, 500, Calls) end}]),
+    ok = yew_nif:delete(Big, []),
+    [row("child/3 at the middle, 1M vs 1k children", Yb / Calls, Ys / Calls, "peer: the same call at 1k children")].
+
+child_loop(_, _, 0) -> ok;
+child_loop(R, Mid, N) -> {ok, _} = yew_nif:child(R, [p], Mid), child_loop(R, Mid, N - 1).
+
+%% Memory of 1M children under one parent with an index, kept in order term
+%% (hash and ordered index) against order none (hash index only), keys
+%% inserted in random order: the difference is the ordered index. Counted as
+%% the runtime's allocated system memory, which holds what the library takes
+%% with enif_alloc (resident memory does not fall back when a store goes, so
+%% two stores built one after the other cannot be told apart by it). Its
+%% peer is 16 bytes, the budget per child.
+ordered_memory() ->
+    N = ?INSERTS,
+    Keys = shuffle(lists:seq(1, N)),
+    Grow = fun(Order) ->
+               M0 = erlang:memory(system),
+               R = yew_nif:new([]),
+               ok = yew_nif:insert(R, [p]),
+               ok = yew_nif:set_meta(R, [p], Order, sort_order),
+               ok = yew_nif:create_index(R, [p], []),
+               yew_insert_list(R, Keys),
+               {R, erlang:memory(system) - M0}
+           end,
+    {R1, None} = Grow(none),
+    {R2, Term} = Grow(term),
+    [ok = yew_nif:delete(R, []) || R <- [R1, R2]],
+    [row("memory/child of the ordered index (1M random)", (Term - None) / N, 16,
+         "allocated, term minus none parent; peer: 16 bytes")].
 
 %% ---------------------------------------------------------------------------
 %% Timing helpers.

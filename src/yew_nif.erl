@@ -36,9 +36,11 @@
 %% search when the key is the one the previous call answered.
 %%
 %% == Indexes, allocators, garbage collection ==
-%% `create_index/3' gives a node a hash index over its children's keys;
-%% the option `{auto_index, N}' of `new/1' creates one automatically once a
-%% node has N children. The option `{allocator, A}' chooses where nodes live:
+%% `create_index/3' gives a node a hash index over its children's keys (and,
+%% under a sorted order, an ordered index for get-next, insertion and
+%% `child/3' in logarithmic time); the option `{auto_index, N}' of `new/1'
+%% creates one automatically once a node has N children. Indexes never
+%% change an answer. The option `{allocator, A}' chooses where nodes live:
 %% `default' (one block per node), `heap' (bump allocation, freed with the
 %% store) or `chunk' (pages with slot reuse). Overwritten and deleted terms
 %% stay in the store until `gc/1' compacts it; `info/1' reports the

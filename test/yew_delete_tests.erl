@@ -167,7 +167,7 @@ whole_tree(Opts, Via) ->
     ok = yew_nif:insert(R, [1], one),
     ok = yew_nif:create_index(R, [], []),
     ok = yew_nif:create_index(R, [a], []),
-    not_found = yew_nif:lookup(R, [1.0]),  % the top node's index matches by identity
+    not_found = yew_nif:lookup(R, [1.0]),  % order none matches by identity
     Top = at(R, [], [c, b, a]),
     Deep = at(R, [c, b, a]),
     Other = at(R, [f]),

@@ -453,7 +453,7 @@ hash_shrink_test() ->
     check_buckets(R, [126, 127]),
     %% Still in use after the rebuild.
     ?assert(yew_nif:exists(R, [127, p])),
-    ?assertEqual(not_found, yew_nif:lookup(R, [127.0, p])).
+    ?assertEqual(ok, yew_nif:lookup(R, [127.0, p])).
 
 %% A large table shrinks when fewer than one entry per hundred buckets is
 %% left, to the size those entries call for.

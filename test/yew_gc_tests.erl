@@ -169,7 +169,7 @@ index_gc(Alloc) ->
     ok = yew_nif:gc(R),
     Copy = fun(K) -> binary_to_term(term_to_binary(K)) end,
     [?assertEqual({ok, {v, K}}, yew_nif:lookup(R, [Copy(K), p])) || K <- Keys],
-    ?assertEqual(not_found, yew_nif:lookup(R, [1.0, p])),
+    ?assertEqual({ok, {v, 1}}, yew_nif:lookup(R, [1.0, p])),
     {Gone, Kept} = lists:split(200, Keys),
     [ok = yew_nif:delete(R, [Copy(K), p]) || K <- Gone],
     ok = yew_nif:gc(R),

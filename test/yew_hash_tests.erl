@@ -68,8 +68,9 @@ check(R, Model, Absent) ->
     ?assertEqual(lists:sort(maps:to_list(Model)), chains(R)),
     [?assertEqual({ok, K}, yew_nif:lookup(R, [K, p])) || {_, Ks} <- maps:to_list(Model), K <- Ks],
     [?assertEqual(not_found, yew_nif:lookup(R, [K, p])) || K <- Absent],
-    %% Keys match by identity: the float equal to a present key is another key.
-    [?assertEqual(not_found, yew_nif:lookup(R, [float(K), p])) || {_, [K | _]} <- maps:to_list(Model)].
+    %% Under term order a key names the child whose key compares equal: the
+    %% float equal to a present key finds it, though it hashes elsewhere.
+    [?assertEqual({ok, K}, yew_nif:lookup(R, [float(K), p])) || {_, [K | _]} <- maps:to_list(Model)].
 
 %% 40 keys in one bucket: the chain passes through every form (bucket word,
 %% runs of 2, 4, 8 and 16, a block of its own) on the way up and down, and

@@ -42,31 +42,27 @@ p_state(R) ->
             {binary_to_integer(Num), Index}
     end.
 
-%% Whether p's children are found through an index: only then does 1.0 miss
-%% the child 1 of a sorted parent.
-indexed(R) ->
-    case yew_nif:lookup(R, [1.0, p]) of
-        not_found -> true;
-        {ok, {v, 1}} -> false
-    end.
+%% Whether p has an index, as the dump shows it.
+indexed(R) -> element(2, p_state(R)) =/= no_index.
 
-%% An index matches keys by identity: 1.0 is not the key 1, while equal
-%% terms built separately are the same key.
-identity_test() ->
+%% One equality per parent, whatever its indexes: a sorted parent finds the
+%% child whose key compares equal (1.0 finds 1), with the index as without,
+%% while equal terms built separately are the same key.
+equality_test() ->
     R = store([], [1, 2, {x, "y"}, <<"bin">>, "str"]),
     ?assertEqual({ok, {v, 1}}, yew_nif:lookup(R, [1.0, p])),
     ?assertEqual(ok, yew_nif:create_index(R, [p], [])),
     ?assertEqual({5, 5}, p_state(R)),
-    ?assertEqual(not_found, yew_nif:lookup(R, [1.0, p])),
-    ?assertEqual(false, yew_nif:exists(R, [1.0, p])),
+    ?assertEqual({ok, {v, 1}}, yew_nif:lookup(R, [1.0, p])),
+    ?assertEqual(true, yew_nif:exists(R, [1.0, p])),
     [?assertEqual({ok, {v, K}}, yew_nif:lookup(R, [K, p]))
      || K <- [1, 2, tuple_key(), binary_key(), string_key()]],
     ?assertEqual(not_found, yew_nif:lookup(R, [{x, "z"}, p])),
     %% A second create_index changes nothing.
     ?assertEqual(ok, yew_nif:create_index(R, [p], {any, argument})),
     ?assertEqual({5, 5}, p_state(R)),
-    ?assertEqual(not_found, yew_nif:lookup(R, [1.0, p])),
-    %% Without the index, lookups walk the ring and compare by term order.
+    ?assertEqual({ok, {v, 1}}, yew_nif:lookup(R, [1.0, p])),
+    %% Without the index, the same answers.
     ?assertEqual(ok, yew_nif:destroy_index(R, [p])),
     ?assertEqual({5, no_index}, p_state(R)),
     ?assertEqual({ok, {v, 1}}, yew_nif:lookup(R, [1.0, p])),
@@ -77,7 +73,7 @@ identity_test() ->
     ok = yew_nif:insert(R, [3, p], {v, 3}),
     ?assertEqual(ok, yew_nif:create_index(R, [p], [])),
     ?assertEqual({6, 6}, p_state(R)),
-    ?assertEqual(not_found, yew_nif:lookup(R, [3.0, p])),
+    ?assertEqual({ok, {v, 3}}, yew_nif:lookup(R, [3.0, p])),
     ?assertEqual({ok, {v, 3}}, yew_nif:lookup(R, [3, p])).
 
 %% An index on the top node serves the first step of every path.
@@ -85,7 +81,7 @@ top_node_index_test() ->
     R = store([], [1]),
     ok = yew_nif:insert(R, [1], one),
     ok = yew_nif:create_index(R, [], []),
-    ?assertEqual(not_found, yew_nif:lookup(R, [1.0])),
+    ?assertEqual({ok, one}, yew_nif:lookup(R, [1.0])),
     ?assertEqual({ok, one}, yew_nif:lookup(R, [1])),
     ?assertEqual(ok, yew_nif:lookup(R, [p])),
     ?assertEqual({ok, {v, 1}}, yew_nif:lookup(R, [1.0, p])).
@@ -143,9 +139,10 @@ index_after_moves_and_resorts_test() ->
     ?assertEqual({ok, {v, 3}}, yew_nif:lookup(R, [3, p])),
     ?assertEqual({8, 8}, p_state(R)).
 
-%% Automatic indexing: a parent gets its meta record when it has more than
-%% half the threshold, its index at the threshold, and loses the index (not
-%% the meta record) when it shrinks below half the threshold.
+%% Automatic indexing: a parent gets its meta record at 17 children (half
+%% the smallest threshold, whatever the threshold), its index at the
+%% threshold, and loses the index (not the meta record) when it shrinks below
+%% half the threshold.
 auto_index_test_() ->
     [{lists:flatten(io_lib:format("auto_index ~p, ~p", [Given, Order])),
       fun() -> auto_index(Given, Threshold, Order) end}
@@ -159,14 +156,14 @@ auto_index(Given, T, Order) ->
     Order =:= term orelse (ok = yew_nif:set_meta(R, [p], Order, sort_order)),
     Add = fun(N) -> ok = yew_nif:insert(R, [N, p], {v, N}) end,
     Half = T div 2,
-    lists:foreach(Add, lists:seq(1, Half)),
+    lists:foreach(Add, lists:seq(1, 16)),
     case Order of
         term -> ?assertEqual({no_meta, no_index}, p_state(R));
-        _ -> ?assertEqual({Half, no_index}, p_state(R))
+        _ -> ?assertEqual({16, no_index}, p_state(R))
     end,
-    Add(Half + 1),
-    ?assertEqual({Half + 1, no_index}, p_state(R)),
-    lists:foreach(Add, lists:seq(Half + 2, T - 1)),
+    Add(17),
+    ?assertEqual({17, no_index}, p_state(R)),
+    lists:foreach(Add, lists:seq(18, T - 1)),
     ?assertEqual({T - 1, no_index}, p_state(R)),
     Indexed(false),
     Add(T),
@@ -227,3 +224,68 @@ index_released_with_node_test_() ->
           ok = yew_nif:insert(R, [1, p], {v, 1}),
           ?assertNot(indexed(R))
       end} || A <- [default, heap, chunk]].
+
+%% The review's case: an index must not change which child a key names.
+%% Before and after create_index/3, 1.0 names the child 1: lookup and set
+%% find it, and insert overwrites it instead of adding a second child.
+index_keeps_equality_test_() ->
+    [{atom_to_list(How), fun() -> index_keeps_equality(How) end} || How <- [create_index, auto_index]].
+
+index_keeps_equality(How) ->
+    R = case How of
+            create_index -> yew_nif:new([]);
+            auto_index -> yew_nif:new([{auto_index, 32}])
+        end,
+    ok = yew_nif:insert(R, [1], one),
+    case How of
+        create_index -> ok = yew_nif:create_index(R, [], []);
+        auto_index -> [ok = yew_nif:insert(R, [{f, N}]) || N <- lists:seq(1, 40)]
+    end,
+    ?assertEqual({ok, one}, yew_nif:lookup(R, [1.0])),
+    ?assertEqual(ok, yew_nif:insert(R, [1.0], uno)),
+    ?assertEqual({ok, uno}, yew_nif:lookup(R, [1])),
+    ?assertEqual(ok, yew_nif:set(R, [1.0], x)),
+    ?assertEqual({ok, x}, yew_nif:lookup(R, [1.0])),
+    ?assertEqual(ok, yew_nif:insertr(R, [below, 1.0])),
+    ?assertEqual([below], yew_nif:children(R, [1])),
+    ?assertEqual(1, length([K || K <- yew_nif:children(R, []), K == 1])),
+    ?assertEqual(ok, yew_nif:delete(R, [1.0])),
+    ?assertEqual(not_found, yew_nif:lookup(R, [1])).
+
+%% Equal keys side by side (a parent kept in order none, then sorted) are
+%% found where the ring walk finds them, with and without an index, from
+%% the store and from a cursor whose chain holds a sibling.
+equal_keys_side_by_side_test_() ->
+    [{atom_to_list(Order), fun() -> equal_keys_side_by_side(Order) end} || Order <- [term, snmp, snmp_implied]].
+
+equal_keys_side_by_side(Order) ->
+    Keys = [1, {1, a}, 2, 1.0, b, {1.0, a}, "s", {2}, 3.0, {1, 1.0}, {1.0, 1}],
+    R = yew_nif:new([]),
+    [begin
+         ok = yew_nif:insert(R, [P]),
+         ok = yew_nif:set_meta(R, [P], none, sort_order),
+         [ok = yew_nif:insert(R, [K, P], {v, K}) || K <- Keys],
+         ok = yew_nif:set_meta(R, [P], Order, sort_order)
+     end || P <- [plain, indexed]],
+    ok = yew_nif:create_index(R, [indexed], []),
+    ?assertEqual(yew_nif:children(R, [plain]), yew_nif:children(R, [indexed])),
+    Probes = Keys ++ [2.0, 3, {1, b}, 0, {1.0, 1.0}, "t"],
+    Answers = fun(P) ->
+                  C = yew_nif:cursor(R),
+                  [begin
+                       ok = yew_nif:cursor_path(C, [S, P]),
+                       {ok, P} = yew_nif:parent(C),
+                       {K, yew_nif:lookup(R, [K, P]), yew_nif:lookup(C, [K]), yew_nif:next(R, [K, P])}
+                   end || K <- Probes, S <- Keys]
+              end,
+    Plain = Answers(plain),
+    ?assertEqual(Plain, Answers(indexed)),
+    %% From a cursor as from the store.
+    [?assertEqual(L, CL) || {_, L, CL, _} <- Plain],
+    %% The ring walk's own answers: the first of a run of equal keys, or the
+    %% last child when it is one of them.
+    Found = fun(K) -> [V || {K2, {ok, V}, _, _} <- Plain, K2 =:= K] end,
+    ?assertEqual(lists:duplicate(length(Keys), {v, 1}), Found(1.0)),
+    ?assertEqual(lists:duplicate(length(Keys), {v, 1}), Found(1)),
+    Last = lists:last(yew_nif:children(R, [plain])),
+    ?assertEqual(lists:duplicate(length(Keys), {v, Last}), Found(Last)).

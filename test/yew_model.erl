@@ -75,7 +75,6 @@ set_kids(St, Id, Kids) -> put_node(St, Id, (node(St, Id))#{kids := Kids}).
 meta(St, Id) -> maps:get(meta, node(St, Id)).
 set_meta_rec(St, Id, Meta) -> put_node(St, Id, (node(St, Id))#{meta := Meta}).
 order(St, Id) -> case meta(St, Id) of none -> 0; {O, _} -> O end.
-indexed(St, Id) -> case meta(St, Id) of {_, true} -> true; _ -> false end.
 
 new_store(Alloc, Auto, Def) ->
     St = #{alloc => Alloc, auto => Auto, default => Def,
@@ -216,41 +215,12 @@ walk_next(St, O, [Id | Rest], Key) ->
        true -> walk_next(St, O, Rest, Key)
     end.
 
-ident_lookup(St, P, Key) ->
-    case [Id || Id <- kids(St, P), key(St, Id) =:= Key] of
-        [] -> none;
-        [Id | _] -> Id
-    end.
+%% One equality per parent, whatever its indexes: the child the ring walk
+%% finds, by comparison under a sorted order and by identity under none.
+find_child(St, P, Key) -> element(2, find_next(St, P, Key)).
 
-find_child(St, P, Key) ->
-    case indexed(St, P) of
-        true -> ident_lookup(St, P, Key);
-        false -> element(2, find_next(St, P, Key))
-    end.
-
-find_child_sib(St, P, Key, Sib) ->
-    O = order(St, P),
-    C = cmp(O, key(St, Sib), Key),
-    if C == 0 -> Sib;
-       O == 1 -> find_child(St, P, Key);
-       true ->
-           case indexed(St, P) of
-               true -> ident_lookup(St, P, Key);
-               false when C < 0 ->
-                   [Sib | After] = lists:dropwhile(fun(X) -> X =/= Sib end, kids(St, P)),
-                   walk_sib(St, O, After, Key);
-               false ->
-                   walk_sib(St, O, kids(St, P), Key)
-           end
-    end.
-
-walk_sib(_, _, [], _) -> none;
-walk_sib(St, O, [Id | Rest], Key) ->
-    C = cmp(O, key(St, Id), Key),
-    if C == 0 -> Id;
-       C > 0 -> none;
-       true -> walk_sib(St, O, Rest, Key)
-    end.
+%% A search that starts at a sibling finds the same child.
+find_child_sib(St, P, Key, _Sib) -> find_child(St, P, Key).
 
 insert_before(Kids, none, Id) -> Kids ++ [Id];
 insert_before(Kids, Next, Id) ->
@@ -274,7 +244,7 @@ auto_index(St = #{auto := A}, P) ->
     Num = length(kids(St, P)),
     case meta(St, P) of
         {O, false} when Num >= A -> itn_add(set_meta_rec(St, P, {O, true}), P);
-        none when Num > A div 2 -> balloc(set_meta_rec(St, P, {0, false}), {meta, P});
+        none when Num > 16 -> balloc(set_meta_rec(St, P, {0, false}), {meta, P});
         _ -> St
     end.
 
@@ -1147,6 +1117,8 @@ run(cursor, [T]) ->
     end;
 run(fill, [T, Path, Keys]) ->
     [call(insert, [real(T), [K | Path]]) || K <- Keys];
+run(drain, [T, Path, Keys]) ->
+    [call(delete, [real(T), [K | Path]]) || K <- Keys];
 run(info, [T]) ->
     case call(info, [real(T)]) of
         badarg -> badarg;
@@ -1316,6 +1288,12 @@ command(M) ->
        {1, ?LET({Tg, N}, {T, choose(14, 19)}, c(insertr, [Tg, lists:duplicate(N, a)]))},
        {2, WithNew(fun(Tg, P) -> ?LET(N, frequency([{3, choose(0, 40)}, {1, choose(60, 130)}]),
                                                c(fill, [Tg, P, lists:seq(10, 9 + N)])) end)},
+       %% Many children in random order, with keys that compare equal to
+       %% others (1 and 1.0), under parents with and without an index: deep
+       %% ordered indexes (with a small fan-out, make proper), then emptied
+       %% again in part.
+       {2, WithNew(fun(Tg, P) -> ?LET(Ks, many_keys(), c(fill, [Tg, P, Ks])) end)},
+       {2, WithPath(fun(Tg, P) -> ?LET(Ks, many_keys(), c(drain, [Tg, P, Ks])) end)},
        {3, WithPath(fun(Tg, P) -> ?LET(V, value(), c(set, [Tg, P, V])) end)},
        {3, WithPath(fun(Tg, P) -> ?LET({I, V}, {choose(0, 4), value()}, c(set_element, [Tg, P, I, V])) end)},
        {4, WithPath(fun(Tg, P) -> c(delete, [Tg, P]) end)},
@@ -1365,6 +1343,12 @@ batch_op(M, Tg) ->
                {2, ?LET({P, I, V}, {path(M, Tg), choose(0, 4), value()}, {set_element, P, I, V})},
                {2, ?LET(P, path(M, Tg), {delete, P})},
                {1, elements([{frob, []}, {set, [a]}, not_an_op, {insert, [a | b]}])}]).
+
+many_keys() ->
+    ?LET(N, choose(10, 160),
+         vector(N, frequency([{6, choose(1, 300)}, {2, ?LET(I, choose(1, 40), float(I))},
+                              {2, ?LET({I, X}, {choose(1, 30), elements([x, 1, 1.0])}, {I, X})},
+                              {1, key()}]))).
 
 small_int() -> frequency([{10, choose(-4, 4)}, {1, elements([1 bsl 40, -(1 bsl 40) - 3, (1 bsl 63) - 1, -(1 bsl 63), 1 bsl 63])}]).
 
@@ -1432,6 +1416,12 @@ model_step(F, [T, Path, MatchSpec], M) when F =:= select; F =:= select_delete ->
         Miss ->
             {Miss, M}
     end;
+
+model_step(drain, [T, Path, Keys], M) ->
+    lists:foldl(fun(K, {Rs, Acc}) ->
+                        {R, Acc1} = step(delete, [T, [K | Path]], Acc),
+                        {Rs ++ [R], Acc1}
+                end, {[], M}, Keys);
 model_step(Name, Args, M) -> step(Name, Args, M).
 
 %% The store and the path from its top of a target and a path.

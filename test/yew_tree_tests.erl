@@ -44,8 +44,8 @@ one_key_for_equal_numbers_test() ->
     ?assertEqual({ok, d}, yew_nif:lookup(R, [1])).
 
 %% With auto_index 32 a parent gets its meta record with its 17th child (one
-%% more allocator block, no more nodes) and its index with its 32nd; the index
-%% matches by identity, so from then on 1.0 no longer finds the child 1.
+%% more allocator block, no more nodes) and its index with its 32nd; with the
+%% index as without, 1.0 finds the child 1.
 auto_meta_and_index_test() ->
     R = yew_nif:new([{auto_index, 32}]),
     Add = fun(I) -> ok = yew_nif:insert(R, [I], I) end,
@@ -60,31 +60,31 @@ auto_meta_and_index_test() ->
     ?assertEqual({ok, 31}, yew_nif:lookup(R, [31.0])),
     Add(32),
     ?assertEqual({33, 34}, Blocks()),
-    ?assertNot(yew_nif:exists(R, [1.0])),
-    ?assertEqual(not_found, yew_nif:lookup(R, [31.0])),
+    ?assert(yew_nif:exists(R, [1.0])),
+    ?assertEqual({ok, 31}, yew_nif:lookup(R, [31.0])),
     %% the index holds every child, old and new
     [?assertEqual({ok, I}, yew_nif:lookup(R, [I])) || I <- lists:seq(1, 32)],
     Add(33),
     ?assertEqual({ok, 33}, yew_nif:lookup(R, [33])),
-    ?assertNot(yew_nif:exists(R, [33.0])),
+    ?assert(yew_nif:exists(R, [33.0])),
     ?assertEqual(lists:seq(1, 33), yew_nif:children(R, [])),
     ?assertEqual(33, yew_nif:num_children(R, [])).
 
-%% The same on a deeper parent, with a larger threshold: meta record past
-%% half of it, index at it.
+%% The same on a deeper parent, with a larger threshold: meta record at 17
+%% children as before, index at the threshold.
 auto_index_threshold_test() ->
     R = yew_nif:new([{auto_index, 40}]),
     ok = yew_nif:insert(R, [p]),
     Add = fun(I) -> ok = yew_nif:insert(R, [I, p]) end,
     Extra = fun() -> info_value(allocated_nodes, R) - info_value(node_count, R) end,
-    lists:foreach(Add, lists:seq(1, 20)),
+    lists:foreach(Add, lists:seq(1, 16)),
     ?assertEqual(0, Extra()),
-    Add(21),
+    Add(17),
     ?assertEqual(1, Extra()),
-    lists:foreach(Add, lists:seq(22, 39)),
+    lists:foreach(Add, lists:seq(18, 39)),
     ?assert(yew_nif:exists(R, [1.0, p])),
     Add(40),
-    ?assertNot(yew_nif:exists(R, [1.0, p])),
+    ?assert(yew_nif:exists(R, [1.0, p])),
     ?assert(yew_nif:exists(R, [1, p])),
     %% siblings and the top node are untouched
     ?assertEqual(1, Extra()).

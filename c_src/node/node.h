@@ -4,19 +4,29 @@
 
 #include "../alloc/alloc.h"
 #include "../index/index.h"
+#include "../index/index_ordered.h"
 #include "../store/stack.h"
 
 struct yew_root;
 
-// Meta record: first child, index slots, sort order and child count.
+// Meta record: first child, index slots, sort order, child count and the
+// ordered index, which a sorted parent with an index keeps beside it.
 struct node_meta {
     node* children;
     const index_module* index;
     void* index_state;
     uint32_t flags;  // bits 0-2: sort order code
     uint32_t num;
+    // The ordered index; its lowest bit is set while a child key holds a
+    // float, which searches test without reading the index.
+    uintptr_t ordered;
 };
-static_assert(sizeof(node_meta) <= YEW_BLOCK_SIZE, "a meta record fits one block");
+static_assert(sizeof(node_meta) == YEW_BLOCK_SIZE, "a meta record is one block");
+
+inline ordered_tree* node_ordered(const node_meta* meta) {
+    return reinterpret_cast<ordered_tree*>(meta->ordered & ~uintptr_t{1});
+}
+inline bool node_float_keys(const node_meta* meta) { return meta->ordered & 1; }
 
 // List node of the store's index_tables.
 struct index_table_node {
@@ -56,6 +66,30 @@ node* node_find_next(ErlNifEnv* env, node* parent, ERL_NIF_TERM key, node** foun
 node* node_find_child(ErlNifEnv* env, node* parent, ERL_NIF_TERM key);
 node* node_find_child_have_sibling(ErlNifEnv* env, node* parent, ERL_NIF_TERM key, node* sibling);
 node* node_find_or_insert_child(ErlNifEnv* env, yew_root* store, node* parent, ERL_NIF_TERM key);
+// The child chosen by n: |n| steps around the ring from the first child,
+// forwards for n > 0, backwards for n < 0. The parent has children.
+node* node_choose_child(node* parent, int64_t n);
+
+// Whether a key holds a float anywhere inside (any number, when floats_only
+// is false).
+bool key_holds_number(ErlNifEnv* env, ERL_NIF_TERM key, bool floats_only);
+// The ordered index of a meta record: built over its ring when the record
+// has an index and a sorted order, dropped otherwise.
+void node_sync_ordered(ErlNifEnv* env, node_meta* meta);
+void node_drop_ordered(node_meta* meta);
+// Frees a meta record's indexes (the store's list of them is the caller's).
+void node_free_indexes(node_meta* meta);
+// Takes a child that is about to be unlinked out of the ordered index.
+void node_ordered_remove(ErlNifEnv* env, node_meta* meta, node* child);
+// Counts a child key that came (delta 1) or goes (-1) when it holds a float.
+void node_count_float_key(ErlNifEnv* env, node_meta* meta, ERL_NIF_TERM key, int delta);
+// The probe that compares children with key under the meta record's order.
+struct key_probe {
+    ErlNifEnv* env;
+    const node_meta* meta;
+    ERL_NIF_TERM key;
+    ordered_probe probe() const;
+};
 
 void node_recursive_delete(yew_root* store, node* n);
 void node_delete_child(yew_root* store, node* parent, node* child);

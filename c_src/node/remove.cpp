@@ -15,24 +15,54 @@ void release_node(yew_root* store, node* n, node_meta* meta) {
 
 // Drops a meta record's index whole; true when the meta record went with it.
 bool drop_index(yew_root* store, node_meta* meta) {
-    if (!meta->index || !meta->index->destroy) return false;
-    meta->index->destroy(meta);
+    if (!meta->index || !meta->index->destroy) {
+        node_drop_ordered(meta);
+        return false;
+    }
+    node_free_indexes(meta);
     if (store->allocator->destroy) index_table_remove(store, meta);
     store->allocator->free_node(store->allocator_state, meta);
     return true;
 }
 
-// Where a re-sorted child goes: before the first child already re-linked
-// whose key sorts after its key, or last (null). Children with equal keys
-// are passed over, so they keep their old relative order. The last child
-// is tried first: a ring that is already in order costs one comparison per
-// child.
-node* resort_place(ErlNifEnv* env, node_meta* meta, ERL_NIF_TERM key) {
-    node* first = meta->children;
-    if (!first || node_compare(env, meta, first->prev->key, key) <= 0) return nullptr;
-    node* cur = first;
-    while (node_compare(env, meta, cur->key, key) <= 0) cur = cur->next;
-    return cur;
+// Stable merge sort of a list of children linked through next (null at
+// the end), bottom-up so that it needs no recursion: runs of width 1, 2, 4,
+// ... are merged pairwise; of equal keys the one from the left run goes
+// first, so equal keys keep their order. O(n log n) comparisons.
+node* merge_sort(ErlNifEnv* env, const node_meta* meta, node* list) {
+    if (!list || !list->next) return list;
+    for (size_t width = 1;; width *= 2) {
+        node* head = nullptr;
+        node** tail = &head;
+        node* rest = list;
+        size_t merges = 0;
+        while (rest) {
+            merges++;
+            node* a = rest;
+            size_t na = 0;
+            while (rest && na < width) rest = rest->next, na++;
+            node* b = rest;
+            size_t nb = 0;
+            while (rest && nb < width) rest = rest->next, nb++;
+            while (na || nb) {
+                node* take;
+                if (!nb || (na && node_compare(env, meta, a->key, b->key) <= 0)) {
+                    take = a;
+                    a = a->next;
+                    na--;
+                } else {
+                    take = b;
+                    b = b->next;
+                    nb--;
+                }
+                *tail = take;
+                tail = &take->next;
+            }
+        }
+        *tail = nullptr;
+        list = head;
+        if (merges <= 1) return list;
+    }
 }
 
 }  // namespace
@@ -69,8 +99,11 @@ void node_recursive_delete(yew_root* store, node* n) {
     }
 }
 
+// The ordered index finds the child by its key: stored keys are terms of
+// the store's environment, which serves to read them.
 void node_remove_child(yew_root* store, node* parent, node* child) {
     node_meta* meta = node_get_meta(parent);
+    if (meta) node_ordered_remove(store->env, meta, child);
     if (meta && meta->index && meta->index->remove) meta->index->remove(meta, child);
     node_unlink_child(parent, child);
     if (meta && store->auto_index && meta->num < store->auto_index / 2) node_destroy_index(store, parent);
@@ -112,15 +145,19 @@ int node_set_sort_order(ErlNifEnv* env, yew_root* store, node* n, unsigned order
     node_meta* meta = node_get_meta(n);
     meta->flags = (meta->flags & ~7u) | order;
     node* c = meta->children;
-    if (!c || order == ORDER_NONE) return 1;
-    // Insertion sort into a new ring, stable (see resort_place).
-    c->prev->next = nullptr;
-    meta->children = nullptr;
-    meta->num = 0;
-    while (c) {
-        node* next = c->next;
-        node_insert_child_before(n, resort_place(env, meta, c->key), c);
-        c = next;
+    if (c && order != ORDER_NONE) {
+        // Sorted as a list, then linked again as a ring.
+        c->prev->next = nullptr;
+        node* first = merge_sort(env, meta, c);
+        node* prev = first;
+        for (node* x = first->next; x; x = x->next) {
+            x->prev = prev;
+            prev = x;
+        }
+        prev->next = first;
+        first->prev = prev;
+        meta->children = first;
     }
+    node_sync_ordered(env, meta);
     return 1;
 }

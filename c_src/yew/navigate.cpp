@@ -11,22 +11,7 @@ ERL_NIF_TERM ok_key(ErlNifEnv* env, const node* n) {
 
 node* cursor_parent(const yew_cursor* c) { return c->set >= 2 ? c->path[c->set - 2] : c->root->top; }
 
-// The child chosen by n: |n| steps around the ring from the first child,
-// forwards for n > 0 and backwards for n < 0. Steps are taken modulo the
-// ring's length, which gives the same child in bounded time.
-node* choose_child(node* parent, ErlNifSInt64 n) {
-    node* first = node_first_child(parent);
-    if (n == 0) return first;
-    uint64_t steps = n > 0 ? static_cast<uint64_t>(n) : static_cast<uint64_t>(-(n + 1)) + 1;
-    uint64_t count = node_num_children(parent);
-    if (steps >= count) steps %= count;
-    node* c = first;
-    if (n > 0)
-        while (steps--) c = c->next;
-    else
-        while (steps--) c = c->prev;
-    return c;
-}
+node* choose_child(node* parent, ErlNifSInt64 n) { return node_choose_child(parent, n); }
 
 // Records child c at entry i of the cursor's chain: an entry that already
 // holds c keeps the chain below it; any other change cuts the chain.

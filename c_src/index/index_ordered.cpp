@@ -1,0 +1,469 @@
+// The ordered index: a counted B+tree of child pointers (see index_ordered.h).
+#include "index_ordered.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr unsigned F_MAX = ORDERED_FANOUT;
+
+unsigned read_fanout() {
+    const char* v = std::getenv("YEW_ORDERED_FANOUT");
+    long n = v ? std::strtol(v, nullptr, 10) : 0;
+    return n >= 4 && n <= static_cast<long>(F_MAX) ? static_cast<unsigned>(n) : F_MAX;
+}
+
+// Entries of a leaf: read once, when the first index is built.
+unsigned fanout() {
+    static const unsigned f = read_fanout();
+    return f;
+}
+
+// Entries of an inner node: fewer than a leaf's, since each costs 20 bytes
+// and a parent of a hundred children would otherwise pay more for its one
+// inner node than for its leaves. Searches take as many steps either way
+// (binary search: log2 of the children in all).
+constexpr unsigned INNER_MAX = 16;
+unsigned inner_fanout() { return fanout() < INNER_MAX ? fanout() : INNER_MAX; }
+
+struct tnode {
+    uint16_t n;     // entries in use
+    uint16_t leaf;  // 1 for a leaf
+    uint32_t unused;
+};
+
+struct tleaf : tnode {
+    node* e[F_MAX];  // children, in ring order
+};
+
+struct tinner : tnode {
+    uint32_t cnt[INNER_MAX];  // children below each entry
+    tnode* sub[INNER_MAX];
+    ERL_NIF_TERM low[INNER_MAX];  // the key of the first child below each entry
+};
+
+}  // namespace
+
+struct ordered_tree {
+    tnode* root;
+    uint32_t size;
+    uint32_t depth;  // levels, the leaves included
+    uint32_t float_keys;
+};
+
+namespace {
+
+inline tleaf* as_leaf(tnode* x) { return static_cast<tleaf*>(x); }
+inline tinner* as_inner(tnode* x) { return static_cast<tinner*>(x); }
+
+template <typename T>
+T* new_tnode(uint16_t leaf) {
+    auto* x = static_cast<T*>(enif_alloc(sizeof(T)));
+    x->n = 0;
+    x->leaf = leaf;
+    x->unused = 0;
+    return x;
+}
+
+tleaf* new_leaf() { return new_tnode<tleaf>(1); }
+tinner* new_inner() { return new_tnode<tinner>(0); }
+
+ERL_NIF_TERM first_of(tnode* x) { return x->leaf ? as_leaf(x)->e[0]->key : as_inner(x)->low[0]; }
+
+uint32_t total(tnode* x) {
+    if (x->leaf) return x->n;
+    uint32_t s = 0;
+    for (unsigned i = 0; i < x->n; i++) s += as_inner(x)->cnt[i];
+    return s;
+}
+
+// Entry moves within and between nodes of one kind.
+void leaf_move(tleaf* to, unsigned at, tleaf* from, unsigned start, unsigned count) {
+    std::memmove(&to->e[at], &from->e[start], count * sizeof(node*));
+}
+
+void inner_move(tinner* to, unsigned at, tinner* from, unsigned start, unsigned count) {
+    std::memmove(&to->cnt[at], &from->cnt[start], count * sizeof(uint32_t));
+    std::memmove(&to->sub[at], &from->sub[start], count * sizeof(tnode*));
+    std::memmove(&to->low[at], &from->low[start], count * sizeof(ERL_NIF_TERM));
+}
+
+// Moves count entries of x from start to position at of y (y may be x).
+void move_entries(tnode* y, unsigned at, tnode* x, unsigned start, unsigned count) {
+    if (x->leaf)
+        leaf_move(as_leaf(y), at, as_leaf(x), start, count);
+    else
+        inner_move(as_inner(y), at, as_inner(x), start, count);
+}
+
+// Opens a gap of one entry at position k of x (which has room).
+void open_gap(tnode* x, unsigned k) {
+    move_entries(x, k + 1, x, k, x->n - k);
+    x->n++;
+}
+
+void close_gap(tnode* x, unsigned k) {
+    move_entries(x, k, x, k + 1, x->n - k - 1);
+    x->n--;
+}
+
+unsigned capacity(const tnode* x) { return x->leaf ? fanout() : inner_fanout(); }
+
+tnode* new_like(const tnode* x) { return x->leaf ? static_cast<tnode*>(new_leaf()) : new_inner(); }
+
+// Splits the full node x for an insertion at position k: the new right
+// sibling is returned and k is moved to the node that now takes the new
+// entry (*into). Appends and prepends keep x full, so children inserted in
+// order leave full nodes behind; other inserts split in half.
+tnode* split(tnode* x, unsigned* k, tnode** into) {
+    const unsigned F = capacity(x);
+    tnode* r = new_like(x);
+    unsigned s = *k == F ? F : (*k == 0 ? 0 : F / 2);
+    move_entries(r, 0, x, s, F - s);
+    r->n = static_cast<uint16_t>(F - s);
+    x->n = static_cast<uint16_t>(s);
+    if (*k < s || (*k == s && s != 0 && s != F)) {
+        *into = x;
+    } else if (s == 0) {
+        *into = x;  // a prepend: the new entry alone in x
+    } else {
+        *into = r;
+        *k -= s;
+    }
+    return r;
+}
+
+void set_entry(tinner* p, unsigned i, tnode* sub) {
+    p->sub[i] = sub;
+    p->cnt[i] = total(sub);
+    p->low[i] = first_of(sub);
+}
+
+// After a change below entry slot of each level above d, brings the counts
+// and first children of the path up to date (delta children more or fewer).
+void fix_path(ordered_finger* f, int d, int delta) {
+    for (; d >= 0; d--) {
+        auto* p = static_cast<tinner*>(f->level[d]);
+        unsigned s = f->slot[d];
+        p->cnt[s] = static_cast<uint32_t>(static_cast<int64_t>(p->cnt[s]) + delta);
+        p->low[s] = first_of(p->sub[s]);
+    }
+}
+
+// Descends to the leftmost leaf below level d of the finger.
+void descend_first(ordered_finger* f, unsigned d) {
+    auto* x = static_cast<tnode*>(f->level[d]);
+    while (!x->leaf) {
+        x = as_inner(x)->sub[0];
+        d++;
+        f->level[d] = x;
+        f->slot[d] = 0;
+    }
+}
+
+// The child at the finger's place, moving the finger from the end of a
+// leaf to the start of the next one; null at the end of the tree.
+node* finger_child(ordered_finger* f) {
+    unsigned leaf = f->depth - 1;
+    auto* l = static_cast<tleaf*>(f->level[leaf]);
+    if (f->slot[leaf] < l->n) return l->e[f->slot[leaf]];
+    int d = static_cast<int>(leaf) - 1;
+    while (d >= 0 && f->slot[d] + 1u >= static_cast<tnode*>(f->level[d])->n) d--;
+    if (d < 0) return nullptr;
+    f->slot[d]++;
+    f->level[d + 1] = static_cast<tinner*>(f->level[d])->sub[f->slot[d]];
+    f->slot[d + 1] = 0;
+    descend_first(f, static_cast<unsigned>(d + 1));
+    return static_cast<tleaf*>(f->level[leaf])->e[0];
+}
+
+// Binary searches: the number of entries at the front whose probe is
+// negative. The two entries the next step may read are fetched ahead: in a
+// leaf the nodes, in an inner node the terms of boxed keys.
+inline void prefetch_term(ERL_NIF_TERM t) {
+    if ((t & 3) == 1 || (t & 3) == 2) __builtin_prefetch(reinterpret_cast<const void*>(t & ~ERL_NIF_TERM{3}));
+}
+
+template <typename Key, typename Fetch>
+unsigned first_not_less(ordered_probe probe, unsigned n, Key key_at, Fetch fetch) {
+    unsigned lo = 0, hi = n;
+    while (lo < hi) {
+        unsigned mid = (lo + hi) / 2;
+        fetch((lo + mid) / 2);
+        fetch((mid + 1 + hi) / 2 < n ? (mid + 1 + hi) / 2 : mid);
+        if (probe.compare(probe.ctx, key_at(mid)) < 0)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+unsigned leaf_search(ordered_probe probe, const tleaf* l) {
+    return first_not_less(
+        probe, l->n, [l](unsigned i) { return l->e[i]->key; }, [l](unsigned i) { __builtin_prefetch(l->e[i]); });
+}
+
+unsigned inner_search(ordered_probe probe, const tinner* x) {
+    return first_not_less(
+        probe, x->n, [x](unsigned i) { return x->low[i]; }, [x](unsigned i) { prefetch_term(x->low[i]); });
+}
+
+// Underflow of the node below entry s of p: borrows from a sibling or
+// merges with it. Both are not empty.
+void rebalance(tinner* p, unsigned s) {
+    unsigned a = s > 0 ? s - 1 : s;  // the left one of the pair
+    tnode* x = p->sub[a];
+    tnode* y = p->sub[a + 1];
+    unsigned n = x->n + y->n;
+    if (n <= capacity(x)) {
+        move_entries(x, x->n, y, 0, y->n);
+        x->n = static_cast<uint16_t>(n);
+        enif_free(y);
+        set_entry(p, a, x);
+        close_gap(p, a + 1);
+        return;
+    }
+    unsigned want = n / 2;  // entries for x
+    if (x->n < want) {
+        unsigned m = want - x->n;
+        move_entries(x, x->n, y, 0, m);
+        move_entries(y, 0, y, m, y->n - m);
+        x->n = static_cast<uint16_t>(want);
+        y->n = static_cast<uint16_t>(n - want);
+    } else {
+        unsigned m = x->n - want;
+        move_entries(y, m, y, 0, y->n);
+        move_entries(y, 0, x, want, m);
+        x->n = static_cast<uint16_t>(want);
+        y->n = static_cast<uint16_t>(n - want);
+    }
+    set_entry(p, a, x);
+    set_entry(p, a + 1, y);
+}
+
+}  // namespace
+
+ordered_tree* ordered_build(node* first, uint32_t count) {
+    const unsigned F = fanout();
+    auto* t = static_cast<ordered_tree*>(enif_alloc(sizeof(ordered_tree)));
+    t->size = count;
+    t->depth = 1;
+    t->float_keys = 0;
+    if (count <= F) {
+        tleaf* l = new_leaf();
+        node* c = first;
+        for (uint32_t i = 0; i < count; i++, c = c->next) l->e[i] = c;
+        l->n = static_cast<uint16_t>(count);
+        t->root = l;
+        return t;
+    }
+    // Level by level: m nodes share the entries of the level below evenly,
+    // which leaves every node at least half full.
+    uint32_t m = (count + F - 1) / F;
+    auto* level = static_cast<tnode**>(enif_alloc(sizeof(tnode*) * m));
+    node* c = first;
+    for (uint32_t j = 0; j < m; j++) {
+        tleaf* l = new_leaf();
+        uint32_t k = count / m + (j < count % m ? 1 : 0);
+        for (uint32_t i = 0; i < k; i++, c = c->next) l->e[i] = c;
+        l->n = static_cast<uint16_t>(k);
+        level[j] = l;
+    }
+    const unsigned FI = inner_fanout();
+    while (m > 1) {
+        uint32_t up = (m + FI - 1) / FI;
+        uint32_t src = 0;
+        for (uint32_t j = 0; j < up; j++) {
+            tinner* x = new_inner();
+            uint32_t k = m / up + (j < m % up ? 1 : 0);
+            for (uint32_t i = 0; i < k; i++) set_entry(x, i, level[src++]);
+            x->n = static_cast<uint16_t>(k);
+            level[j] = x;
+        }
+        m = up;
+        t->depth++;
+    }
+    t->root = level[0];
+    enif_free(level);
+    return t;
+}
+
+namespace {
+
+// Visits every tree node after the nodes below it, with a fixed stack: the
+// depth is bounded.
+template <typename F>
+void post_order(tnode* root, F visit) {
+    tnode* stack[ORDERED_MAX_DEPTH];
+    unsigned next[ORDERED_MAX_DEPTH];
+    unsigned top = 0;
+    stack[0] = root;
+    next[0] = 0;
+    for (;;) {
+        tnode* x = stack[top];
+        if (!x->leaf && next[top] < x->n) {
+            tnode* sub = as_inner(x)->sub[next[top]++];
+            stack[++top] = sub;
+            next[top] = 0;
+            continue;
+        }
+        visit(x);
+        if (top == 0) return;
+        top--;
+    }
+}
+
+}  // namespace
+
+void ordered_free(ordered_tree* t) {
+    if (!t) return;
+    post_order(t->root, [](tnode* x) { enif_free(x); });
+    enif_free(t);
+}
+
+// Post-order: an inner node reads the first keys of nodes already done.
+void ordered_refresh_keys(ordered_tree* t) {
+    post_order(t->root, [](tnode* x) {
+        if (x->leaf) return;
+        for (unsigned i = 0; i < x->n; i++) as_inner(x)->low[i] = first_of(as_inner(x)->sub[i]);
+    });
+}
+
+uint32_t ordered_size(const ordered_tree* t) { return t->size; }
+
+uint32_t& ordered_float_keys(ordered_tree* t) { return t->float_keys; }
+
+node* ordered_seek(const ordered_tree* t, ordered_probe probe, ordered_finger* f) {
+    tnode* x = t->root;
+    unsigned d = 0;
+    while (!x->leaf) {
+        tinner* in = as_inner(x);
+        // Entries whose first child sorts before the key: a prefix.
+        unsigned lo = inner_search(probe, in);
+        unsigned s = lo > 0 ? lo - 1 : 0;
+        f->level[d] = x;
+        f->slot[d] = static_cast<uint16_t>(s);
+        x = in->sub[s];
+        d++;
+    }
+    tleaf* l = as_leaf(x);
+    unsigned lo = leaf_search(probe, l);
+    f->level[d] = x;
+    f->slot[d] = static_cast<uint16_t>(lo);
+    f->depth = d + 1;
+    return finger_child(f);
+}
+
+void ordered_end(const ordered_tree* t, ordered_finger* f) {
+    tnode* x = t->root;
+    unsigned d = 0;
+    while (!x->leaf) {
+        f->level[d] = x;
+        f->slot[d] = static_cast<uint16_t>(x->n - 1);
+        x = as_inner(x)->sub[x->n - 1];
+        d++;
+    }
+    f->level[d] = x;
+    f->slot[d] = x->n;
+    f->depth = d + 1;
+}
+
+void ordered_insert(ordered_tree* t, ordered_finger* f, node* child) {
+    t->size++;
+    int d = static_cast<int>(f->depth) - 1;
+    auto* x = static_cast<tnode*>(f->level[d]);
+    unsigned k = f->slot[d];
+    tnode* right = nullptr;  // a new sibling of x, to go after it
+    if (x->n < fanout()) {
+        open_gap(x, k);
+        as_leaf(x)->e[k] = child;
+    } else {
+        tnode* into;
+        right = split(x, &k, &into);
+        open_gap(into, k);
+        as_leaf(into)->e[k] = child;
+    }
+    // Upwards: x is the node below entry slot of level d - 1.
+    for (d--; d >= 0; d--) {
+        auto* p = static_cast<tinner*>(f->level[d]);
+        unsigned s = f->slot[d];
+        if (!right) {
+            fix_path(f, d, 1);
+            return;
+        }
+        set_entry(p, s, x);
+        tnode* r = right;
+        right = nullptr;
+        unsigned k2 = s + 1;
+        tnode* into = p;
+        if (p->n == inner_fanout()) right = split(p, &k2, &into);
+        open_gap(into, k2);
+        set_entry(as_inner(into), k2, r);
+        x = p;
+    }
+    if (!right) return;
+    // The root split: a new root above the two halves.
+    tinner* root = new_inner();
+    root->n = 2;
+    set_entry(root, 0, x);
+    set_entry(root, 1, right);
+    t->root = root;
+    t->depth++;
+}
+
+bool ordered_remove(ordered_tree* t, ordered_probe probe, const node* child) {
+    ordered_finger f;
+    node* c = ordered_seek(t, probe, &f);
+    while (c && c != child) {
+        if (probe.compare(probe.ctx, c->key) != 0) return false;
+        f.slot[f.depth - 1]++;
+        c = finger_child(&f);
+    }
+    if (!c) return false;
+    t->size--;
+    int d = static_cast<int>(f.depth) - 1;
+    auto* x = static_cast<tnode*>(f.level[d]);
+    close_gap(x, f.slot[d]);
+    // Upwards: an emptied node goes (nodes split at an end may hold a
+    // single entry), one less than half full borrows from or merges with a
+    // sibling.
+    for (d--; d >= 0; d--) {
+        auto* p = static_cast<tinner*>(f.level[d]);
+        unsigned s = f.slot[d];
+        p->cnt[s]--;
+        if (!x->n) {
+            enif_free(x);
+            close_gap(p, s);
+        } else {
+            p->low[s] = first_of(x);
+            if (x->n < capacity(x) / 2 && p->n > 1) rebalance(p, s);
+        }
+        x = p;
+    }
+    if (!t->root->n && !t->root->leaf) {
+        enif_free(t->root);
+        t->root = new_leaf();
+        t->depth = 1;
+    }
+    // A root with one entry gives way to the node below it.
+    while (!t->root->leaf && t->root->n == 1) {
+        tnode* old = t->root;
+        t->root = as_inner(old)->sub[0];
+        enif_free(old);
+        t->depth--;
+    }
+    return true;
+}
+
+node* ordered_at(const ordered_tree* t, uint32_t pos) {
+    tnode* x = t->root;
+    while (!x->leaf) {
+        tinner* in = as_inner(x);
+        unsigned i = 0;
+        while (pos >= in->cnt[i]) pos -= in->cnt[i++];
+        x = in->sub[i];
+    }
+    return as_leaf(x)->e[pos];
+}
