@@ -50,11 +50,7 @@ brlock* brlock_init(void* block) {
 void brlock_backoff::pause() {
     if (spins < SPINS_BEFORE_YIELD) {
         spins++;
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#elif defined(__aarch64__)
-        asm volatile("yield");
-#endif
+        brlock_cpu_relax();
     } else {
         sched_yield();
     }
@@ -78,4 +74,30 @@ bool brlock_readers_present(brlock* l) {
 void brlock_wait_readers(brlock* l) {
     brlock_backoff b;
     while (brlock_readers_present(l)) b.pause();
+}
+
+bool brlock_try_shared_for(brlock* l, brlock_slot* s, unsigned spins) {
+    for (unsigned n = 0;;) {
+        if (brlock_try_shared(l, s)) return true;
+        do {
+            if (++n > spins) return false;
+            brlock_cpu_relax();
+        } while (l->writer.load(std::memory_order_acquire) != 0);
+    }
+}
+
+bool brlock_try_exclusive_for(brlock* l, unsigned spins) {
+    unsigned n = 0;
+    while (!brlock_try_announce(l)) {
+        if (++n > spins) return false;
+        brlock_cpu_relax();
+    }
+    while (brlock_readers_present(l)) {
+        if (++n > spins) {
+            brlock_unlock_exclusive(l);
+            return false;
+        }
+        brlock_cpu_relax();
+    }
+    return true;
 }

@@ -92,7 +92,6 @@ inline brlock_slot* brlock_lock_shared(brlock* l) {
     return s;
 }
 
-
 inline bool brlock_try_announce(brlock* l) {
     uint32_t none = 0;
     return l->writer.compare_exchange_strong(none, 1, std::memory_order_seq_cst, std::memory_order_relaxed);
@@ -113,6 +112,22 @@ inline bool brlock_try_exclusive(brlock* l) {
 }
 
 inline void brlock_unlock_exclusive(brlock* l) { l->writer.store(0, std::memory_order_release); }
+
+// The try forms with a bounded wait: spins at most `spins` pauses (no yield)
+// for the lock, then gives up, leaving it as it was. A writer announces
+// itself while it waits, so that new readers hold back, and withdraws if
+// the readers inside do not leave in time.
+bool brlock_try_shared_for(brlock* l, brlock_slot* s, unsigned spins);
+bool brlock_try_exclusive_for(brlock* l, unsigned spins);
+
+// One pause of a spin loop.
+inline void brlock_cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 // Spin-then-yield waiting, shared with the cursor guard.
 struct brlock_backoff {

@@ -42,6 +42,19 @@ public:
         lock_ = l;
         return true;
     }
+    // As try_acquire, waiting at most `spins` pauses for the lock.
+    bool try_acquire_for(brlock* l, lock_mode m, unsigned spins) {
+        release();
+        if (m == lock_mode::shared) {
+            brlock_slot* s = brlock_my_slot(l);
+            if (!brlock_try_shared_for(l, s, spins)) return false;
+            slot_ = s;
+        } else if (!brlock_try_exclusive_for(l, spins)) {
+            return false;
+        }
+        lock_ = l;
+        return true;
+    }
     void release() {
         if (!lock_) return;
         if (slot_)

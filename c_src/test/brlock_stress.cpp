@@ -87,16 +87,19 @@ void writer() {
     }
 }
 
-// Alternates the try forms; a failed try must leave nothing held.
+// Alternates the try forms, with and without a bounded wait; a failed try
+// must leave nothing held (a writer that gave up waiting withdraws).
 void trier() {
     for (unsigned n = 0; !stop.load(std::memory_order_relaxed); n++) {
         store_lock l;
+        bool bounded = n & 2;
         if (n & 1) {
-            if (l.try_acquire(lock, lock_mode::exclusive)) {
+            if (bounded ? l.try_acquire_for(lock, lock_mode::exclusive, 64)
+                        : l.try_acquire(lock, lock_mode::exclusive)) {
                 inside_exclusive();
                 try_exclusive_taken.fetch_add(1);
             }
-        } else if (l.try_acquire(lock, lock_mode::shared)) {
+        } else if (bounded ? l.try_acquire_for(lock, lock_mode::shared, 64) : l.try_acquire(lock, lock_mode::shared)) {
             inside_shared();
             try_shared_taken.fetch_add(1);
         }
@@ -129,11 +132,19 @@ int main() {
         store_lock b;
         if (!b.try_acquire(lock, lock_mode::shared)) fail("a second reader was refused");
         if (store_lock c; c.try_acquire(lock, lock_mode::exclusive)) fail("try exclusive succeeded beside readers");
+        if (store_lock c; c.try_acquire_for(lock, lock_mode::exclusive, 64))
+            fail("a bounded try exclusive succeeded beside readers");
+        if (store_lock c; !c.try_acquire_for(lock, lock_mode::shared, 64))
+            fail("a writer that gave up waiting still held readers back");
     }
+    if (store_lock a; !a.try_acquire_for(lock, lock_mode::exclusive, 64))
+        fail("bounded try exclusive failed on a free lock");
     {
         store_lock a(lock, lock_mode::exclusive);
         if (store_lock b; b.try_acquire(lock, lock_mode::shared)) fail("try shared succeeded beside a writer");
         if (store_lock b; b.try_acquire(lock, lock_mode::exclusive)) fail("try exclusive succeeded beside a writer");
+        if (store_lock b; b.try_acquire_for(lock, lock_mode::shared, 64))
+            fail("bounded try shared succeeded beside a writer");
     }
 
     std::vector<std::thread> threads;
@@ -153,10 +164,11 @@ int main() {
     for (unsigned i = 0; i < lock->slot_count; i++)
         if (lock->slots()[i].readers.load() != 0) fail("a reader count did not drain");
     if (lock->writer.load() != 0) fail("the writer flag was left set");
-    std::printf("brlock_stress: ok: %llu reads, %llu writes, %llu/%llu try shared/exclusive, up to %d readers together\n",
-                static_cast<unsigned long long>(read_count.load()), static_cast<unsigned long long>(write_count.load()),
-                static_cast<unsigned long long>(try_shared_taken.load()),
-                static_cast<unsigned long long>(try_exclusive_taken.load()), most_readers_in.load());
+    std::printf(
+        "brlock_stress: ok: %llu reads, %llu writes, %llu/%llu try shared/exclusive, up to %d readers together\n",
+        static_cast<unsigned long long>(read_count.load()), static_cast<unsigned long long>(write_count.load()),
+        static_cast<unsigned long long>(try_shared_taken.load()),
+        static_cast<unsigned long long>(try_exclusive_taken.load()), most_readers_in.load());
     std::free(block);
     return 0;
 }

@@ -4,19 +4,29 @@
 
 thread_local current_call yew_current_call __attribute__((tls_model("initial-exec"))) = {nullptr, nullptr, 0, nullptr};
 
-bool must_not_block() {
-    return yew_current_call.fun && enif_thread_type() == ERL_NIF_THR_NORMAL_SCHEDULER;
-}
+bool must_not_block() { return yew_current_call.fun && enif_thread_type() == ERL_NIF_THR_NORMAL_SCHEDULER; }
 
 ERL_NIF_TERM continue_dirty(ErlNifEnv* env) {
     const current_call& c = yew_current_call;
     return enif_schedule_nif(env, c.name, ERL_NIF_DIRTY_JOB_CPU_BOUND, c.fun, c.argc, c.argv);
 }
 
+namespace {
+
+// How long a call on a normal scheduler waits for a busy store lock before
+// it moves to a dirty scheduler: a few microseconds of pauses. Most holds
+// (a lookup, an insert) end well within that, and moving costs far more.
+constexpr unsigned BUSY_SPINS = 256;
+
+}  // namespace
+
 bool lock_store(store_lock& l, yew_root* store, lock_mode m) {
     if (!l.try_acquire(store->lock, m)) {
-        if (must_not_block()) return false;
-        l.acquire(store->lock, m);
+        if (must_not_block()) {
+            if (!l.try_acquire_for(store->lock, m, BUSY_SPINS)) return false;
+        } else {
+            l.acquire(store->lock, m);
+        }
     }
     if (m == lock_mode::exclusive) reap_dead_cursors(store);
     return true;
