@@ -9,6 +9,13 @@ ERL_NIF_TERM ok_key(ErlNifEnv* env, const node* n) {
     return enif_make_tuple2(env, atom_ok, copy_out(env, n->key));
 }
 
+// A walk in key order asks for the node after this one next: load both of
+// its cache lines (a 40-byte node may straddle two) while the caller works.
+inline void prefetch_node(const node* n) {
+    __builtin_prefetch(n);
+    __builtin_prefetch(reinterpret_cast<const char*>(n) + sizeof(node) - 1);
+}
+
 node* cursor_parent(const yew_cursor* c) { return c->set >= 2 ? c->path[c->set - 2] : c->root->top; }
 
 node* choose_child(node* parent, ErlNifSInt64 n) { return node_choose_child(parent, n); }
@@ -128,6 +135,7 @@ YEW_NIF(nif_next2) {
         answer = node_find_next(env, parent, r.last_key, &found);
     }
     if (!answer) return found ? atom_undefined : atom_not_found;
+    prefetch_node(answer->next);
     if (r.cursor && r.index >= -1) {
         unsigned i = static_cast<unsigned>(r.index + 1);
         if (i < r.cursor->capacity) {
