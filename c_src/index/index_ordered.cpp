@@ -148,15 +148,14 @@ void close_gap(tnode* x, unsigned k) {
 // sibling is returned and k is moved to the node that now takes the new
 // entry (*into). Appends and prepends keep x full, so children inserted in
 // order leave full nodes behind; other inserts split in half.
-tnode* split(tnode** xp, unsigned* k, tnode** into) {
-    tnode* x = *xp;
+tnode* split(tnode* x, unsigned* k, tnode** into) {
     const unsigned F = capacity(x);
     unsigned s = *k == F ? F : (*k == 0 ? 0 : F / 2);
-    tnode* r = new_like(x, F - s);
+    // Full size: children keep coming to the half that took the new one.
+    tnode* r = new_like(x, F);
     move_entries(r, 0, x, s, F - s);
     r->n = static_cast<uint16_t>(F - s);
     x->n = static_cast<uint16_t>(s);
-    if (s && s < F) *xp = x = resize(x, s);  // a split in half gives back x's unused half
     if (*k < s || (*k == s && s != 0 && s != F)) {
         *into = x;
     } else if (s == 0) {
@@ -437,7 +436,7 @@ void ordered_insert(ordered_tree* t, ordered_finger* f, node* child) {
         as_leaf(x)->e[k] = child;
     } else {
         tnode* into;
-        right = split(&x, &k, &into);
+        right = split(x, &k, &into);
         open_gap(into, k);
         as_leaf(into)->e[k] = child;
     }
@@ -454,13 +453,10 @@ void ordered_insert(ordered_tree* t, ordered_finger* f, node* child) {
         right = nullptr;
         unsigned k2 = s + 1;
         tnode* into;
-        if (p->n == inner_fanout()) {
-            tnode* whole = p;
-            right = split(&whole, &k2, &into);
-            p = as_inner(whole);
-        } else {
+        if (p->n == inner_fanout())
+            right = split(p, &k2, &into);
+        else
             into = p = as_inner(grow_at(t, f, d));
-        }
         open_gap(into, k2);
         set_entry(as_inner(into), k2, r);
         x = p;
