@@ -55,11 +55,17 @@ static_assert(sizeof(tnode) == 8 && sizeof(tleaf) == 8 && sizeof(tinner) == 8 &&
 
 }  // namespace
 
+// Children appended after the last one go straight into the last leaf
+// while it has room (the ascending load), without a descent: the counts of
+// the inner nodes above it fall behind by tail_pending, which every other
+// change adds in first and ordered_at allows for.
 struct ordered_tree {
     tnode* root;
     uint32_t size;
     uint32_t depth;  // levels, the leaves included
     uint32_t float_keys;
+    uint32_t tail_pending;
+    tleaf* tail;  // the last leaf, or null when not known
 };
 
 namespace {
@@ -287,6 +293,8 @@ ordered_tree* ordered_build(node* first, uint32_t count) {
     t->size = count;
     t->depth = 1;
     t->float_keys = 0;
+    t->tail_pending = 0;
+    t->tail = nullptr;
     if (count <= F) {
         tleaf* l = new_leaf(count);
         node* c = first;
@@ -392,7 +400,12 @@ node* ordered_seek(const ordered_tree* t, ordered_probe probe, ordered_finger* f
     return finger_child(f);
 }
 
-void ordered_end(const ordered_tree* t, ordered_finger* f) {
+void ordered_end(const ordered_tree*, ordered_finger* f) { f->depth = 0; }
+
+namespace {
+
+// The place after the last child, as a finger; the last leaf.
+tleaf* descend_end(const ordered_tree* t, ordered_finger* f) {
     tnode* x = t->root;
     unsigned d = 0;
     while (!x->leaf) {
@@ -404,9 +417,16 @@ void ordered_end(const ordered_tree* t, ordered_finger* f) {
     f->level[d] = x;
     f->slot[d] = x->n;
     f->depth = d + 1;
+    return as_leaf(x);
 }
 
-namespace {
+// Adds the children appended since the last change to the counts of the
+// inner nodes above the last leaf.
+void flush_tail(ordered_tree* t) {
+    if (!t->tail_pending) return;
+    for (tnode* x = t->root; !x->leaf; x = as_inner(x)->e[x->n - 1].sub) as_inner(x)->e[x->n - 1].cnt += t->tail_pending;
+    t->tail_pending = 0;
+}
 
 // Room for one more entry in the node at level d of the finger, which may
 // move it: the finger and the entry above (or the root) follow.
@@ -424,7 +444,9 @@ tnode* grow_at(ordered_tree* t, ordered_finger* f, int d) {
 
 }  // namespace
 
-void ordered_insert(ordered_tree* t, ordered_finger* f, node* child) {
+namespace {
+
+void insert_at(ordered_tree* t, ordered_finger* f, node* child) {
     t->size++;
     int d = static_cast<int>(f->depth) - 1;
     auto* x = static_cast<tnode*>(f->level[d]);
@@ -471,6 +493,31 @@ void ordered_insert(ordered_tree* t, ordered_finger* f, node* child) {
     t->depth++;
 }
 
+// After the last child: into the last leaf when it has room, else through
+// a descent, which finds the last leaf again.
+void append(ordered_tree* t, node* child) {
+    if (tleaf* l = t->tail; l && l->n < l->cap) {
+        l->e[l->n++] = child;
+        t->size++;
+        if (t->depth > 1) t->tail_pending++;
+        return;
+    }
+    flush_tail(t);
+    ordered_finger f;
+    descend_end(t, &f);
+    insert_at(t, &f, child);
+    t->tail = descend_end(t, &f);
+}
+
+}  // namespace
+
+void ordered_insert(ordered_tree* t, ordered_finger* f, node* child) {
+    if (!f->depth) return append(t, child);
+    flush_tail(t);
+    t->tail = nullptr;
+    insert_at(t, f, child);
+}
+
 bool ordered_remove(ordered_tree* t, ordered_probe probe, const node* child) {
     ordered_finger f;
     node* c = ordered_seek(t, probe, &f);
@@ -480,6 +527,8 @@ bool ordered_remove(ordered_tree* t, ordered_probe probe, const node* child) {
         c = finger_child(&f);
     }
     if (!c) return false;
+    flush_tail(t);
+    t->tail = nullptr;
     t->size--;
     int d = static_cast<int>(f.depth) - 1;
     auto* x = static_cast<tnode*>(f.level[d]);
@@ -516,11 +565,13 @@ bool ordered_remove(ordered_tree* t, ordered_probe probe, const node* child) {
 }
 
 node* ordered_at(const ordered_tree* t, uint32_t pos) {
+    // The last entry of a node takes what the others do not: its count may
+    // lag behind (tail_pending).
     tnode* x = t->root;
     while (!x->leaf) {
         tinner* in = as_inner(x);
         unsigned i = 0;
-        while (pos >= in->e[i].cnt) pos -= in->e[i++].cnt;
+        while (i + 1u < in->n && pos >= in->e[i].cnt) pos -= in->e[i++].cnt;
         x = in->e[i].sub;
     }
     return as_leaf(x)->e[pos];
