@@ -155,6 +155,33 @@ fill_and_empty_test_() ->
         ?assertEqual({ok, 5}, yew_nif:next(R, [1, idx]))
     end}.
 
+%% Children appended in order go into the index's last node without a
+%% descent and are counted in the nodes above it later: the child at every
+%% position is right after a run of appends, after an insertion in the middle
+%% and after a removal, and so are the appends that follow each.
+position_after_appends_test_() ->
+    {timeout, 120, fun() ->
+        R = new_pair(term),
+        Check = fun() ->
+                    Kids = same_children(R),
+                    [?assertEqual({ok, K}, both(R, fun(P) -> yew_nif:child(R, [P], I) end))
+                     || {I, K} <- lists:zip(lists:seq(0, length(Kids) - 1), Kids)]
+                end,
+        Append = fun(From, To) -> [both(R, fun(P) -> yew_nif:insert(R, [2 * K, P]) end) || K <- lists:seq(From, To)] end,
+        lists:foreach(fun(Round) ->
+                          Base = Round * 500,
+                          Append(Base + 1, Base + 400),
+                          Check(),
+                          both(R, fun(P) -> yew_nif:insert(R, [2 * (Base + 200) + 1, P]) end),
+                          Check(),
+                          Append(Base + 401, Base + 450),
+                          both(R, fun(P) -> yew_nif:delete(R, [2 * (Base + 100), P]) end),
+                          Check(),
+                          Append(Base + 451, Base + 500),
+                          Check()
+                      end, lists:seq(0, 5))
+    end}.
+
 %% A store dropped with indexed parents frees their ordered indexes with
 %% them, through every allocator, and so does a deleted subtree.
 teardown_test_() ->

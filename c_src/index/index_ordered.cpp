@@ -27,29 +27,45 @@ unsigned fanout() {
 constexpr unsigned INNER_MAX = 16;
 unsigned inner_fanout() { return fanout() < INNER_MAX ? fanout() : INNER_MAX; }
 
+// A tree node is allocated for cap entries (up to the fan-out), and grows
+// a few entries at a time: a parent of a hundred children then holds little
+// unused room, and a leaf filled in order ends full.
 struct tnode {
     uint16_t n;     // entries in use
     uint16_t leaf;  // 1 for a leaf
-    uint32_t unused;
+    uint16_t cap;   // entries allocated
+    uint16_t unused;
 };
 
 struct tleaf : tnode {
-    node* e[F_MAX];  // children, in ring order
+    node* e[];  // cap children, in ring order
+};
+
+struct inner_entry {
+    tnode* sub;
+    ERL_NIF_TERM low;  // the key of the first child below
+    uint32_t cnt;      // children below
+    uint32_t unused;
 };
 
 struct tinner : tnode {
-    uint32_t cnt[INNER_MAX];  // children below each entry
-    tnode* sub[INNER_MAX];
-    ERL_NIF_TERM low[INNER_MAX];  // the key of the first child below each entry
+    inner_entry e[];  // cap entries
 };
+static_assert(sizeof(tnode) == 8 && sizeof(tleaf) == 8 && sizeof(tinner) == 8 && sizeof(inner_entry) == 24);
 
 }  // namespace
 
+// Children appended after the last one go straight into the last leaf
+// while it has room (the ascending load), without a descent: the counts of
+// the inner nodes above it fall behind by tail_pending, which every other
+// change adds in first and ordered_at allows for.
 struct ordered_tree {
     tnode* root;
     uint32_t size;
     uint32_t depth;  // levels, the leaves included
     uint32_t float_keys;
+    uint32_t tail_pending;
+    tleaf* tail;  // the last leaf, or null when not known
 };
 
 namespace {
@@ -57,24 +73,52 @@ namespace {
 inline tleaf* as_leaf(tnode* x) { return static_cast<tleaf*>(x); }
 inline tinner* as_inner(tnode* x) { return static_cast<tinner*>(x); }
 
+unsigned capacity(const tnode* x) { return x->leaf ? fanout() : inner_fanout(); }
+
+size_t tnode_bytes(uint16_t leaf, unsigned cap) {
+    return sizeof(tnode) + cap * (leaf ? sizeof(node*) : sizeof(inner_entry));
+}
+
 template <typename T>
-T* new_tnode(uint16_t leaf) {
-    auto* x = static_cast<T*>(enif_alloc(sizeof(T)));
+T* new_tnode(uint16_t leaf, unsigned cap) {
+    auto* x = static_cast<T*>(enif_alloc(tnode_bytes(leaf, cap)));
     x->n = 0;
     x->leaf = leaf;
+    x->cap = static_cast<uint16_t>(cap);
     x->unused = 0;
     return x;
 }
 
-tleaf* new_leaf() { return new_tnode<tleaf>(1); }
-tinner* new_inner() { return new_tnode<tinner>(0); }
+// Room for n entries and a few more: a leaf grows by a quarter, at least 8
+// entries, so that children added one by one move it seldom; an inner node,
+// which takes an entry only when a node below it splits, by one.
+unsigned room_for(bool leaf, unsigned n) {
+    unsigned most = leaf ? fanout() : inner_fanout();
+    unsigned more = leaf ? (n / 4 > 8 ? n / 4 : 8) : 1;
+    return n + more < most ? n + more : most;
+}
 
-ERL_NIF_TERM first_of(tnode* x) { return x->leaf ? as_leaf(x)->e[0]->key : as_inner(x)->low[0]; }
+tleaf* new_leaf(unsigned n) { return new_tnode<tleaf>(1, room_for(true, n)); }
+tinner* new_inner(unsigned n) { return new_tnode<tinner>(0, room_for(false, n)); }
+tnode* new_like(const tnode* x, unsigned n) { return x->leaf ? static_cast<tnode*>(new_leaf(n)) : new_inner(n); }
+
+// Moves x to a block with room for n entries (and a few more); the caller
+// updates what points to it.
+tnode* resize(tnode* x, unsigned n) {
+    unsigned cap = room_for(x->leaf, n);
+    x = static_cast<tnode*>(enif_realloc(x, tnode_bytes(x->leaf, cap)));
+    x->cap = static_cast<uint16_t>(cap);
+    return x;
+}
+
+tnode* make_room(tnode* x, unsigned n) { return x->cap < n ? resize(x, n) : x; }
+
+ERL_NIF_TERM first_of(tnode* x) { return x->leaf ? as_leaf(x)->e[0]->key : as_inner(x)->e[0].low; }
 
 uint32_t total(tnode* x) {
     if (x->leaf) return x->n;
     uint32_t s = 0;
-    for (unsigned i = 0; i < x->n; i++) s += as_inner(x)->cnt[i];
+    for (unsigned i = 0; i < x->n; i++) s += as_inner(x)->e[i].cnt;
     return s;
 }
 
@@ -84,9 +128,7 @@ void leaf_move(tleaf* to, unsigned at, tleaf* from, unsigned start, unsigned cou
 }
 
 void inner_move(tinner* to, unsigned at, tinner* from, unsigned start, unsigned count) {
-    std::memmove(&to->cnt[at], &from->cnt[start], count * sizeof(uint32_t));
-    std::memmove(&to->sub[at], &from->sub[start], count * sizeof(tnode*));
-    std::memmove(&to->low[at], &from->low[start], count * sizeof(ERL_NIF_TERM));
+    std::memmove(&to->e[at], &from->e[start], count * sizeof(inner_entry));
 }
 
 // Moves count entries of x from start to position at of y (y may be x).
@@ -108,18 +150,15 @@ void close_gap(tnode* x, unsigned k) {
     x->n--;
 }
 
-unsigned capacity(const tnode* x) { return x->leaf ? fanout() : inner_fanout(); }
-
-tnode* new_like(const tnode* x) { return x->leaf ? static_cast<tnode*>(new_leaf()) : new_inner(); }
-
 // Splits the full node x for an insertion at position k: the new right
 // sibling is returned and k is moved to the node that now takes the new
 // entry (*into). Appends and prepends keep x full, so children inserted in
 // order leave full nodes behind; other inserts split in half.
 tnode* split(tnode* x, unsigned* k, tnode** into) {
     const unsigned F = capacity(x);
-    tnode* r = new_like(x);
     unsigned s = *k == F ? F : (*k == 0 ? 0 : F / 2);
+    // Full size: children keep coming to the half that took the new one.
+    tnode* r = new_like(x, F);
     move_entries(r, 0, x, s, F - s);
     r->n = static_cast<uint16_t>(F - s);
     x->n = static_cast<uint16_t>(s);
@@ -135,9 +174,9 @@ tnode* split(tnode* x, unsigned* k, tnode** into) {
 }
 
 void set_entry(tinner* p, unsigned i, tnode* sub) {
-    p->sub[i] = sub;
-    p->cnt[i] = total(sub);
-    p->low[i] = first_of(sub);
+    p->e[i].sub = sub;
+    p->e[i].cnt = total(sub);
+    p->e[i].low = first_of(sub);
 }
 
 // After a change below entry slot of each level above d, brings the counts
@@ -146,8 +185,8 @@ void fix_path(ordered_finger* f, int d, int delta) {
     for (; d >= 0; d--) {
         auto* p = static_cast<tinner*>(f->level[d]);
         unsigned s = f->slot[d];
-        p->cnt[s] = static_cast<uint32_t>(static_cast<int64_t>(p->cnt[s]) + delta);
-        p->low[s] = first_of(p->sub[s]);
+        p->e[s].cnt = static_cast<uint32_t>(static_cast<int64_t>(p->e[s].cnt) + delta);
+        p->e[s].low = first_of(p->e[s].sub);
     }
 }
 
@@ -155,7 +194,7 @@ void fix_path(ordered_finger* f, int d, int delta) {
 void descend_first(ordered_finger* f, unsigned d) {
     auto* x = static_cast<tnode*>(f->level[d]);
     while (!x->leaf) {
-        x = as_inner(x)->sub[0];
+        x = as_inner(x)->e[0].sub;
         d++;
         f->level[d] = x;
         f->slot[d] = 0;
@@ -172,7 +211,7 @@ node* finger_child(ordered_finger* f) {
     while (d >= 0 && f->slot[d] + 1u >= static_cast<tnode*>(f->level[d])->n) d--;
     if (d < 0) return nullptr;
     f->slot[d]++;
-    f->level[d + 1] = static_cast<tinner*>(f->level[d])->sub[f->slot[d]];
+    f->level[d + 1] = static_cast<tinner*>(f->level[d])->e[f->slot[d]].sub;
     f->slot[d + 1] = 0;
     descend_first(f, static_cast<unsigned>(d + 1));
     return static_cast<tleaf*>(f->level[leaf])->e[0];
@@ -207,17 +246,18 @@ unsigned leaf_search(ordered_probe probe, const tleaf* l) {
 
 unsigned inner_search(ordered_probe probe, const tinner* x) {
     return first_not_less(
-        probe, x->n, [x](unsigned i) { return x->low[i]; }, [x](unsigned i) { prefetch_term(x->low[i]); });
+        probe, x->n, [x](unsigned i) { return x->e[i].low; }, [x](unsigned i) { prefetch_term(x->e[i].low); });
 }
 
 // Underflow of the node below entry s of p: borrows from a sibling or
 // merges with it. Both are not empty.
 void rebalance(tinner* p, unsigned s) {
     unsigned a = s > 0 ? s - 1 : s;  // the left one of the pair
-    tnode* x = p->sub[a];
-    tnode* y = p->sub[a + 1];
+    tnode* x = p->e[a].sub;
+    tnode* y = p->e[a + 1].sub;
     unsigned n = x->n + y->n;
     if (n <= capacity(x)) {
+        x = make_room(x, n);
         move_entries(x, x->n, y, 0, y->n);
         x->n = static_cast<uint16_t>(n);
         enif_free(y);
@@ -228,12 +268,14 @@ void rebalance(tinner* p, unsigned s) {
     unsigned want = n / 2;  // entries for x
     if (x->n < want) {
         unsigned m = want - x->n;
+        x = make_room(x, want);
         move_entries(x, x->n, y, 0, m);
         move_entries(y, 0, y, m, y->n - m);
         x->n = static_cast<uint16_t>(want);
         y->n = static_cast<uint16_t>(n - want);
     } else {
         unsigned m = x->n - want;
+        y = make_room(y, n - want);
         move_entries(y, m, y, 0, y->n);
         move_entries(y, 0, x, want, m);
         x->n = static_cast<uint16_t>(want);
@@ -251,8 +293,10 @@ ordered_tree* ordered_build(node* first, uint32_t count) {
     t->size = count;
     t->depth = 1;
     t->float_keys = 0;
+    t->tail_pending = 0;
+    t->tail = nullptr;
     if (count <= F) {
-        tleaf* l = new_leaf();
+        tleaf* l = new_leaf(count);
         node* c = first;
         for (uint32_t i = 0; i < count; i++, c = c->next) l->e[i] = c;
         l->n = static_cast<uint16_t>(count);
@@ -265,8 +309,8 @@ ordered_tree* ordered_build(node* first, uint32_t count) {
     auto* level = static_cast<tnode**>(enif_alloc(sizeof(tnode*) * m));
     node* c = first;
     for (uint32_t j = 0; j < m; j++) {
-        tleaf* l = new_leaf();
         uint32_t k = count / m + (j < count % m ? 1 : 0);
+        tleaf* l = new_leaf(k);
         for (uint32_t i = 0; i < k; i++, c = c->next) l->e[i] = c;
         l->n = static_cast<uint16_t>(k);
         level[j] = l;
@@ -276,8 +320,8 @@ ordered_tree* ordered_build(node* first, uint32_t count) {
         uint32_t up = (m + FI - 1) / FI;
         uint32_t src = 0;
         for (uint32_t j = 0; j < up; j++) {
-            tinner* x = new_inner();
             uint32_t k = m / up + (j < m % up ? 1 : 0);
+            tinner* x = new_inner(k);
             for (uint32_t i = 0; i < k; i++) set_entry(x, i, level[src++]);
             x->n = static_cast<uint16_t>(k);
             level[j] = x;
@@ -304,7 +348,7 @@ void post_order(tnode* root, F visit) {
     for (;;) {
         tnode* x = stack[top];
         if (!x->leaf && next[top] < x->n) {
-            tnode* sub = as_inner(x)->sub[next[top]++];
+            tnode* sub = as_inner(x)->e[next[top]++].sub;
             stack[++top] = sub;
             next[top] = 0;
             continue;
@@ -327,7 +371,7 @@ void ordered_free(ordered_tree* t) {
 void ordered_refresh_keys(ordered_tree* t) {
     post_order(t->root, [](tnode* x) {
         if (x->leaf) return;
-        for (unsigned i = 0; i < x->n; i++) as_inner(x)->low[i] = first_of(as_inner(x)->sub[i]);
+        for (unsigned i = 0; i < x->n; i++) as_inner(x)->e[i].low = first_of(as_inner(x)->e[i].sub);
     });
 }
 
@@ -345,7 +389,7 @@ node* ordered_seek(const ordered_tree* t, ordered_probe probe, ordered_finger* f
         unsigned s = lo > 0 ? lo - 1 : 0;
         f->level[d] = x;
         f->slot[d] = static_cast<uint16_t>(s);
-        x = in->sub[s];
+        x = in->e[s].sub;
         d++;
     }
     tleaf* l = as_leaf(x);
@@ -356,27 +400,60 @@ node* ordered_seek(const ordered_tree* t, ordered_probe probe, ordered_finger* f
     return finger_child(f);
 }
 
-void ordered_end(const ordered_tree* t, ordered_finger* f) {
+void ordered_end(const ordered_tree*, ordered_finger* f) { f->depth = 0; }
+
+namespace {
+
+// The place after the last child, as a finger; the last leaf.
+tleaf* descend_end(const ordered_tree* t, ordered_finger* f) {
     tnode* x = t->root;
     unsigned d = 0;
     while (!x->leaf) {
         f->level[d] = x;
         f->slot[d] = static_cast<uint16_t>(x->n - 1);
-        x = as_inner(x)->sub[x->n - 1];
+        x = as_inner(x)->e[x->n - 1].sub;
         d++;
     }
     f->level[d] = x;
     f->slot[d] = x->n;
     f->depth = d + 1;
+    return as_leaf(x);
 }
 
-void ordered_insert(ordered_tree* t, ordered_finger* f, node* child) {
+// Adds the children appended since the last change to the counts of the
+// inner nodes above the last leaf.
+void flush_tail(ordered_tree* t) {
+    if (!t->tail_pending) return;
+    for (tnode* x = t->root; !x->leaf; x = as_inner(x)->e[x->n - 1].sub) as_inner(x)->e[x->n - 1].cnt += t->tail_pending;
+    t->tail_pending = 0;
+}
+
+// Room for one more entry in the node at level d of the finger, which may
+// move it: the finger and the entry above (or the root) follow.
+tnode* grow_at(ordered_tree* t, ordered_finger* f, int d) {
+    auto* x = static_cast<tnode*>(f->level[d]);
+    if (x->n < x->cap) return x;
+    x = resize(x, x->n + 1u);
+    f->level[d] = x;
+    if (d == 0)
+        t->root = x;
+    else
+        static_cast<tinner*>(f->level[d - 1])->e[f->slot[d - 1]].sub = x;
+    return x;
+}
+
+}  // namespace
+
+namespace {
+
+void insert_at(ordered_tree* t, ordered_finger* f, node* child) {
     t->size++;
     int d = static_cast<int>(f->depth) - 1;
     auto* x = static_cast<tnode*>(f->level[d]);
     unsigned k = f->slot[d];
     tnode* right = nullptr;  // a new sibling of x, to go after it
     if (x->n < fanout()) {
+        x = grow_at(t, f, d);
         open_gap(x, k);
         as_leaf(x)->e[k] = child;
     } else {
@@ -397,20 +474,48 @@ void ordered_insert(ordered_tree* t, ordered_finger* f, node* child) {
         tnode* r = right;
         right = nullptr;
         unsigned k2 = s + 1;
-        tnode* into = p;
-        if (p->n == inner_fanout()) right = split(p, &k2, &into);
+        tnode* into;
+        if (p->n == inner_fanout())
+            right = split(p, &k2, &into);
+        else
+            into = p = as_inner(grow_at(t, f, d));
         open_gap(into, k2);
         set_entry(as_inner(into), k2, r);
         x = p;
     }
     if (!right) return;
     // The root split: a new root above the two halves.
-    tinner* root = new_inner();
+    tinner* root = new_inner(2);
     root->n = 2;
     set_entry(root, 0, x);
     set_entry(root, 1, right);
     t->root = root;
     t->depth++;
+}
+
+// After the last child: into the last leaf when it has room, else through
+// a descent, which finds the last leaf again.
+void append(ordered_tree* t, node* child) {
+    if (tleaf* l = t->tail; l && l->n < l->cap) {
+        l->e[l->n++] = child;
+        t->size++;
+        if (t->depth > 1) t->tail_pending++;
+        return;
+    }
+    flush_tail(t);
+    ordered_finger f;
+    descend_end(t, &f);
+    insert_at(t, &f, child);
+    t->tail = descend_end(t, &f);
+}
+
+}  // namespace
+
+void ordered_insert(ordered_tree* t, ordered_finger* f, node* child) {
+    if (!f->depth) return append(t, child);
+    flush_tail(t);
+    t->tail = nullptr;
+    insert_at(t, f, child);
 }
 
 bool ordered_remove(ordered_tree* t, ordered_probe probe, const node* child) {
@@ -422,6 +527,8 @@ bool ordered_remove(ordered_tree* t, ordered_probe probe, const node* child) {
         c = finger_child(&f);
     }
     if (!c) return false;
+    flush_tail(t);
+    t->tail = nullptr;
     t->size--;
     int d = static_cast<int>(f.depth) - 1;
     auto* x = static_cast<tnode*>(f.level[d]);
@@ -432,25 +539,25 @@ bool ordered_remove(ordered_tree* t, ordered_probe probe, const node* child) {
     for (d--; d >= 0; d--) {
         auto* p = static_cast<tinner*>(f.level[d]);
         unsigned s = f.slot[d];
-        p->cnt[s]--;
+        p->e[s].cnt--;
         if (!x->n) {
             enif_free(x);
             close_gap(p, s);
         } else {
-            p->low[s] = first_of(x);
+            p->e[s].low = first_of(x);
             if (x->n < capacity(x) / 2 && p->n > 1) rebalance(p, s);
         }
         x = p;
     }
     if (!t->root->n && !t->root->leaf) {
         enif_free(t->root);
-        t->root = new_leaf();
+        t->root = new_leaf(0);
         t->depth = 1;
     }
     // A root with one entry gives way to the node below it.
     while (!t->root->leaf && t->root->n == 1) {
         tnode* old = t->root;
-        t->root = as_inner(old)->sub[0];
+        t->root = as_inner(old)->e[0].sub;
         enif_free(old);
         t->depth--;
     }
@@ -458,12 +565,14 @@ bool ordered_remove(ordered_tree* t, ordered_probe probe, const node* child) {
 }
 
 node* ordered_at(const ordered_tree* t, uint32_t pos) {
+    // The last entry of a node takes what the others do not: its count may
+    // lag behind (tail_pending).
     tnode* x = t->root;
     while (!x->leaf) {
         tinner* in = as_inner(x);
         unsigned i = 0;
-        while (pos >= in->cnt[i]) pos -= in->cnt[i++];
-        x = in->sub[i];
+        while (i + 1u < in->n && pos >= in->e[i].cnt) pos -= in->e[i++].cnt;
+        x = in->e[i].sub;
     }
     return as_leaf(x)->e[pos];
 }

@@ -30,7 +30,7 @@ struct ordered_probe {
 
 // A position between two children: the tree node and slot taken at each
 // level, root first. A slot equal to a leaf's size is the place after its
-// last entry.
+// last entry; depth 0 is the place after the last child.
 struct ordered_finger {
     void* level[ORDERED_MAX_DEPTH];
     uint16_t slot[ORDERED_MAX_DEPTH];
@@ -45,7 +45,8 @@ uint32_t ordered_size(const ordered_tree* t);
 // The first child whose probe is not negative, or null; f then names its
 // place (the place after the last child when null).
 node* ordered_seek(const ordered_tree* t, ordered_probe probe, ordered_finger* f);
-// The place after the last child.
+// The place after the last child (a finger of depth 0, which needs no
+// descent: ordered_insert appends).
 void ordered_end(const ordered_tree* t, ordered_finger* f);
 // Inserts child at the place f names (from ordered_seek; the tree unchanged
 // since).
