@@ -160,3 +160,19 @@ large_store_test() ->
     %% allocators.
     ?assert(Rest(Walked) - Rest(Unindexed) > 100 * 200 * 8),
     ?assert(abs(Rest(Walked) - Rest(Listed)) < 64).
+
+%% An index over a sorted parent is a hash index and an ordered index; over
+%% a parent in order none, only the hash index. memory/1 counts both: the
+%% ordered one holds at least a pointer per child.
+ordered_index_counted_test() ->
+    N = 10000,
+    Grown = fun(Order) ->
+                    R = yew_nif:new([]),
+                    ok = yew_nif:insert(R, [p]),
+                    ok = yew_nif:set_meta(R, [p], Order, sort_order),
+                    [ok = yew_nif:insert(R, [K, p]) || K <- lists:seq(1, N)],
+                    Before = yew_nif:memory(R),
+                    ok = yew_nif:create_index(R, [p], []),
+                    yew_nif:memory(R) - Before
+            end,
+    ?assert(Grown(term) - Grown(none) >= 8 * N).

@@ -377,6 +377,13 @@ void ordered_refresh_keys(ordered_tree* t) {
 
 uint32_t ordered_size(const ordered_tree* t) { return t->size; }
 
+size_t ordered_memory(const ordered_tree* t) {
+    if (!t) return 0;
+    size_t bytes = sizeof(ordered_tree);
+    post_order(t->root, [&bytes](tnode* x) { bytes += tnode_bytes(x->leaf, x->cap); });
+    return bytes;
+}
+
 uint32_t& ordered_float_keys(ordered_tree* t) { return t->float_keys; }
 
 node* ordered_seek(const ordered_tree* t, ordered_probe probe, ordered_finger* f) {
@@ -424,7 +431,8 @@ tleaf* descend_end(const ordered_tree* t, ordered_finger* f) {
 // inner nodes above the last leaf.
 void flush_tail(ordered_tree* t) {
     if (!t->tail_pending) return;
-    for (tnode* x = t->root; !x->leaf; x = as_inner(x)->e[x->n - 1].sub) as_inner(x)->e[x->n - 1].cnt += t->tail_pending;
+    for (tnode* x = t->root; !x->leaf; x = as_inner(x)->e[x->n - 1].sub)
+        as_inner(x)->e[x->n - 1].cnt += t->tail_pending;
     t->tail_pending = 0;
 }
 

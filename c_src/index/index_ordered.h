@@ -6,6 +6,7 @@
 // sought.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "../alloc/alloc.h"
@@ -41,6 +42,8 @@ struct ordered_finger {
 ordered_tree* ordered_build(node* first, uint32_t count);
 void ordered_free(ordered_tree* t);
 uint32_t ordered_size(const ordered_tree* t);
+// The bytes the tree holds: its record and every tree node.
+size_t ordered_memory(const ordered_tree* t);
 
 // The first child whose probe is not negative, or null; f then names its
 // place (the place after the last child when null).

@@ -9,8 +9,10 @@
 
 namespace {
 
+// A meta record's hash index and the ordered index beside it.
 size_t index_memory(const node_meta* meta) {
-    return meta && meta->index && meta->index->memory ? meta->index->memory(meta) : 0;
+    if (!meta || !meta->index) return 0;
+    return (meta->index->memory ? meta->index->memory(meta) : 0) + ordered_memory(node_ordered(meta));
 }
 
 // The indexes of a store whose allocator keeps no list of them: every meta
