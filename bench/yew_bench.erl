@@ -112,7 +112,7 @@ walk() ->
     First = row_key(0),
     Sample = [row_key(rand:uniform(?ROWS)) || _ <- lists:seq(1, ?ROOT_SAMPLE)],
     SampleS = [row_key(rand:uniform(1000)) || _ <- lists:seq(1, ?ROOT_SAMPLE)],
-    [{Yc, Ec}, {Yr, Er}, {Ycs, Ecs}, {Yrs, _}] =
+    [{Yc, Ec}, {Yr, Er}, {Ycs, Ecs}, {Yrs, Ers}] =
         interleave([{fun() -> ?ROWS = cursor_walk(C, First, 0) end,
                      fun() -> ?ROWS = ets_walk(T, ets:first(T), 1) end},
                     {fun() -> root_next(R, Sample) end, fun() -> ets_next(T, Sample) end},
@@ -121,9 +121,9 @@ walk() ->
                     {fun() -> root_next(RS, SampleS) end, fun() -> ets_next(TS, SampleS) end}]),
     M = ?ROOT_SAMPLE,
     [row("get-next walk via cursor (100k rows)", Yc / ?ROWS, Ec / ?ROWS, "next/2 vs ets:next/2, snmp order"),
-     row("get-next via store root (100k rows)", Yr / M, Er / M, "random rows: linear walk from the first child"),
+     row("get-next via store root (100k rows)", Yr / M, Er / M, "random rows, vs ets:next/2: an ordered index seek"),
      row("get-next walk via cursor (1k rows)", Ycs / 1000, Ecs / 1000, "flat: no search at the cached key"),
-     row("get-next via store root (1k rows)", Yrs / M, Ecs / 1000, "grows with the row count")].
+     row("get-next via store root (1k rows)", Yrs / M, Ers / M, "random rows, vs ets:next/2")].
 
 row_key(I) -> {I, <<"name">>}.
 
@@ -225,7 +225,7 @@ insert() ->
     M = ?RANDOM_INSERTS,
     [row("insert 1M ascending vs ordered_set", Y1 / N, E1 / N, "under the top node, {auto_index,32}"),
      row("insert 1M ascending, no index", Y2 / N, E2 / N, "under the top node, no auto index"),
-     row("insert 20k random under one parent", Y3 / M, E3 / M, "linear insertion walk")].
+     row("insert 20k random under one parent", Y3 / M, E3 / M, "{auto_index,32}: ordered index insert, vs ordered_set")].
 
 %% Timed insertion of Keys into a new ordered_set.
 ets_random_inserts(Keys) ->
@@ -448,7 +448,7 @@ native() ->
      row("batch of 2 puts vs ets:insert of 2", Y2 / (N div 2), E2 / (N div 2), "per batch; set table"),
      row("put at depth 2, 10 siblings vs ets:insert", Y3 / N, E3 / N, "10 keys in turn"),
      row("put at depth 2, 1,000 siblings vs ets:insert", Y4 / N, E4 / N,
-         "1,000 keys in turn: find-or-insert walks the sorted ring"),
+         "1,000 keys in turn, {auto_index,32}"),
      row("2M overwrites of one key: bytes held after", element(1, YOver), element(1, EOver),
          lists:flatten(io_lib:format("memory/1 vs ets:info memory; RSS growth yew ~b KiB, ets ~b KiB",
                                      [element(2, YOver) div 1024, element(2, EOver) div 1024])))].
