@@ -1,6 +1,8 @@
 // The freeing thread and its queue.
 #include "free_queue.h"
 
+#include <atomic>
+
 namespace {
 
 struct queue_state {
@@ -14,6 +16,11 @@ struct queue_state {
     bool stopping;
 };
 queue_state queue;  // guarded by queue.mutex once the thread runs
+
+// Every push is also a release on this counter, and every take an acquire:
+// the mutex already orders them, but it is the runtime's, whose memory the
+// thread sanitizer cannot see, so a job's contents would look unordered.
+std::atomic<uint64_t> pushes{0};
 
 // Holds the queue's mutex for a scope.
 struct queue_guard {
@@ -30,6 +37,7 @@ free_job* take_jobs() {
     while (!queue.head && !queue.stopping) enif_cond_wait(queue.cond, queue.mutex);
     free_job* jobs = queue.head;
     queue.head = queue.tail = nullptr;
+    (void)pushes.load(std::memory_order_acquire);
     return jobs;
 }
 
@@ -85,6 +93,7 @@ bool free_queue_push(free_job* job) {
     else
         queue.head = job;
     queue.tail = job;
+    pushes.fetch_add(1, std::memory_order_release);
     enif_cond_signal(queue.cond);
     return true;
 }

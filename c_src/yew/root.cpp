@@ -141,9 +141,16 @@ bool hand_over(const yew_root* store) {
 // Runs wherever the last reference went, often a normal scheduler: a large
 // store's tree and environment go to the freeing thread. Nothing refers to
 // the store any more, so no lock is needed, and the cursors still linked
-// are the dead ones whose unlink was deferred.
+// are the dead ones whose unlink was deferred. The lock is taken once all
+// the same (it is free, so that never waits): the runtime's reference count
+// already orders the calls that held it before this, but through memory
+// the thread sanitizer cannot see, and the lock's own atomics it can.
 void yew_root_dtor(ErlNifEnv*, void* obj) {
     auto* store = static_cast<yew_root*>(obj);
+    if (store->lock) {
+        store_lock quiesced;
+        (void)quiesced.try_acquire(store->lock, lock_mode::exclusive);
+    }
     free_linked_cursors(store);
     if (store->lock) store_lock_destroy(store->lock);
     if (store->node_count > YEW_SMALL_WORK && hand_over(store)) return;
