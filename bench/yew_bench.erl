@@ -156,7 +156,7 @@ ets_next(T, [K | Ks]) -> _ = ets:next(T, K), ets_next(T, Ks);
 ets_next(_, []) -> ok.
 
 %% ---------------------------------------------------------------------------
-%% Case: the yew module's folds and match-spec queries over the children of
+%% Case: the yew module's folds and match_spec queries over the children of
 %% one node, against ETS's over an ordered_set (its fastest table type for
 %% these calls) holding the same {Key, Value} objects.
 

@@ -3,9 +3,9 @@
 %% `ets:select_delete/2', and the size of a subtree.
 %%
 %% == Objects ==
-%% Each child is handed to a fun or a match specification as an object: the
+%% Each child is handed to a fun or a match_spec as an object: the
 %% tuple `{Key, Value}', or `{Key}' for a child that has no value (where
-%% `yew_nif:lookup/2' gives the bare `ok'). A match specification head such
+%% `yew_nif:lookup/2' gives the bare `ok'). A match_spec head such
 %% as `{'$1', '$2'}' therefore matches only children with values, while
 %% `'_'' matches every child.
 %%
@@ -46,7 +46,7 @@
 %% == Errors ==
 %% As in `yew_nif', a target that is neither a store nor a cursor, or a path
 %% that is not a proper list, raises `badarg', and so does a fun of the wrong
-%% arity or a match specification that `ets:match_spec_compile/1' rejects.
+%% arity or a match_spec that `ets:match_spec_compile/1' rejects.
 %% A path to no node gives `not_found'.
 %%
 %% == Example ==
@@ -72,7 +72,7 @@
 -export_type([object/0]).
 
 -type object() :: {yew_nif:key(), term()} | {yew_nif:key()}.
-%% A child as folds and match specifications see it: key and value, or the
+%% A child as folds and match_specs see it: key and value, or the
 %% key alone for a child without a value.
 
 %% The walk over one node's children: the walk's own cursor, the path from
@@ -113,14 +113,14 @@ fold(Fun, Acc, T, Path) when is_function(Fun, 2) ->
 fold(_, _, _, _) ->
     error(badarg).
 
-%% @doc The results of the match specification MatchSpec for the children of
+%% @doc The results of the match_spec MatchSpec for the children of
 %% the node at Path, in child order, as `ets:select/2' gives them for the
-%% objects of a table: each child's object is run through the match
-%% specification (`ets:match_spec_run/2'), and children it does not match
+%% objects of a table: each child's object is run through the match_spec
+%% (`ets:match_spec_run/2'), and children it does not match
 %% give nothing.
 %%
 %% Returns the list, or `not_found' when there is no node at Path. Raises
-%% `badarg' for a bad target, path or match specification.
+%% `badarg' for a bad target, path or match_spec.
 %% ```
 %% [{31, alice}, {17, bob}] = yew:select(R, [users], [{{'$1', '$2'}, [], [{{'$2', '$1'}}]}]),
 %% [carol] = yew:select(R, [users], [{{'$1'}, [], ['$1']}]),
@@ -134,11 +134,11 @@ select(T, Path, MatchSpec) ->
         Results -> lists:reverse(Results)
     end.
 
-%% @doc The number of children of the node at Path for which the match
-%% specification MatchSpec gives `true', as `ets:select_count/2' counts.
+%% @doc The number of children of the node at Path for which the match_spec
+%% MatchSpec gives `true', as `ets:select_count/2' counts.
 %%
 %% Returns the count, or `not_found' when there is no node at Path. Raises
-%% `badarg' for a bad target, path or match specification.
+%% `badarg' for a bad target, path or match_spec.
 %% ```
 %% 1 = yew:select_count(R, [users], [{{'_', '$1'}, [{'<', '$1', 18}], [true]}]),
 %% 3 = yew:select_count(R, [users], [{'_', [], [true]}]).
@@ -150,14 +150,14 @@ select_count(T, Path, MatchSpec) ->
     walk(T, Path, fun(Object, Walk, N) -> {Walk, N + matches(Compiled, Object)} end, 0).
 
 %% @doc Deletes each child of the node at Path, with its subtree, for which
-%% the match specification MatchSpec gives `true', as `ets:select_delete/2'
+%% the match_spec MatchSpec gives `true', as `ets:select_delete/2'
 %% does.
 %%
 %% Returns the number of children deleted, or `not_found' when there is no
 %% node at Path. Each child is tested and then deleted by two separate calls:
 %% a child that another process changes in between is deleted as it was
 %% tested, and one deleted in between is not counted. Raises `badarg' for a
-%% bad target, path or match specification.
+%% bad target, path or match_spec.
 %% ```
 %% 1 = yew:select_delete(R, [users], [{{'_', '$1'}, [{'<', '$1', 18}], [true]}]),
 %% [alice, carol] = yew_nif:children(R, [users]).
@@ -233,7 +233,7 @@ count_subtree(Cursor, [{Parent, Last} | Up], N) ->
 %% ---------------------------------------------------------------------------
 %% The walk over one node's children
 
-%% The empty match specification matches nothing (as in ets:select/2),
+%% The empty match_spec matches nothing (as in ets:select/2),
 %% though ets:match_spec_compile/1 refuses it.
 compile([]) ->
     nothing;
@@ -242,11 +242,11 @@ compile(MatchSpec) ->
     catch error:_ -> error(badarg)
     end.
 
-%% [Result] when the match specification matches the object, else [].
+%% [Result] when the match_spec matches the object, else [].
 run(nothing, _) -> [];
 run(Compiled, Object) -> ets:match_spec_run([Object], Compiled).
 
-%% 1 when the match specification gives true for the object, else 0.
+%% 1 when the match_spec gives true for the object, else 0.
 matches(Compiled, Object) ->
     case run(Compiled, Object) of
         [true] -> 1;

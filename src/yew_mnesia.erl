@@ -186,11 +186,11 @@ mirror(_, _) ->
     erlang:error(badarg).
 
 start_mirror(Name, StoreOpts) ->
-    Spec = #{id => {yew_mnesia_mirror, Name},
+    ChildSpec = #{id => {yew_mnesia_mirror, Name},
              start => {yew_mnesia_mirror, start_link, [Name, StoreOpts]},
              restart => transient, shutdown => 5000, type => worker,
              modules => [yew_mnesia_mirror]},
-    case supervisor:start_child(yew_sup, Spec) of
+    case supervisor:start_child(yew_sup, ChildSpec) of
         {ok, Pid} ->
             ok = yew_mnesia_mirror:wait_live(Pid, infinity),
             {ok, Pid};

@@ -81,8 +81,8 @@
 %% snmp_implied = yew_snmp:sort_order([integer, implied_string]).
 %% '''
 -spec sort_order(index_spec()) -> snmp | snmp_implied.
-sort_order(Spec) ->
-    case lists:reverse(parts(Spec)) of
+sort_order(Desc) ->
+    case lists:reverse(parts(Desc)) of
         [{implied, _, _, _} | _] -> snmp_implied;
         _ -> snmp
     end.
@@ -98,8 +98,8 @@ sort_order(Spec) ->
 %% {'EXIT', {badarg, _}} = catch yew_snmp:key_to_oid([{integer, 0, 9}], {10}).
 %% '''
 -spec key_to_oid(index_spec(), tuple()) -> [non_neg_integer()].
-key_to_oid(Spec, Key) ->
-    Parts = parts(Spec),
+key_to_oid(Desc, Key) ->
+    Parts = parts(Desc),
     case is_tuple(Key) andalso tuple_size(Key) =:= length(Parts) of
         true -> lists:append(lists:zipwith(fun encode/2, Parts, tuple_to_list(Key)));
         false -> error(badarg)
@@ -149,8 +149,8 @@ subids(L) ->
 %% error = yew_snmp:oid_to_key([{integer, 0, 9}], [10]).
 %% '''
 -spec oid_to_key(index_spec(), [non_neg_integer()]) -> {ok, tuple()} | error.
-oid_to_key(Spec, Oid) ->
-    Parts = parts(Spec),
+oid_to_key(Desc, Oid) ->
+    Parts = parts(Desc),
     %% The rows strictly after an exact suffix are those after its own key.
     case ceiling(Parts, suffix(Oid)) of
         {'after', Key} ->
@@ -183,8 +183,8 @@ oid_to_key(Spec, Oid) ->
 %% '''
 -spec next_key(index_spec(), [non_neg_integer()]) ->
     first | {from, tuple()} | {'after', tuple()} | none.
-next_key(Spec, Suffix) ->
-    Parts = parts(Spec),
+next_key(Desc, Suffix) ->
+    Parts = parts(Desc),
     case ceiling(Parts, suffix(Suffix)) of
         {from, _} when Suffix =:= [] -> first;
         {'after', Key} = After ->
@@ -216,8 +216,8 @@ next_key(Spec, Suffix) ->
 %% '''
 -spec next(yew_nif:target(), yew_nif:key_path(), index_spec(), [non_neg_integer()]) ->
     {ok, tuple()} | none.
-next(T, Path, Spec, Suffix) ->
-    Found = case next_key(Spec, Suffix) of
+next(T, Path, Desc, Suffix) ->
+    Found = case next_key(Desc, Suffix) of
                 first ->
                     yew_nif:child(T, Path, 0);
                 {from, Key} ->
@@ -240,8 +240,8 @@ next(T, Path, Spec, Suffix) ->
 %% Index descriptions
 
 -spec parts(index_spec()) -> [part()].
-parts(Spec) when is_list(Spec) ->
-    parts(Spec, []);
+parts(Desc) when is_list(Desc) ->
+    parts(Desc, []);
 parts(_) ->
     error(badarg).
 

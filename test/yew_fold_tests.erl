@@ -81,7 +81,7 @@ results_test_() ->
          {fun() -> yew:select(R, [cfg], [{'_', [{bad_guard, '$1'}], [true]}]) end, badarg},
          {fun() -> yew:select_count(R, [cfg], [{'_'}]) end, badarg},
          {fun() -> yew:select_delete(R, [cfg], [{'_', [], [true]}, x]) end, badarg},
-         %% a bad match spec is refused even for a missing node
+         %% a bad match_spec is refused even for a missing node
          {fun() -> yew:select(R, [nosuch], bad) end, badarg},
          {fun() -> yew:select(make_ref(), [cfg], All) end, badarg},
          {fun() -> yew:size(R, [a | cfg]) end, badarg},

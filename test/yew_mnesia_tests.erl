@@ -381,14 +381,14 @@ cluster(C) ->
     persistent_term:get({?MODULE, cluster}, C).
 
 %% The examples of yew_mnesia's documentation, labelled with the function
-%% whose -spec follows them ("module" for the module's own).
+%% whose type declaration follows them ("module" for the module's own).
 doc_examples() ->
     Source = proplists:get_value(source, yew_mnesia:module_info(compile)),
     {ok, Bin} = file:read_file(Source),
     {match, Found} = re:run(Bin, "%% ```\\n((?:%% .*\\n)+?)%% '''\\n(?:%%.*\\n|\\n)*?(-spec ([a-z_]+)\\(.*|-module)",
                             [global, {capture, [1, 3, 2], list}]),
-    [{label(Name, Spec), re:replace(Text, "^%% ", "", [global, multiline, {return, list}])}
-     || [Text, Name, Spec] <- Found].
+    [{label(Name, Head), re:replace(Text, "^%% ", "", [global, multiline, {return, list}])}
+     || [Text, Name, Head] <- Found].
 
 readme_examples() ->
     Source = proplists:get_value(source, yew_mnesia:module_info(compile)),
@@ -397,8 +397,8 @@ readme_examples() ->
     [Text || [Text] <- Found].
 
 label("", _) -> "module";
-label(Name, Spec) ->
-    [Args | _] = string:split(Spec, ") ->"),
+label(Name, Head) ->
+    [Args | _] = string:split(Head, ") ->"),
     lists:flatten(io_lib:format("~s/~p", [Name, length(string:split(Args, ",", all))])).
 
 %% Runs one example on Node with T bound to a fresh table that has a copy

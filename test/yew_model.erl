@@ -1384,7 +1384,7 @@ model_step(fill, [T, Path, Keys], M) ->
                 end, {[], M}, Keys);
 %% yew:select/3 and yew:select_delete/3 walk the children of the node at
 %% Path in child order; select_delete deletes each child for which the
-%% match specification gives true, as a delete by its path from the top.
+%% match_spec gives true, as a delete by its path from the top.
 model_step(F, [T, Path, MatchSpec], M) when F =:= select; F =:= select_delete ->
     case absolute(M, T, Path) of
         {SI, Abs} ->

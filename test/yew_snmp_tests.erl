@@ -99,29 +99,29 @@ cases_test_() ->
 
 %% get-next on a store and through a cursor standing on the table node.
 next_test() ->
-    Spec = [{string, 0, 8}, integer],
+    Desc = [{string, 0, 8}, integer],
     R = yew_nif:new([]),
     ok = yew_nif:insert(R, [t]),
-    ok = yew_nif:set_meta(R, [t], ?S:sort_order(Spec), sort_order),
+    ok = yew_nif:set_meta(R, [t], ?S:sort_order(Desc), sort_order),
     Rows = [{<<"b">>, 2}, {<<"ab">>, 1}, {<<"ab">>, 7}, {<<"a">>, 5}],
     [ok = yew_nif:insert(R, [K, t]) || K <- Rows],
     C = yew_nif:cursor(R),
     ok = yew_nif:cursor_path(C, [t]),
     Walk = fun Walk(Suffix, Acc) ->
-                   case ?S:next(C, [], Spec, Suffix) of
-                       {ok, Key} -> Walk(?S:key_to_oid(Spec, Key), [Key | Acc]);
+                   case ?S:next(C, [], Desc, Suffix) of
+                       {ok, Key} -> Walk(?S:key_to_oid(Desc, Key), [Key | Acc]);
                        none -> lists:reverse(Acc)
                    end
            end,
     Expected = [{<<"a">>, 5}, {<<"b">>, 2}, {<<"ab">>, 1}, {<<"ab">>, 7}],
     ?assertEqual(Expected, Walk([], [])),
-    ?assertEqual({ok, {<<"ab">>, 1}}, ?S:next(R, [t], Spec, [2, $a])),
-    ?assertEqual({ok, {<<"ab">>, 1}}, ?S:next(R, [t], Spec, [2, $a, $b, 0, 5])),
-    ?assertEqual({ok, {<<"ab">>, 7}}, ?S:next(R, [t], Spec, [2, $a, $b, 1, 0])),
-    ?assertEqual(none, ?S:next(R, [t], Spec, [2, $a, $b, 7])),
-    ?assertEqual(none, ?S:next(R, [t], Spec, [9])),
-    ?assertEqual(none, ?S:next(R, [nosuch], Spec, [])),
-    ?assertEqual(none, ?S:next(R, [nosuch], Spec, [1, $a])).
+    ?assertEqual({ok, {<<"ab">>, 1}}, ?S:next(R, [t], Desc, [2, $a])),
+    ?assertEqual({ok, {<<"ab">>, 1}}, ?S:next(R, [t], Desc, [2, $a, $b, 0, 5])),
+    ?assertEqual({ok, {<<"ab">>, 7}}, ?S:next(R, [t], Desc, [2, $a, $b, 1, 0])),
+    ?assertEqual(none, ?S:next(R, [t], Desc, [2, $a, $b, 7])),
+    ?assertEqual(none, ?S:next(R, [t], Desc, [9])),
+    ?assertEqual(none, ?S:next(R, [nosuch], Desc, [])),
+    ?assertEqual(none, ?S:next(R, [nosuch], Desc, [1, $a])).
 
 %% ---------------------------------------------------------------------------
 %% Properties over random index descriptions
@@ -135,41 +135,41 @@ properties_test_() ->
                           {"get-next gives the first row after any suffix", prop_next(), 2000}]]}.
 
 prop_round_trip() ->
-    ?FORALL({Spec, Key}, ?LET(Spec, spec(), {Spec, key(Spec)}),
-            ?S:oid_to_key(Spec, ?S:key_to_oid(Spec, Key)) =:= {ok, Key}).
+    ?FORALL({Desc, Key}, ?LET(Desc, index_desc(), {Desc, key(Desc)}),
+            ?S:oid_to_key(Desc, ?S:key_to_oid(Desc, Key)) =:= {ok, Key}).
 
 prop_order() ->
-    ?FORALL({Spec, K1, K2}, ?LET(Spec, spec(), {Spec, key(Spec), key(Spec)}),
-            sign(compare(?S:key_to_oid(Spec, K1), ?S:key_to_oid(Spec, K2)))
-                =:= sign(yew_nif:cmp_keys(?S:sort_order(Spec), K1, K2))).
+    ?FORALL({Desc, K1, K2}, ?LET(Desc, index_desc(), {Desc, key(Desc), key(Desc)}),
+            sign(compare(?S:key_to_oid(Desc, K1), ?S:key_to_oid(Desc, K2)))
+                =:= sign(yew_nif:cmp_keys(?S:sort_order(Desc), K1, K2))).
 
 prop_decode() ->
-    ?FORALL({Spec, Key, Suffix}, ?LET(Spec, spec(), ?LET(Key, key(Spec), {Spec, Key, suffix(Spec, [Key])})),
-            case ?S:oid_to_key(Spec, Suffix) of
-                {ok, K} -> ?S:key_to_oid(Spec, K) =:= Suffix;
-                error -> Suffix =/= ?S:key_to_oid(Spec, Key)
+    ?FORALL({Desc, Key, Suffix}, ?LET(Desc, index_desc(), ?LET(Key, key(Desc), {Desc, Key, suffix(Desc, [Key])})),
+            case ?S:oid_to_key(Desc, Suffix) of
+                {ok, K} -> ?S:key_to_oid(Desc, K) =:= Suffix;
+                error -> Suffix =/= ?S:key_to_oid(Desc, Key)
             end).
 
 %% The rows of a table in a yew node, and a suffix near them: the answer is
 %% the row whose OID is the first above the suffix, found by a scan.
 prop_next() ->
-    ?FORALL({Spec, Keys, Suffix},
-            ?LET(Spec, spec(), ?LET(Keys, non_empty(list(key(Spec))), {Spec, Keys, suffix(Spec, Keys)})),
+    ?FORALL({Desc, Keys, Suffix},
+            ?LET(Desc, index_desc(), ?LET(Keys, non_empty(list(key(Desc))), {Desc, Keys, suffix(Desc, Keys)})),
             begin
                 R = yew_nif:new([]),
                 ok = yew_nif:insert(R, [t]),
-                ok = yew_nif:set_meta(R, [t], ?S:sort_order(Spec), sort_order),
+                ok = yew_nif:set_meta(R, [t], ?S:sort_order(Desc), sort_order),
                 [ok = yew_nif:insert(R, [K, t]) || K <- Keys],
-                Expected = case lists:sort([{?S:key_to_oid(Spec, K), K} || K <- Keys,
-                                                                          ?S:key_to_oid(Spec, K) > Suffix]) of
+                Expected = case lists:sort([{?S:key_to_oid(Desc, K), K} || K <- Keys,
+                                                                          ?S:key_to_oid(Desc, K) > Suffix]) of
                                [{_, First} | _] -> {ok, First};
                                [] -> none
                            end,
                 C = yew_nif:cursor(R),
                 ok = yew_nif:cursor_path(C, [t]),
-                ?WHENFAIL(io:format("~p ~p~n", [?S:next_key(Spec, Suffix), Expected]),
-                          ?S:next(R, [t], Spec, Suffix) =:= Expected
-                          andalso ?S:next(C, [], Spec, Suffix) =:= Expected)
+                ?WHENFAIL(io:format("~p ~p~n", [?S:next_key(Desc, Suffix), Expected]),
+                          ?S:next(R, [t], Desc, Suffix) =:= Expected
+                          andalso ?S:next(C, [], Desc, Suffix) =:= Expected)
             end).
 
 compare(A, B) when A < B -> -1;
@@ -182,7 +182,7 @@ sign(_) -> 0.
 
 %% Small bounds and element values around the edges, so that suffixes meet
 %% every boundary.
-spec() ->
+index_desc() ->
     ?LET({Parts, Last}, {resize(3, list(prefixed())), oneof([none, implied()])},
          case Last of
              none -> Parts;
@@ -196,8 +196,8 @@ prefixed() ->
 implied() ->
     oneof([implied_string, {implied_string, 1, 3}, implied_oid, {implied_oid, 0, 2}]).
 
-key(Spec) ->
-    ?LET(Values, [value(C) || C <- Spec], list_to_tuple(Values)).
+key(Desc) ->
+    ?LET(Values, [value(C) || C <- Desc], list_to_tuple(Values)).
 
 value(integer) -> oneof([range(0, 3), ?MAX]);
 value({integer, Min, Max}) -> range(Min, Max);
@@ -216,11 +216,11 @@ subid() -> oneof([0, 1, 2, ?MAX]).
 
 %% A suffix made from one key's OID: cut, extended, or with one place
 %% changed to a value near a boundary.
-suffix(Spec, Keys) ->
+suffix(Desc, Keys) ->
     ?LET({Key, Cut, Extra, Change}, {elements(Keys), range(0, 12), resize(3, list(near())),
                                      oneof([none, {range(1, 12), near()}])},
          begin
-             Oid = ?S:key_to_oid(Spec, Key),
+             Oid = ?S:key_to_oid(Desc, Key),
              Changed = case Change of
                            {I, V} when I =< length(Oid) ->
                                lists:sublist(Oid, I - 1) ++ [V | lists:nthtail(I, Oid)];
