@@ -56,8 +56,9 @@ YEW_NIF(nif_memory) {
     if (!store) return enif_make_badarg(env);
     (void)argc;
     store_lock lock;
-    if (!lock_store(lock, store, lock_mode::shared) ||
-        must_go_dirty(!store->allocator->destroy && store->node_count > YEW_SMALL_WORK))
+    // Counting visits every index (and every node with the default
+    // allocator): a large store is counted on a dirty scheduler.
+    if (!lock_store(lock, store, lock_mode::shared) || must_go_dirty(store->node_count > YEW_SMALL_WORK))
         return continue_dirty(env);
     return enif_make_uint64(env, store_memory(store));
 }
