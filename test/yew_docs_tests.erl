@@ -13,7 +13,7 @@ examples_test_() ->
      module_examples(yew_snmp, fun fixture/0)].
 
 module_examples(Module, Fixture) ->
-    Examples = examples(Module),
+    Examples = yew_test_lib:doc_examples(Module),
     [{atom_to_list(Module) ++ ": every function has an example",
       fun() -> every_function_has_one(Module, Examples) end} |
      [{atom_to_list(Module) ++ ":" ++ Label, fun() -> run(Fixture, Text) end}
@@ -80,30 +80,3 @@ readme_blocks([Line | T], Block, Acc) when is_list(Block) ->
     readme_blocks(T, [Line | Block], Acc);
 readme_blocks([_ | T], none, Acc) ->
     readme_blocks(T, none, Acc).
-
-%% The example blocks (``` ... ''') of a module's comments, each labelled
-%% with the function whose type signature follows it.
-examples(Module) ->
-    Source = proplists:get_value(source, Module:module_info(compile)),
-    {ok, Bin} = file:read_file(Source),
-    Lines = string:split(binary_to_list(Bin), "\n", all),
-    collect(Lines, none, [], []).
-
-collect([], _, _, Acc) ->
-    lists:reverse(Acc);
-collect(["%% ```" | T], none, Pending, Acc) ->
-    collect(T, [], Pending, Acc);
-collect(["%% '''" | T], Block, Pending, Acc) when is_list(Block) ->
-    Text = lists:flatten(lists:join("\n", lists:reverse(Block))),
-    collect(T, none, [Text | Pending], Acc);
-collect(["%% " ++ Line | T], Block, Pending, Acc) when is_list(Block) ->
-    collect(T, [Line | Block], Pending, Acc);
-collect([[$-, $s, $p, $e, $c, $\s | Signature] | T], none, Pending, Acc) ->  % a type signature line
-    [Name | _] = string:split(Signature, "("),
-    Arity = length(string:split(hd(string:split(Signature, ") ->")), ",", all)),
-    Label = lists:flatten(io_lib:format("~s/~p", [Name, Arity])),
-    collect(T, none, [], [{Label, P} || P <- lists:reverse(Pending)] ++ Acc);
-collect(["-module(" ++ _ | T], none, Pending, Acc) ->
-    collect(T, none, [], [{"module", P} || P <- Pending] ++ Acc);
-collect([_ | T], Block, Pending, Acc) ->
-    collect(T, Block, Pending, Acc).

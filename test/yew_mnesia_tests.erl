@@ -36,7 +36,7 @@ partition_test_() ->
 
 examples(C) ->
     [A | _] = yew_cluster:members(C),
-    Examples = doc_examples(),
+    Examples = yew_test_lib:doc_examples(yew_mnesia),
     Exported = [lists:flatten(io_lib:format("~s/~p", [F, Ar]))
                 || {F, Ar} <- yew_mnesia:module_info(exports), F =/= module_info],
     ?assertEqual([], Exported -- [L || {L, _} <- Examples]),
@@ -380,26 +380,11 @@ update_cluster(C) ->
 cluster(C) ->
     persistent_term:get({?MODULE, cluster}, C).
 
-%% The examples of yew_mnesia's documentation, labelled with the function
-%% whose type declaration follows them ("module" for the module's own).
-doc_examples() ->
-    Source = proplists:get_value(source, yew_mnesia:module_info(compile)),
-    {ok, Bin} = file:read_file(Source),
-    {match, Found} = re:run(Bin, "%% ```\\n((?:%% .*\\n)+?)%% '''\\n(?:%%.*\\n|\\n)*?(-spec ([a-z_]+)\\(.*|-module)",
-                            [global, {capture, [1, 3, 2], list}]),
-    [{label(Name, Head), re:replace(Text, "^%% ", "", [global, multiline, {return, list}])}
-     || [Text, Name, Head] <- Found].
-
 readme_examples() ->
     Source = proplists:get_value(source, yew_mnesia:module_info(compile)),
     {ok, Bin} = file:read_file(filename:join(filename:dirname(filename:dirname(Source)), "README.md")),
     {match, Found} = re:run(Bin, "```erl\n(.*?)```\n", [global, dotall, {capture, [1], list}]),
     [Text || [Text] <- Found].
-
-label("", _) -> "module";
-label(Name, Head) ->
-    [Args | _] = string:split(Head, ") ->"),
-    lists:flatten(io_lib:format("~s/~p", [Name, length(string:split(Args, ",", all))])).
 
 %% Runs one example on Node with T bound to a fresh table that has a copy
 %% there (unless the example creates T itself); drops the table after.

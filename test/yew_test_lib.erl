@@ -1,7 +1,7 @@
 %% Helpers shared by the EUnit modules.
 -module(yew_test_lib).
 -export([assert_unlocked/1, counters/1, snapshot/1, watchdog/3, invalidate/3]).
--export([settled_memory/0]).
+-export([settled_memory/0, doc_examples/1]).
 
 %% A write on the store returns: no call left its lock held. insertr with
 %% the empty path takes the lock exclusively and changes nothing. The write
@@ -65,3 +65,30 @@ settled_memory(Last, Tries) ->
         M when abs(M - Last) < 1000000 -> M;
         M -> settled_memory(M, Tries - 1)
     end.
+
+%% The example blocks (``` ... ''') of a module's comments, each labelled
+%% with the function whose type signature follows it.
+doc_examples(Module) ->
+    Source = proplists:get_value(source, Module:module_info(compile)),
+    {ok, Bin} = file:read_file(Source),
+    Lines = string:split(binary_to_list(Bin), "\n", all),
+    collect(Lines, none, [], []).
+
+collect([], _, _, Acc) ->
+    lists:reverse(Acc);
+collect(["%% ```" | T], none, Pending, Acc) ->
+    collect(T, [], Pending, Acc);
+collect(["%% '''" | T], Block, Pending, Acc) when is_list(Block) ->
+    Text = lists:flatten(lists:join("\n", lists:reverse(Block))),
+    collect(T, none, [Text | Pending], Acc);
+collect(["%% " ++ Line | T], Block, Pending, Acc) when is_list(Block) ->
+    collect(T, [Line | Block], Pending, Acc);
+collect([[$-, $s, $p, $e, $c, $\s | Signature] | T], none, Pending, Acc) ->  % a type signature line
+    [Name | _] = string:split(Signature, "("),
+    Arity = length(string:split(hd(string:split(Signature, ") ->")), ",", all)),
+    Label = lists:flatten(io_lib:format("~s/~p", [Name, Arity])),
+    collect(T, none, [], [{Label, P} || P <- lists:reverse(Pending)] ++ Acc);
+collect(["-module(" ++ _ | T], none, Pending, Acc) ->
+    collect(T, none, [], [{"module", P} || P <- Pending] ++ Acc);
+collect([_ | T], Block, Pending, Acc) ->
+    collect(T, Block, Pending, Acc).
