@@ -29,5 +29,5 @@ ERL_NIF_TERM finish_write(ErlNifEnv* env, store_lock& lock, yew_root* store, ERL
     lock.release();
     if (!due) return result;
     ERL_NIF_TERM args[2] = {target, result};
-    return enif_schedule_nif(env, "auto_gc", ERL_NIF_DIRTY_JOB_CPU_BOUND, compact_then_return, 2, args);
+    return continue_dirty_with(env, "auto_gc", compact_then_return, 2, args);
 }

@@ -6,9 +6,14 @@ thread_local current_call yew_current_call __attribute__((tls_model("initial-exe
 
 bool must_not_block() { return yew_current_call.fun && enif_thread_type() == ERL_NIF_THR_NORMAL_SCHEDULER; }
 
+ERL_NIF_TERM continue_dirty_with(ErlNifEnv* env, const char* name, nif_function fun, int argc,
+                                 const ERL_NIF_TERM argv[]) {
+    return enif_schedule_nif(env, name, ERL_NIF_DIRTY_JOB_CPU_BOUND, fun, argc, argv);
+}
+
 ERL_NIF_TERM continue_dirty(ErlNifEnv* env) {
     const current_call& c = yew_current_call;
-    return enif_schedule_nif(env, c.name, ERL_NIF_DIRTY_JOB_CPU_BOUND, c.fun, c.argc, c.argv);
+    return continue_dirty_with(env, c.name, c.fun, c.argc, c.argv);
 }
 
 namespace {

@@ -63,6 +63,11 @@ bool must_not_block();
 // it returns, before the rerun can start).
 ERL_NIF_TERM continue_dirty(ErlNifEnv* env);
 
+// Continues with another function on a dirty CPU scheduler, given its own
+// arguments (a write that ends with a compaction).
+ERL_NIF_TERM continue_dirty_with(ErlNifEnv* env, const char* name, nif_function fun, int argc,
+                                 const ERL_NIF_TERM argv[]);
+
 // True when work of this size must leave this thread (large work on a
 // normal scheduler); the caller then returns continue_dirty(env).
 inline bool must_go_dirty(bool large) { return large && must_not_block(); }
