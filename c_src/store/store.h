@@ -3,6 +3,8 @@
 // the store's term storage accounting.
 #pragma once
 
+#include <atomic>
+
 #include "../alloc/alloc.h"
 #include "locks.h"
 
@@ -59,9 +61,26 @@ inline yew_root* get_root_resource(ErlNifEnv* env, ERL_NIF_TERM t) {
 // A cursor resource holds a pointer to its record, which is allocated on
 // its own: the record can outlive the resource when the destructor cannot
 // unlink it from the store's list at once.
+// A new store's lock and a new cursor's record are published with a
+// release and read with an acquire (plain loads on common hardware): the
+// runtime already orders a resource's creation before its use elsewhere,
+// but through memory the thread sanitizer cannot see.
+inline void publish_store_lock(yew_root* store, brlock* l) {
+    std::atomic_ref<brlock*>(store->lock).store(l, std::memory_order_release);
+}
+inline brlock* store_lock_of(yew_root* store) {
+    return std::atomic_ref<brlock*>(store->lock).load(std::memory_order_acquire);
+}
+inline void publish_cursor(void* handle, yew_cursor* c) {
+    std::atomic_ref<yew_cursor*>(*static_cast<yew_cursor**>(handle)).store(c, std::memory_order_release);
+}
+inline yew_cursor* cursor_of(void* handle) {
+    return std::atomic_ref<yew_cursor*>(*static_cast<yew_cursor**>(handle)).load(std::memory_order_acquire);
+}
+
 inline yew_cursor* get_cursor(ErlNifEnv* env, ERL_NIF_TERM t) {
     void* p;
-    return enif_get_resource(env, t, yew_cursor_type, &p) ? *static_cast<yew_cursor**>(p) : nullptr;
+    return enif_get_resource(env, t, yew_cursor_type, &p) ? cursor_of(p) : nullptr;
 }
 
 // Sizes the store locks' reader tables for the runtime's scheduler threads;

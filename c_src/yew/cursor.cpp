@@ -30,7 +30,7 @@ YEW_NIF(nif_cursor) {
     enif_keep_resource(store);
     lock.release();
     auto* handle = static_cast<yew_cursor**>(enif_alloc_resource(yew_cursor_type, sizeof(yew_cursor*)));
-    *handle = c;
+    publish_cursor(handle, c);
     ERL_NIF_TERM term = enif_make_resource(env, handle);
     enif_release_resource(handle);
     return term;
@@ -50,7 +50,9 @@ void unlink_cursor(yew_root* store, yew_cursor* c) {
 
 }  // namespace
 
-bool cursor_dead(const yew_cursor* c) { return std::atomic_ref<const uint8_t>(c->dead).load(std::memory_order_acquire); }
+bool cursor_dead(const yew_cursor* c) {
+    return std::atomic_ref<const uint8_t>(c->dead).load(std::memory_order_acquire);
+}
 
 void reap_dead_cursors(yew_root* store) {
     std::atomic_ref<yew_cursor*> head(store->dead_cursors);
@@ -79,11 +81,11 @@ void free_linked_cursors(yew_root* store) {
 // to unlink and free; the resource memory itself may go at once, since the
 // store's list points only at the record.
 void yew_cursor_dtor(ErlNifEnv*, void* obj) {
-    yew_cursor* c = *static_cast<yew_cursor**>(obj);
+    yew_cursor* c = cursor_of(obj);
     if (!c) return;
     yew_root* store = c->root;
     store_lock lock;
-    if (lock.try_acquire(store->lock, lock_mode::exclusive)) {
+    if (lock.try_acquire(store_lock_of(store), lock_mode::exclusive)) {
         reap_dead_cursors(store);
         unlink_cursor(store, c);
         free_cursor(c);

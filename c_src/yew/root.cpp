@@ -68,7 +68,6 @@ YEW_NIF(nif_new) {
     auto* store = static_cast<yew_root*>(enif_alloc_resource(yew_root_type, sizeof(yew_root)));
     __builtin_memset(static_cast<void*>(store), 0, sizeof(yew_root));
     store->env = enif_alloc_env();
-    store->lock = store_lock_create();
     enif_self(env, &store->owner);
     store->allocator = alloc;
     store->allocator_state = alloc->create(alloc->name);
@@ -77,6 +76,7 @@ YEW_NIF(nif_new) {
     store->auto_gc = opts.auto_gc;
     if (opts.default_term != YEW_NONE) store->default_term = store_copy(store, opts.default_term);
     store->top = make_top(store);
+    publish_store_lock(store, store_lock_create());  // last: everything above is published with it
 
     ERL_NIF_TERM term = enif_make_resource(env, store);
     enif_release_resource(store);
@@ -147,9 +147,9 @@ bool hand_over(const yew_root* store) {
 // the thread sanitizer cannot see, and the lock's own atomics it can.
 void yew_root_dtor(ErlNifEnv*, void* obj) {
     auto* store = static_cast<yew_root*>(obj);
-    if (store->lock) {
+    if (brlock* l = store_lock_of(store)) {
         store_lock quiesced;
-        (void)quiesced.try_acquire(store->lock, lock_mode::exclusive);
+        (void)quiesced.try_acquire(l, lock_mode::exclusive);
     }
     free_linked_cursors(store);
     if (store->lock) store_lock_destroy(store->lock);

@@ -26,11 +26,12 @@ constexpr unsigned BUSY_SPINS = 256;
 }  // namespace
 
 bool lock_store(store_lock& l, yew_root* store, lock_mode m) {
-    if (!l.try_acquire(store->lock, m)) {
+    brlock* lock = store_lock_of(store);
+    if (!l.try_acquire(lock, m)) {
         if (must_not_block()) {
-            if (!l.try_acquire_for(store->lock, m, BUSY_SPINS)) return false;
+            if (!l.try_acquire_for(lock, m, BUSY_SPINS)) return false;
         } else {
-            l.acquire(store->lock, m);
+            l.acquire(lock, m);
         }
     }
     if (m == lock_mode::exclusive) reap_dead_cursors(store);
