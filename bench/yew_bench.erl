@@ -104,7 +104,11 @@ ets_lookups(T, [K | Ks]) -> [_] = ets:lookup(T, K), ets_lookups(T, Ks);
 ets_lookups(_, []) -> ok.
 
 %% ---------------------------------------------------------------------------
-%% Case: SNMP table walk with get-next.
+%% Case: SNMP table walk with get-next, in two access patterns: a walk that
+%% hands each answer back as the next call's key (through a cursor, and
+%% through the store), and calls from random rows. The ETS side is an
+%% ordered_set (the table type that has an order to walk), walked with
+%% ets:next/2 from its previous answer, or called from the same random rows.
 
 walk() ->
     {R, C, T} = snmp_table(?ROWS),
@@ -112,18 +116,25 @@ walk() ->
     First = row_key(0),
     Sample = [row_key(rand:uniform(?ROWS)) || _ <- lists:seq(1, ?ROOT_SAMPLE)],
     SampleS = [row_key(rand:uniform(1000)) || _ <- lists:seq(1, ?ROOT_SAMPLE)],
-    [{Yc, Ec}, {Yr, Er}, {Ycs, Ecs}, {Yrs, Ers}] =
+    [{Yc, Ec}, {Yw, Ew}, {Yr, Er}, {Ycs, Ecs}, {Yrs, Ers}] =
         interleave([{fun() -> ?ROWS = cursor_walk(C, First, 0) end,
+                     fun() -> ?ROWS = ets_walk(T, ets:first(T), 1) end},
+                    {fun() -> ?ROWS = store_walk(R, First, 0) end,
                      fun() -> ?ROWS = ets_walk(T, ets:first(T), 1) end},
                     {fun() -> root_next(R, Sample) end, fun() -> ets_next(T, Sample) end},
                     {fun() -> 1000 = cursor_walk(CS, First, 0) end,
                      fun() -> 1000 = ets_walk(TS, ets:first(TS), 1) end},
                     {fun() -> root_next(RS, SampleS) end, fun() -> ets_next(TS, SampleS) end}]),
     M = ?ROOT_SAMPLE,
-    [row("get-next walk via cursor (100k rows)", Yc / ?ROWS, Ec / ?ROWS, "next/2 vs ets:next/2, snmp order"),
-     row("get-next via store root (100k rows)", Yr / M, Er / M, "random rows, vs ets:next/2: an ordered index seek"),
-     row("get-next walk via cursor (1k rows)", Ycs / 1000, Ecs / 1000, "flat: no search at the cached key"),
-     row("get-next via store root (1k rows)", Yrs / M, Ers / M, "random rows, vs ets:next/2")].
+    [row("get-next walk via cursor (100k rows)", Yc / ?ROWS, Ec / ?ROWS,
+         "walk from the previous answer: next(C, [Prev]) vs ets:next/2, snmp order"),
+     row("get-next walk via store root (100k rows)", Yw / ?ROWS, Ew / ?ROWS,
+         "walk from the previous answer: next(R, [Prev, table]) vs ets:next/2, a seek per call"),
+     row("get-next via store root, 400 random rows (100k)", Yr / M, Er / M,
+         "from random rows, vs ets:next/2: an ordered index seek"),
+     row("get-next walk via cursor (1k rows)", Ycs / 1000, Ecs / 1000,
+         "walk from the previous answer; flat: no search at the cached key"),
+     row("get-next via store root, 400 random rows (1k)", Yrs / M, Ers / M, "from random rows, vs ets:next/2")].
 
 row_key(I) -> {I, <<"name">>}.
 
@@ -143,6 +154,14 @@ snmp_table(Rows) ->
 cursor_walk(C, K, N) ->
     case yew_nif:next(C, [K]) of
         {ok, K2} -> cursor_walk(C, K2, N + 1);
+        undefined -> N
+    end.
+
+%% The same walk through the store: each call resolves the table node and
+%% seeks the previous answer in its ordered index.
+store_walk(R, K, N) ->
+    case yew_nif:next(R, [K, table]) of
+        {ok, K2} -> store_walk(R, K2, N + 1);
         undefined -> N
     end.
 
@@ -602,8 +621,10 @@ ordered() ->
     ok = yew_nif:delete(R, []),
     ets:delete(T),
     M = ?ORDERED_SAMPLE,
-    Walk = [row("get-next via store root, rows (100k)", Yp / M, Ep / M, "next/2 vs ets:next/2, snmp order, random rows"),
-            row("get-next via store root, missing keys (100k)", Ym / M, Em / M, "keys between rows")],
+    Walk = [row("get-next via store root, random rows (100k)", Yp / M, Ep / M,
+                "from random rows: next/2 vs ets:next/2, snmp order"),
+            row("get-next via store root, random missing keys (100k)", Ym / M, Em / M,
+                "from random keys between rows")],
     Walk ++ ordered_inserts(?RANDOM_INSERTS, "20k") ++ ordered_inserts(?INSERTS, "1M")
         ++ child_at_middle() ++ ordered_memory().
 
