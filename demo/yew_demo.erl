@@ -5,6 +5,7 @@
 
 -define(ROUTERS, 20).
 -define(ROUTES, 150).
+-define(ROUNDS, 7).
 
 main() ->
     R = yew_nif:new([{auto_index, 32}, {default_term, unset}]),
@@ -32,7 +33,7 @@ main() ->
     io:format("~n== Part of to_term/2 (router 1's config) ==~n~p~n",
               [yew_nif:to_term(R, [config, {router, 1}])]),
 
-    io:format("~n== Timing ~b random lookups at depth 3 ==~n", [100000]),
+    io:format("~n== Timing random point lookups at depth 3 against ETS ==~n"),
     time_lookups(R, 100000),
     ok.
 
@@ -61,17 +62,40 @@ walk(C, Key, N) ->
             io:format("  end of table: ~p~n", [Other])
     end.
 
+%% Point lookups of random routes, timed against ETS honestly: both sides
+%% look up the same keys in the same order, in loops of the same shape,
+%% after an untimed warm-up pass each, in ROUNDS interleaved rounds (yew,
+%% ETS, yew, ETS ...) of which the median of each side is printed. The ETS
+%% side is a set keyed {Router, Route}: the fastest table type for point
+%% lookups.
 time_lookups(R, Count) ->
-    Paths = [[{route, rand:uniform(?ROUTES)}, routes, {router, rand:uniform(?ROUTERS)}]
-             || _ <- lists:seq(1, Count)],
-    {Micros, ok} = timer:tc(fun() -> lists:foreach(fun(P) -> {ok, _} = yew_nif:lookup(R, P) end, Paths) end),
-    io:format("yew: ~b lookups in ~.1f ms, ~b ns per lookup~n",
-              [Count, Micros / 1000, round(Micros * 1000 / Count)]),
-    %% The same data in an ETS set, for comparison in the same run.
+    Picks = [{rand:uniform(?ROUTERS), rand:uniform(?ROUTES)} || _ <- lists:seq(1, Count)],
+    Paths = [[{route, I}, routes, {router, N}] || {N, I} <- Picks],
     T = ets:new(routes, [set]),
-    [ets:insert(T, {{N, I}, yew_nif:lookup_value(R, [{route, I}, routes, {router, N}])})
+    [true = ets:insert(T, {{N, I}, yew_nif:lookup_value(R, [{route, I}, routes, {router, N}])})
      || N <- lists:seq(1, ?ROUTERS), I <- lists:seq(1, ?ROUTES)],
-    Keys = [{N, I} || [{route, I}, routes, {router, N}] <- Paths],
-    {EtsMicros, ok} = timer:tc(fun() -> lists:foreach(fun(K) -> [_] = ets:lookup(T, K) end, Keys) end),
-    io:format("ets: ~b lookups in ~.1f ms, ~b ns per lookup~n",
-              [Count, EtsMicros / 1000, round(EtsMicros * 1000 / Count)]).
+    Yew = fun() -> yew_lookups(R, Paths) end,
+    Ets = fun() -> ets_lookups(T, Picks) end,
+    _ = {Yew(), Ets()},
+    Runs = [{timed(Yew), timed(Ets)} || _ <- lists:seq(1, ?ROUNDS)],
+    YewNs = median([Y || {Y, _} <- Runs]) / Count,
+    EtsNs = median([E || {_, E} <- Runs]) / Count,
+    io:format("the same ~b random routes on both sides, median of ~b interleaved rounds after a warm-up,~n"
+              "~p cores, ~b schedulers:~n",
+              [Count, ?ROUNDS, erlang:system_info(logical_processors_available), erlang:system_info(schedulers_online)]),
+    io:format("  yew lookup/2 at depth 3 ({auto_index, 32}): ~6.1f ns per lookup~n", [YewNs]),
+    io:format("  ets:lookup/2 in a set keyed {Router, Route}:  ~6.1f ns per lookup~n", [EtsNs]),
+    io:format("  yew/ets: ~.2f~n", [YewNs / EtsNs]).
+
+yew_lookups(R, [P | Ps]) -> {ok, _} = yew_nif:lookup(R, P), yew_lookups(R, Ps);
+yew_lookups(_, []) -> ok.
+
+ets_lookups(T, [K | Ks]) -> [_] = ets:lookup(T, K), ets_lookups(T, Ks);
+ets_lookups(_, []) -> ok.
+
+timed(F) ->
+    T0 = erlang:monotonic_time(nanosecond),
+    ok = F(),
+    erlang:monotonic_time(nanosecond) - T0.
+
+median(L) -> lists:nth((length(L) + 1) div 2, lists:sort(L)).
