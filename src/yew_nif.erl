@@ -33,18 +33,25 @@
 %% stand in for a store as the target of every path call, with paths taken
 %% relative to its current node. `next/2' is SNMP's get-next: the key that
 %% follows a given key among its siblings, which through a cursor costs no
-%% search when the key is the one the previous call answered.
+%% search when the key is the one the previous call answered; through the
+%% store every call seeks its key again.
 %%
 %% == Indexes, allocators, garbage collection ==
-%% `create_index/3' gives a node a hash index over its children's keys (and,
-%% under a sorted order, an ordered index for get-next, insertion and
-%% `child/3' in logarithmic time); the option `{auto_index, N}' of `new/1'
-%% creates one automatically once a node has N children. Indexes never
-%% change an answer. The option `{allocator, A}' chooses where nodes live:
-%% `default' (one block per node), `heap' (bump allocation, freed with the
-%% store) or `chunk' (pages with slot reuse). Overwritten and deleted terms
-%% stay in the store until `gc/1' compacts it; `info/1' reports the
-%% counters (`heap_size', `heap_deleted') that tell when that pays off.
+%% Without an index a node's children are a ring that finding a child,
+%% get-next, insertion and `child/3' walk from the first child, in time that
+%% grows with their number. `create_index/3' gives a node a hash index over
+%% its children's keys (and, under a sorted order, an ordered index for
+%% get-next, insertion and `child/3' in logarithmic time: only an indexed
+%% node has it); the option `{auto_index, N}' of `new/1' creates one
+%% automatically once a node has N children. Use `{auto_index, 32}' unless
+%% every node stays small. Indexes never change an answer. The option
+%% `{allocator, A}' chooses where nodes live: `default' (one block per
+%% node), `heap' (bump allocation, freed with the store) or `chunk' (pages
+%% with slot reuse). Overwritten and deleted terms stay in the store's term
+%% storage, counted by `info/1' (`heap_size' words stored, `heap_deleted' of
+%% them no longer used), until it is compacted: by default the store does
+%% that itself once more than 65536 words are unused and they outnumber the
+%% live ones; with `{auto_gc, false}' only `gc/1' does.
 %%
 %% == Scheduling ==
 %% Calls are short and run on the caller's scheduler, except where that
@@ -61,11 +68,13 @@
 %% == Errors ==
 %% A malformed argument raises `badarg'. A path that leads to no node gives
 %% `not_found' (`false' for the meta and index calls, `[]' for `to_term/2');
-%% a missing neighbour during navigation gives `undefined'.
+%% a missing neighbour during navigation gives `undefined'. `next/2' gives
+%% `undefined' only after a key that is a child; after one that is not, with
+%% no child following it, it gives `not_found'.
 %%
 %% == Example ==
 %% ```
-%% R = yew_nif:new([]),
+%% R = yew_nif:new([{auto_index, 32}]),
 %% ok = yew_nif:insert(R, [ifTable], #{}),
 %% ok = yew_nif:set_meta(R, [ifTable], snmp, sort_order),
 %% ok = yew_nif:insert(R, [{<<"eth10">>}, ifTable], 3),
@@ -165,12 +174,18 @@ priv_dir() ->
 %% <li>`{allocator, default | heap | chunk}': where nodes live (default `default');</li>
 %% <li>`{default_term, Term}': the value of every node created without one,
 %%     the top node included (default: no value);</li>
-%% <li>`{auto_index, N}': give a node a hash index once it has N children;
-%%     0 (the default) is off, 1 to 31 become 32;</li>
+%% <li>`{auto_index, N}': give a node an index (a hash index, and under a
+%%     sorted order an ordered one) once it has N children, and drop it
+%%     again when a delete leaves the node fewer than N/2, also one made
+%%     by `create_index/3'; 0 (the default) is off, 1 to 31 become 32.
+%%     Without an index, finding one of a node's children walks them all:
+%%     use `{auto_index, 32}' unless every node stays small;</li>
 %% <li>`{auto_gc, Bool}': whether the store compacts its term storage by
 %%     itself (default `true'), as `gc/1' does, once the words it no longer
-%%     uses exceed both the live words and 65536; the compaction runs on a
-%%     dirty scheduler before the write that crossed the line returns.</li>
+%%     uses exceed both the live words and 65536 (`heap_deleted' above
+%%     65536 and above `heap_size - heap_deleted' in `info/1'); the
+%%     compaction runs on a dirty scheduler before the write that crossed
+%%     the line returns. With `false' only `gc/1' compacts.</li>
 %% </ul>
 %% Returns the store handle. Raises `badarg' for a list that is not proper,
 %% an element that is not one of the options, an unknown allocator, an
@@ -187,6 +202,9 @@ new(_Options) -> ?NOT_LOADED.
 %% @doc Compacts the store's term storage, dropping every key and value the
 %% tree no longer uses (what `info/1' reports as `heap_deleted').
 %%
+%% A store compacts itself once the unused words pass both 65536 and the
+%% live words, unless made with `{auto_gc, false}' (see `new/1'); `gc/1'
+%% compacts at once, whatever the counters say.
 %% Target is the store or one of its cursors, which keep their positions.
 %% Returns `ok'. Raises `badarg' when Target is neither a store nor a cursor.
 %% The store is locked for writing while the live terms are copied.
@@ -444,7 +462,7 @@ exists(_Target, _Path) -> ?NOT_LOADED.
 %% frees the store, even once no process refers to it. `delete(R, [])'
 %% breaks the cycle, since it drops every stored term at once; so does
 %% deleting the nodes that hold those terms followed by `gc/1' (deleted
-%% terms stay in the store until then).
+%% terms stay in the store until it is compacted, by `gc/1' or by itself).
 %% ```
 %% ok = yew_nif:delete(R, [eth0]),
 %% false = yew_nif:exists(R, [mtu, eth0]),
@@ -481,8 +499,11 @@ get_meta(_Target, _Path, _Key) -> ?NOT_LOADED.
 set_meta(_Target, _Path, _Value, _Key) -> ?NOT_LOADED.
 
 %% @doc Gives the node at Path a hash index over its children's keys, so that
-%% finding a child does not walk its siblings. Arg is handed to the index and
-%% is not otherwise used.
+%% finding a child does not walk its siblings, and under a sorted order an
+%% ordered index, so that get-next, insertion and `child/3' take
+%% logarithmic time. Arg is handed to the index and is not otherwise used.
+%% In a store made with `{auto_index, N}', the index goes again when a
+%% delete leaves the node fewer than N/2 children.
 %%
 %% Returns `ok', also when the node already has an index, or `false' when
 %% there is no node. Raises `badarg' for a bad target or path.
@@ -579,16 +600,19 @@ next(_Cursor) -> ?NOT_LOADED.
 %% get-next. The tail of Path is the parent's path; under a sorted parent
 %% the key itself need not exist.
 %%
-%% Returns `{ok, Key2}'; `undefined' when the key exists and is the last;
-%% `not_found' when no such key exists and none follows it, or the parent
-%% does not exist. Through a cursor the answer is cached, so a walk that
-%% passes each answer back costs no search; `next(Cursor, [])' is
-%% `next(Cursor)'. Raises `badarg' for a bad target or path, and for the
-%% empty path on a store.
+%% Returns `{ok, Key2}'; `undefined' when the key is a child and the last;
+%% `not_found' when the key is not a child and none follows it (under the
+%% order `none', whenever the key is not a child), or the parent does not
+%% exist. Through a cursor the answer is cached, so a walk that passes
+%% each answer back costs no search; through the store every call seeks
+%% the key again. `next(Cursor, [])' is `next(Cursor)'. Raises `badarg'
+%% for a bad target or path, and for the empty path on a store.
 %% ```
 %% {ok, {<<"lo">>}} = yew_nif:next(R, [{<<"a">>}, ifTable]),
 %% {ok, {<<"eth0">>}} = yew_nif:next(R, [{<<"lo">>}, ifTable]),
-%% undefined = yew_nif:next(R, [{<<"eth10">>}, ifTable]).
+%% undefined = yew_nif:next(R, [{<<"eth10">>}, ifTable]),
+%% undefined = yew_nif:next(R, [mtu, eth0]),
+%% not_found = yew_nif:next(R, [zzz, eth0]).
 %% '''
 -spec next(target(), key_path()) -> {ok, key()} | undefined | not_found.
 next(_Target, _Path) -> ?NOT_LOADED.
@@ -745,6 +769,10 @@ update_counter(_Target, _Path, _Incr) -> ?NOT_LOADED.
 
 %% @doc Applies a list of writes in order under one hold of the store's write
 %% lock: no reader sees the store between two of them.
+%%
+%% It is not all or none: every operation that can be applied is, and one
+%% whose node or parent is missing gives `not_found' in its place while the
+%% others still apply.
 %%
 %% Each operation is shaped as its single call without the target
 %% (`{insert, Path}', `{insert, Path, Value}', `{insertr, Path}',
