@@ -88,7 +88,10 @@ bench: build
 	erl +sbwt none -noshell -pa $(EBIN) -pa _build/bench -eval 'yew_bench:main(), halt().'
 	$(MAKE) --no-print-directory bench-mnesia
 
+# The reference in doc/, written afresh (edoc keeps the pages of modules
+# it no longer publishes); its overview page comes from overview.edoc.
 docs: build
+	rm -rf doc
 	$(REBAR) edoc
 
 dialyzer: build

@@ -1,6 +1,7 @@
 %% @doc The yew application: a supervisor for the processes that keep yew
 %% stores in step with mnesia tables (see `yew_mnesia'). The NIF module
 %% `yew_nif' needs none of it and works without the application started.
+%% @private
 -module(yew_app).
 -behaviour(application).
 

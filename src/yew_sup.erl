@@ -1,5 +1,6 @@
 %% @doc The top supervisor of the yew application. Its children are the
 %% mirrors of `yew_mnesia', added and removed while it runs.
+%% @private
 -module(yew_sup).
 -behaviour(supervisor).
 

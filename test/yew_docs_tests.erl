@@ -1,5 +1,5 @@
-%% Runs every example of the documentation of yew_nif, yew and yew_snmp, and
-%% of the README, against the real library,
+%% Runs every example of the documentation of yew_nif, yew and yew_snmp, of
+%% the overview page and of the README, against the real library,
 %% so that the documented results stay true. Each example starts from a fresh
 %% fixture store bound to R (and a cursor on its top node bound to C), unless
 %% the example binds those names itself.
@@ -9,6 +9,7 @@
 examples_test_() ->
     [module_examples(yew_nif, fun fixture/0) ++
          [{"README", fun() -> run(fun fixture/0, Text) end} || Text <- readme_examples()],
+     [{"overview.edoc", fun() -> run(fun fixture/0, Text) end} || Text <- overview_examples()],
      module_examples(yew, fun users_fixture/0),
      module_examples(yew_snmp, fun fixture/0)].
 
@@ -62,11 +63,19 @@ bind_unless_bound(Text, Name, Value, Bindings) ->
         _ -> Bindings
     end.
 
+%% A file at the top of the source tree.
+top_file(Name) ->
+    Source = proplists:get_value(source, yew_nif:module_info(compile)),
+    filename:join(filename:dirname(filename:dirname(Source)), Name).
+
+%% The examples of the overview page of make docs (it has at least one).
+overview_examples() ->
+    [_ | _] = Examples = [Text || {_, Text} <- yew_test_lib:overview_examples(top_file("overview.edoc"))],
+    Examples.
+
 %% The Erlang blocks of the README, beside the source directory.
 readme_examples() ->
-    Source = proplists:get_value(source, yew_nif:module_info(compile)),
-    Readme = filename:join(filename:dirname(filename:dirname(Source)), "README.md"),
-    {ok, Bin} = file:read_file(Readme),
+    {ok, Bin} = file:read_file(top_file("README.md")),
     readme_blocks(string:split(binary_to_list(Bin), "\n", all), none, []).
 
 readme_blocks([], _, Acc) ->

@@ -1,7 +1,7 @@
 %% Helpers shared by the EUnit modules.
 -module(yew_test_lib).
 -export([assert_unlocked/1, counters/1, snapshot/1, watchdog/3, invalidate/3]).
--export([settled_memory/0, doc_examples/1]).
+-export([settled_memory/0, doc_examples/1, overview_examples/1]).
 
 %% A write on the store returns: no call left its lock held. insertr with
 %% the empty path takes the lock exclusively and changes nothing. The write
@@ -73,6 +73,14 @@ doc_examples(Module) ->
     {ok, Bin} = file:read_file(Source),
     Lines = string:split(binary_to_list(Bin), "\n", all),
     collect(Lines, none, [], []).
+
+%% The example blocks of an EDoc overview file, each labelled "overview".
+%% Its lines carry no comment marks: they are read as a module's comment
+%% that ends before a module attribute.
+overview_examples(File) ->
+    {ok, Bin} = file:read_file(File),
+    Lines = ["%% " ++ L || L <- string:split(binary_to_list(Bin), "\n", all)],
+    [{"overview", Text} || {"module", Text} <- collect(Lines ++ ["-module(overview)."], none, [], [])].
 
 collect([], _, _, Acc) ->
     lists:reverse(Acc);
