@@ -38,6 +38,55 @@ run(Alloc, Millis) ->
     ?assertEqual({live_words(Tree), 0}, {info(R, heap_size), info(R, heap_deleted)}),
     ?assertEqual(Tree, yew_nif:to_term(R)).
 
+%% Batches whose own ops make a subtree large before their delete frees it,
+%% beside readers that keep the store's lock busy: every block must still
+%% be given back under the lock, so the allocator's counts end exact.
+batch_delete_test_() ->
+    [{atom_to_list(A), {timeout, 60, fun() -> batch_deletes(A, 1000) end}} || A <- [default, chunk]].
+
+batch_deletes(Alloc, Millis) ->
+    R = yew_nif:new([{allocator, Alloc}]),
+    ok = yew_nif:insert(R, [big], lists:seq(1, 300000)),
+    Deadline = erlang:monotonic_time(millisecond) + Millis,
+    Deep = fun(I) -> [{d, N} || N <- lists:seq(2100, 1, -1)] ++ [{sub, I}] end,
+    Writer = fun(W) ->
+        fun Loop(I) ->
+            case erlang:monotonic_time(millisecond) < Deadline of
+                false -> exit(done);
+                true ->
+                    Sub = {W, I},
+                    Ops = [{insertr, Deep(Sub)}] ++ [{insertr, [K, w, {sub, Sub}]} || K <- lists:seq(1, 40)]
+                          ++ [{delete, [{sub, Sub}]}],
+                    Expected = lists:duplicate(length(Ops), ok),
+                    Expected = yew_nif:batch(R, Ops),
+                    Loop(I + 1)
+            end
+        end
+    end,
+    Reader = fun Read() ->
+        case erlang:monotonic_time(millisecond) < Deadline of
+            false -> exit(done);
+            true ->
+                {ok, _} = yew_nif:lookup(R, [big]),
+                _ = yew_nif:memory(R),
+                Read()
+        end
+    end,
+    Pids = [spawn_monitor(fun() -> (Writer(W))(1) end) || W <- lists:seq(1, 4)]
+           ++ [spawn_monitor(Reader) || _ <- lists:seq(1, 4)],
+    ?assertEqual(lists:duplicate(8, done), [receive {'DOWN', Ref, process, Pid, Why} -> Why end || {Pid, Ref} <- Pids]),
+    ?assertEqual(2, info(R, node_count)),
+    ok = yew_nif:delete(R, []),
+    ?assertEqual(1, settled(fun() -> info(R, allocated_nodes) end, 1, 500)).
+
+%% Polls F until it gives Want (the freeing thread may still be at work).
+settled(F, _Want, 0) -> F();
+settled(F, Want, Tries) ->
+    case F() of
+        Want -> Want;
+        _ -> timer:sleep(10), settled(F, Want, Tries - 1)
+    end.
+
 strip({done, Role, _Ops}) -> {done, Role};
 strip(Other) -> Other.
 

@@ -2,8 +2,16 @@
 #include "brlock.h"
 
 #include <sched.h>
+#include <time.h>
 
+#include <climits>
 #include <new>
+
+#ifdef __linux__
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -13,7 +21,147 @@ std::atomic<unsigned> next_index{0};
 
 constexpr unsigned SPINS_BEFORE_YIELD = 64;
 
+// A sleeping waiter spins this long first: most holds end well within it,
+// and a sleep and its wake-up cost more.
+constexpr uint64_t SPIN_NS = 20000;
+// A writer that sleeps until the readers leave looks again after this long
+// even unwoken: a reader leaving at the very moment the writer goes to sleep
+// may miss the writer's bit (its release is a plain store, not a fence).
+constexpr int64_t DRAIN_RECHECK_NS = 500000;
+// No sleep lasts longer than this unwoken; the waiter then looks again.
+constexpr int64_t SLEEP_CAP_NS = 50000000;
+
+uint64_t now_ns() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
+// Sleeps while *word holds expected, for at most ns nanoseconds.
+void sleep_on(std::atomic<uint32_t>* word, uint32_t expected, int64_t ns) {
+#ifdef __linux__
+    timespec t{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, &t, nullptr, 0);
+#else
+    (void)ns;
+    if (word->load(std::memory_order_relaxed) == expected) {
+        timespec t{0, 50000};
+        nanosleep(&t, nullptr);
+    }
+#endif
+}
+
+void wake_on(std::atomic<uint32_t>* word, int count) {
+#ifdef __linux__
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+#else
+    (void)word;
+    (void)count;
+#endif
+}
+
+// Nanoseconds a sleeping waiter may still sleep: capped, 0 once its
+// deadline has passed.
+int64_t sleep_left(const brlock_patience& p) {
+    if (!p.deadline_ns) return SLEEP_CAP_NS;
+    uint64_t t = now_ns();
+    if (t >= p.deadline_ns) return 0;
+    int64_t left = static_cast<int64_t>(p.deadline_ns - t);
+    return left < SLEEP_CAP_NS ? left : SLEEP_CAP_NS;
+}
+
+// Spins until ready(). Spinning patience spends its pauses (false: none
+// left); sleeping patience spins for SPIN_NS, then false: time to sleep.
+template <class Ready>
+bool spin_until(brlock_patience& p, Ready ready) {
+    if (!p.may_sleep) {
+        while (!ready()) {
+            if (p.spins == 0) return false;
+            p.spins--;
+            brlock_cpu_relax();
+        }
+        return true;
+    }
+    uint64_t until = 0;
+    for (unsigned n = 1;; n++) {
+        if (ready()) return true;
+        if ((n & 31) == 0) {
+            uint64_t t = now_ns();
+            if (!until)
+                until = t + SPIN_NS;
+            else if (t >= until)
+                return false;
+        }
+        brlock_cpu_relax();
+    }
+}
+
+// Until no writer holds the lock.
+bool wait_writer_gone(brlock* l, brlock_patience& p) {
+    if (spin_until(p, [l] { return (l->writer.load(std::memory_order_acquire) & BRLOCK_WRITER) == 0; })) return true;
+    if (!p.may_sleep) return false;
+    for (;;) {
+        uint32_t w = l->writer.load(std::memory_order_acquire);
+        if ((w & BRLOCK_WRITER) == 0) return true;
+        if (!(w & BRLOCK_SLEEPERS) &&
+            !l->writer.compare_exchange_weak(w, w | BRLOCK_SLEEPERS, std::memory_order_relaxed))
+            continue;
+        int64_t left = sleep_left(p);
+        if (left == 0) return false;
+        sleep_on(&l->writer, w | BRLOCK_SLEEPERS, left);
+    }
+}
+
+inline uint32_t waiting_count(uint32_t v) { return v & ~BRLOCK_WAITED_ON; }
+
+// Until the readers that queued behind the last writer are in.
+bool wait_turn_of_readers(brlock* l, brlock_patience& p) {
+    if (spin_until(p, [l] { return waiting_count(l->waiting_readers.load(std::memory_order_acquire)) == 0; }))
+        return true;
+    if (!p.may_sleep) return false;
+    for (;;) {
+        uint32_t v = l->waiting_readers.load(std::memory_order_acquire);
+        if (waiting_count(v) == 0) return true;
+        if (!(v & BRLOCK_WAITED_ON) &&
+            !l->waiting_readers.compare_exchange_weak(v, v | BRLOCK_WAITED_ON, std::memory_order_relaxed))
+            continue;
+        int64_t left = sleep_left(p);
+        if (left == 0) return false;
+        sleep_on(&l->waiting_readers, v | BRLOCK_WAITED_ON, left);
+    }
+}
+
+// A waiting reader is in, or gave up; the last one wakes a writer that
+// sleeps until they are all in.
+void leave_waiting(brlock* l) {
+    uint32_t old = l->waiting_readers.fetch_sub(1, std::memory_order_acq_rel);
+    if (old == (BRLOCK_WAITED_ON | 1)) {
+        l->waiting_readers.fetch_and(~BRLOCK_WAITED_ON, std::memory_order_relaxed);
+        wake_on(&l->waiting_readers, INT_MAX);
+    }
+}
+
+// Until every reader count is zero, the writer having announced itself.
+// A sleeping writer keeps its turn however long the readers take.
+bool wait_readers_gone(brlock* l, brlock_patience& p) {
+    auto gone = [l] { return !brlock_readers_present(l); };
+    if (spin_until(p, gone)) return true;
+    if (!p.may_sleep) return false;
+    for (;;) {
+        uint32_t seen = l->drain.load(std::memory_order_acquire);
+        l->writer.fetch_or(BRLOCK_DRAINING, std::memory_order_seq_cst);
+        if (gone()) break;
+        sleep_on(&l->drain, seen, DRAIN_RECHECK_NS);
+    }
+    l->writer.fetch_and(~BRLOCK_DRAINING, std::memory_order_relaxed);
+    return true;
+}
+
 }  // namespace
+
+brlock_patience brlock_patience::sleeping_for(uint32_t microseconds) {
+    return {true, 0, now_ns() + uint64_t{microseconds} * 1000};
+}
 
 // Scheduler threads live as long as the VM, so an index is never handed back.
 constinit thread_local unsigned brlock_thread_index = 0;
@@ -40,6 +188,8 @@ brlock* brlock_init(void* block) {
     addr = (addr + BRLOCK_LINE - 1) & ~uintptr_t{BRLOCK_LINE - 1};
     auto* l = new (reinterpret_cast<void*>(addr)) brlock;
     l->writer.store(0, std::memory_order_relaxed);
+    l->waiting_readers.store(0, std::memory_order_relaxed);
+    l->drain.store(0, std::memory_order_relaxed);
     l->slot_count = private_slots + 1;
     l->block = block;
     brlock_slot* s = l->slots();
@@ -56,11 +206,6 @@ void brlock_backoff::pause() {
     }
 }
 
-void brlock_wait_writer(brlock* l) {
-    brlock_backoff b;
-    while (l->writer.load(std::memory_order_acquire) != 0) b.pause();
-}
-
 // Readers write their counts all the time, so each count a writer reads is
 // usually a cache miss. The loads do not depend on one another and nothing
 // branches between them, so the misses overlap instead of queueing.
@@ -71,33 +216,49 @@ bool brlock_readers_present(brlock* l) {
     return any != 0;
 }
 
-void brlock_wait_readers(brlock* l) {
-    brlock_backoff b;
-    while (brlock_readers_present(l)) b.pause();
+void brlock_wake_drainer(brlock* l) {
+    l->drain.fetch_add(1, std::memory_order_release);
+    wake_on(&l->drain, 1);
 }
 
-bool brlock_try_shared_for(brlock* l, brlock_slot* s, unsigned spins) {
-    for (unsigned n = 0;;) {
-        if (brlock_try_shared(l, s)) return true;
-        do {
-            if (++n > spins) return false;
-            brlock_cpu_relax();
-        } while (l->writer.load(std::memory_order_acquire) != 0);
-    }
+void brlock_wake_sleepers(brlock* l) { wake_on(&l->writer, INT_MAX); }
+
+bool brlock_wait_shared(brlock* l, brlock_slot* s, brlock_patience& p) {
+    l->waiting_readers.fetch_add(1, std::memory_order_seq_cst);
+    bool in;
+    do {
+        in = false;
+        if (!wait_writer_gone(l, p)) break;
+        in = brlock_try_shared(l, s);
+    } while (!in);
+    leave_waiting(l);
+    return in;
 }
 
-bool brlock_try_exclusive_for(brlock* l, unsigned spins) {
-    unsigned n = 0;
-    while (!brlock_try_announce(l)) {
-        if (++n > spins) return false;
-        brlock_cpu_relax();
-    }
-    while (brlock_readers_present(l)) {
-        if (++n > spins) {
-            brlock_unlock_exclusive(l);
-            return false;
+bool brlock_wait_exclusive(brlock* l, brlock_patience& p) {
+    for (;;) {
+        if (l->writer.load(std::memory_order_relaxed) & BRLOCK_WRITER) {
+            if (!wait_writer_gone(l, p)) return false;
+        } else if (waiting_count(l->waiting_readers.load(std::memory_order_seq_cst)) != 0) {
+            if (!wait_turn_of_readers(l, p)) return false;
+        } else {
+            uint32_t none = 0;
+            if (l->writer.compare_exchange_weak(none, BRLOCK_WRITER, std::memory_order_seq_cst,
+                                                std::memory_order_relaxed))
+                break;
         }
-        brlock_cpu_relax();
     }
-    return true;
+    if (wait_readers_gone(l, p)) return true;
+    brlock_unlock_exclusive(l);  // out of spinning patience: withdraw, so readers go on
+    return false;
+}
+
+bool brlock_try_exclusive(brlock* l) {
+    if (waiting_count(l->waiting_readers.load(std::memory_order_seq_cst)) != 0) return false;
+    uint32_t none = 0;
+    if (!l->writer.compare_exchange_strong(none, BRLOCK_WRITER, std::memory_order_seq_cst, std::memory_order_relaxed))
+        return false;
+    if (!brlock_readers_present(l)) return true;
+    brlock_unlock_exclusive(l);
+    return false;
 }

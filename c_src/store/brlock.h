@@ -1,19 +1,34 @@
 // A big-reader lock on C++ atomics: one reader count per scheduler thread,
-// each on its own cache line, and a writer flag on a line of its own.
+// each on its own cache line, and a writer word on a line of its own.
 //
 // A reader writes only its thread's count when no writer is about: it adds
-// one, then reads the writer flag; a writer sets the flag, then waits
-// for every count to drain. Both sides store, then load the other's word,
+// one, then reads the writer word; a writer sets its bit, then waits for
+// every count to drain. Both sides store, then load the other's word,
 // sequentially consistent, so at least one of them sees the other. A reader
-// that sees the flag takes its count back and waits for the writer to
-// finish: writers go before new readers, and a stream of readers cannot
-// starve one. Writers exclude one another through the flag itself.
+// that sees the bit takes its count back and waits for the writer to
+// finish. Writers exclude one another through the bit itself.
+//
+// Fair between the two sides (phase-fair): a reader that meets a writer
+// counts itself in waiting_readers, and no writer announces itself while
+// that count is above zero, so the readers that queued behind one writer go
+// before the next one, and a stream of writers cannot starve a reader. New
+// readers that find no writer enter at once, and once a writer has
+// announced itself they wait for it, so a stream of readers cannot starve a
+// writer either.
+//
+// Waiting spins briefly, then sleeps in the kernel (a futex on the word
+// waited for) until the side that changes it wakes the sleepers; nothing
+// on the uncontended path makes a system call. A waiter may be given
+// patience: a number of pauses to spin without ever sleeping (a thread that
+// must not block), or a deadline for sleeping (a thread that must come back
+// to its caller in time). The wait for the readers to leave, once a writer
+// has announced itself, is bounded only for the spinning kind: a sleeping
+// writer keeps its turn.
 //
 // A thread's count is found through a thread-local index handed out on its
 // first use of any such lock. Threads past the table share its last count
 // (the fallback), which is a counter like any other, so sharing it is only
-// slower. Waiting spins briefly, then yields the thread; nothing on the
-// uncontended path makes a system call.
+// slower.
 //
 // Nothing here calls the Erlang runtime, so the lock is tested on its own
 // (c_src/test/brlock_stress.cpp).
@@ -31,15 +46,39 @@ struct alignas(BRLOCK_LINE) brlock_slot {
 };
 static_assert(sizeof(brlock_slot) == BRLOCK_LINE, "a reader count fills one cache line");
 
+// Bits of the writer word. The two sleep bits are set only while the writer
+// bit is, and the writer's release clears them all at once.
+constexpr uint32_t BRLOCK_WRITER = 1;    // a writer holds the lock or waits for readers to leave
+constexpr uint32_t BRLOCK_SLEEPERS = 2;  // a thread sleeps on the writer word until the writer leaves
+constexpr uint32_t BRLOCK_DRAINING = 4;  // the writer sleeps on `drain` until the readers leave
+
+// The top bit of waiting_readers: a writer sleeps on it until it drops to 0.
+constexpr uint32_t BRLOCK_WAITED_ON = 0x80000000u;
+
 // The header line; slot_count reader counts follow it in the same block.
 struct alignas(BRLOCK_LINE) brlock {
-    std::atomic<uint32_t> writer;  // 1 while a writer holds or waits for the lock
+    std::atomic<uint32_t> writer;
+    std::atomic<uint32_t> waiting_readers;  // readers that met a writer and go before the next
+    std::atomic<uint32_t> drain;            // bumped by a reader that leaves while the writer sleeps
     uint32_t slot_count;
     void* block;  // what the allocator handed out (the lock is aligned inside it)
 
     brlock_slot* slots() { return reinterpret_cast<brlock_slot*>(this + 1); }
 };
-static_assert(sizeof(brlock) == BRLOCK_LINE, "the writer flag has a cache line of its own");
+static_assert(sizeof(brlock) == BRLOCK_LINE, "the writer word has a cache line of its own");
+
+// How long a waiter may wait. Spinning patience (`spins` pauses, never a
+// sleep) is for threads that must not block; sleeping patience sleeps until
+// the deadline (monotonic nanoseconds; 0: none).
+struct brlock_patience {
+    bool may_sleep;
+    uint32_t spins;        // spinning patience: pauses left
+    uint64_t deadline_ns;  // sleeping patience
+
+    static brlock_patience forever() { return {true, 0, 0}; }
+    static brlock_patience spinning(uint32_t pauses) { return {false, pauses, 0}; }
+    static brlock_patience sleeping_for(uint32_t microseconds);
+};
 
 // Sets how many private reader counts a lock made after this has (the
 // fallback count comes on top), and which threads may have one: with a
@@ -64,61 +103,55 @@ inline brlock_slot* brlock_my_slot(brlock* l) {
     return &l->slots()[i ? i - 1 : brlock_assign_index()];
 }
 
-void brlock_wait_writer(brlock* l);   // until no writer is announced
-void brlock_wait_readers(brlock* l);  // until every reader count is zero
 bool brlock_readers_present(brlock* l);
 
-// The count taken by brlock_lock_shared or brlock_try_shared, given back on
-// the thread that took it. Only that thread writes a private count, so it
-// needs no read-modify-write (half the cost of a read lock); the fallback's
-// does.
-inline void brlock_unlock_shared(brlock_slot* s) {
+// The slow paths: each waits as its patience allows; false when it ran out,
+// leaving the lock as it was.
+[[nodiscard]] bool brlock_wait_shared(brlock* l, brlock_slot* s, brlock_patience& p);
+[[nodiscard]] bool brlock_wait_exclusive(brlock* l, brlock_patience& p);
+void brlock_wake_drainer(brlock* l);
+void brlock_wake_sleepers(brlock* l);
+
+// The count taken by a shared acquisition, given back on the thread that
+// took it. Only that thread writes a private count, so it needs no
+// read-modify-write (half the cost of a read lock); the fallback's does. A
+// writer that sleeps until the readers leave is woken; should this reader
+// miss its bit, the writer looks again within a short sleep of its own.
+inline void brlock_unlock_shared(brlock* l, brlock_slot* s) {
     if (s->shared)
         s->readers.fetch_sub(1, std::memory_order_release);
     else
         s->readers.store(s->readers.load(std::memory_order_relaxed) - 1, std::memory_order_release);
+    if (l->writer.load(std::memory_order_relaxed) & BRLOCK_DRAINING) brlock_wake_drainer(l);
 }
 
-inline bool brlock_try_shared(brlock* l, brlock_slot* s) {
+[[nodiscard]] inline bool brlock_try_shared(brlock* l, brlock_slot* s) {
     s->readers.fetch_add(1, std::memory_order_seq_cst);
-    if (l->writer.load(std::memory_order_seq_cst) == 0) return true;
-    brlock_unlock_shared(s);
+    if ((l->writer.load(std::memory_order_seq_cst) & BRLOCK_WRITER) == 0) return true;
+    brlock_unlock_shared(l, s);
     return false;
 }
 
 inline brlock_slot* brlock_lock_shared(brlock* l) {
     brlock_slot* s = brlock_my_slot(l);
-    while (!brlock_try_shared(l, s)) brlock_wait_writer(l);
+    if (brlock_try_shared(l, s)) return s;
+    brlock_patience p = brlock_patience::forever();
+    (void)brlock_wait_shared(l, s, p);  // patience without end: always true
     return s;
 }
 
-inline bool brlock_try_announce(brlock* l) {
-    uint32_t none = 0;
-    return l->writer.compare_exchange_strong(none, 1, std::memory_order_seq_cst, std::memory_order_relaxed);
-}
+// Takes the lock exclusively only when no writer holds it, no reader is
+// inside and none waits for its turn; false leaves it as it was.
+[[nodiscard]] bool brlock_try_exclusive(brlock* l);
 
 inline void brlock_lock_exclusive(brlock* l) {
-    while (!brlock_try_announce(l)) brlock_wait_writer(l);
-    brlock_wait_readers(l);
+    brlock_patience p = brlock_patience::forever();
+    (void)brlock_wait_exclusive(l, p);  // patience without end: always true
 }
 
-// Takes the lock exclusively only when no writer holds it and no reader is
-// inside; false leaves it as it was.
-inline bool brlock_try_exclusive(brlock* l) {
-    if (!brlock_try_announce(l)) return false;
-    if (!brlock_readers_present(l)) return true;
-    l->writer.store(0, std::memory_order_release);
-    return false;
+inline void brlock_unlock_exclusive(brlock* l) {
+    if (l->writer.exchange(0, std::memory_order_release) & BRLOCK_SLEEPERS) brlock_wake_sleepers(l);
 }
-
-inline void brlock_unlock_exclusive(brlock* l) { l->writer.store(0, std::memory_order_release); }
-
-// The try forms with a bounded wait: spins at most `spins` pauses (no yield)
-// for the lock, then gives up, leaving it as it was. A writer announces
-// itself while it waits, so that new readers hold back, and withdraws if
-// the readers inside do not leave in time.
-bool brlock_try_shared_for(brlock* l, brlock_slot* s, unsigned spins);
-bool brlock_try_exclusive_for(brlock* l, unsigned spins);
 
 // One pause of a spin loop.
 inline void brlock_cpu_relax() {
@@ -129,7 +162,7 @@ inline void brlock_cpu_relax() {
 #endif
 }
 
-// Spin-then-yield waiting, shared with the cursor guard.
+// Spin-then-yield waiting, for the cursor guard (held for one step only).
 struct brlock_backoff {
     unsigned spins = 0;
     void pause();

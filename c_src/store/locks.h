@@ -21,16 +21,13 @@ public:
     store_lock& operator=(const store_lock&) = delete;
     ~store_lock() { release(); }
 
+    // Waits as long as it takes, sleeping once a short spin is over.
     void acquire(brlock* l, lock_mode m) {
-        release();
-        lock_ = l;
-        if (m == lock_mode::shared)
-            slot_ = brlock_lock_shared(l);
-        else
-            brlock_lock_exclusive(l);
+        brlock_patience p = brlock_patience::forever();
+        (void)acquire_patiently(l, m, p);  // patience without end: always true
     }
     // Takes the lock only if that needs no wait; false leaves it unheld.
-    bool try_acquire(brlock* l, lock_mode m) {
+    [[nodiscard]] bool try_acquire(brlock* l, lock_mode m) {
         release();
         if (m == lock_mode::shared) {
             brlock_slot* s = brlock_my_slot(l);
@@ -42,23 +39,23 @@ public:
         lock_ = l;
         return true;
     }
-    // As try_acquire, waiting at most `spins` pauses for the lock.
-    bool try_acquire_for(brlock* l, lock_mode m, unsigned spins) {
-        release();
-        if (m == lock_mode::shared) {
-            brlock_slot* s = brlock_my_slot(l);
-            if (!brlock_try_shared_for(l, s, spins)) return false;
-            slot_ = s;
-        } else if (!brlock_try_exclusive_for(l, spins)) {
-            return false;
-        }
-        lock_ = l;
-        return true;
+    // As try_acquire, spinning at most `spins` pauses for the lock, never
+    // sleeping: for a thread that must not block.
+    [[nodiscard]] bool try_acquire_for(brlock* l, lock_mode m, unsigned spins) {
+        brlock_patience p = brlock_patience::spinning(spins);
+        return acquire_patiently(l, m, p);
+    }
+    // As try_acquire, sleeping at most about `microseconds` for another
+    // writer to leave. A writer that got its turn keeps it until the
+    // readers inside have left.
+    [[nodiscard]] bool try_acquire_within(brlock* l, lock_mode m, uint32_t microseconds) {
+        brlock_patience p = brlock_patience::sleeping_for(microseconds);
+        return acquire_patiently(l, m, p);
     }
     void release() {
         if (!lock_) return;
         if (slot_)
-            brlock_unlock_shared(slot_);
+            brlock_unlock_shared(lock_, slot_);
         else
             brlock_unlock_exclusive(lock_);
         lock_ = nullptr;
@@ -66,6 +63,19 @@ public:
     }
 
 private:
+    [[nodiscard]] bool acquire_patiently(brlock* l, lock_mode m, brlock_patience& p) {
+        release();
+        if (m == lock_mode::shared) {
+            brlock_slot* s = brlock_my_slot(l);
+            if (!brlock_try_shared(l, s) && !brlock_wait_shared(l, s, p)) return false;
+            slot_ = s;
+        } else if (!brlock_wait_exclusive(l, p)) {
+            return false;
+        }
+        lock_ = l;
+        return true;
+    }
+
     brlock* lock_ = nullptr;
     brlock_slot* slot_ = nullptr;  // the reader count taken; null when exclusive
 };

@@ -22,6 +22,7 @@ constexpr unsigned PRIVATE_SLOTS = 4;
 constexpr unsigned READERS = 10;
 constexpr unsigned WRITERS = 2;
 constexpr unsigned TRY_THREADS = 2;
+constexpr unsigned PATIENT_THREADS = 2;
 constexpr unsigned CURSOR_THREADS = 4;
 constexpr unsigned CURSOR_ROUNDS = 200000;
 constexpr unsigned WORDS = 16;
@@ -106,6 +107,81 @@ void trier() {
     }
 }
 
+// Waits as a caller on a dirty scheduler does: a short sleep at most, then
+// give up and come again.
+void patient() {
+    while (!stop.load(std::memory_order_relaxed)) {
+        if (store_lock l; l.try_acquire_within(lock, lock_mode::shared, 200)) inside_shared();
+        store_lock w;
+        if (w.try_acquire_within(lock, lock_mode::exclusive, 200)) {
+            inside_exclusive();
+            try_exclusive_taken.fetch_add(1);
+        }
+    }
+}
+
+void wait_until(const std::atomic<bool>& flag) {
+    while (!flag.load()) std::this_thread::yield();
+}
+
+// Readers that queued behind a writer go before the next writer, and every
+// kind of waiter sleeps and is woken: a held lock makes a reader and then a
+// writer wait (both long enough to sleep), and its release must let the
+// reader in first.
+void check_readers_go_first() {
+    std::atomic<int> order{0}, reader_at{0}, writer_at{0};
+    std::atomic<bool> writer_waits{false};
+    auto* held = new store_lock(lock, lock_mode::exclusive);
+    std::thread r([&] {
+        store_lock l(lock, lock_mode::shared);
+        reader_at = ++order;
+    });
+    while (lock->waiting_readers.load() == 0) std::this_thread::yield();
+    std::thread w([&] {
+        writer_waits = true;
+        store_lock l(lock, lock_mode::exclusive);
+        writer_at = ++order;
+    });
+    wait_until(writer_waits);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // both asleep by now
+    if (!(lock->writer.load() & BRLOCK_SLEEPERS)) fail("no waiter went to sleep");
+    delete held;
+    r.join();
+    w.join();
+    if (reader_at.load() != 1 || writer_at.load() != 2) fail("the next writer went before the waiting reader");
+}
+
+// A writer that has its turn sleeps until the last reader inside leaves.
+void check_writer_waits_for_readers() {
+    auto* reading = new store_lock(lock, lock_mode::shared);
+    std::atomic<bool> in{false};
+    std::thread w([&] {
+        store_lock l(lock, lock_mode::exclusive);
+        in = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    if (in.load()) fail("a writer went in beside a reader");
+    if (!(lock->writer.load() & BRLOCK_DRAINING)) fail("the writer did not sleep until the readers left");
+    delete reading;
+    w.join();
+}
+
+// Patience that runs out leaves the lock as it was.
+void check_patience_runs_out() {
+    {
+        store_lock held(lock, lock_mode::exclusive);
+        auto t0 = std::chrono::steady_clock::now();
+        if (store_lock l; l.try_acquire_within(lock, lock_mode::shared, 2000)) fail("a reader went in beside a writer");
+        if (store_lock l; l.try_acquire_within(lock, lock_mode::exclusive, 2000)) fail("two writers went in");
+        if (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(3)) fail("a bounded wait gave up early");
+        if (lock->waiting_readers.load() != 0) fail("a reader that gave up is still counted as waiting");
+    }
+    store_lock reading(lock, lock_mode::shared);
+    if (store_lock l; !l.try_acquire_within(lock, lock_mode::shared, 2000)) fail("a reader waited beside a reader");
+    if (store_lock l; l.try_acquire_for(lock, lock_mode::exclusive, 64)) fail("a spinning writer went in beside a reader");
+    if (lock->writer.load() != 0) fail("a writer that gave up did not withdraw");
+}
+
 cursor_mutex cursor;
 uint64_t cursor_steps;  // plain: only the cursor guard orders it
 
@@ -147,10 +223,15 @@ int main() {
             fail("bounded try shared succeeded beside a writer");
     }
 
+    check_readers_go_first();
+    check_writer_waits_for_readers();
+    check_patience_runs_out();
+
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < READERS; i++) threads.emplace_back(reader);
     for (unsigned i = 0; i < WRITERS; i++) threads.emplace_back(writer);
     for (unsigned i = 0; i < TRY_THREADS; i++) threads.emplace_back(trier);
+    for (unsigned i = 0; i < PATIENT_THREADS; i++) threads.emplace_back(patient);
     for (unsigned i = 0; i < CURSOR_THREADS; i++) threads.emplace_back(cursor_user);
     std::this_thread::sleep_for(RUN_FOR);
     stop.store(true);
@@ -164,6 +245,7 @@ int main() {
     for (unsigned i = 0; i < lock->slot_count; i++)
         if (lock->slots()[i].readers.load() != 0) fail("a reader count did not drain");
     if (lock->writer.load() != 0) fail("the writer flag was left set");
+    if (lock->waiting_readers.load() != 0) fail("a waiting reader was left counted");
     std::printf(
         "brlock_stress: ok: %llu reads, %llu writes, %llu/%llu try shared/exclusive, up to %d readers together\n",
         static_cast<unsigned long long>(read_count.load()), static_cast<unsigned long long>(write_count.load()),

@@ -5,12 +5,13 @@
 
 namespace {
 
-// argv: the write's target and its result.
+// argv: the write's target and its result. Runs as a call of its own (see
+// finish_write), so a busy store sends it round the dirty queue again.
 ERL_NIF_TERM compact_then_return(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
     if (yew_root* store = get_root(env, argv[0])) {
         deferred_env_free old;
         store_lock lock;
-        (void)lock_store(lock, store, lock_mode::exclusive);  // waits: this is a dirty scheduler
+        if (!lock_store(lock, store, lock_mode::exclusive)) return continue_dirty(env);
         // Another write may have compacted the store since this one ended.
         if (auto_gc_due(store)) old.env = store_compact(store);
     }
@@ -29,5 +30,5 @@ ERL_NIF_TERM finish_write(ErlNifEnv* env, store_lock& lock, yew_root* store, ERL
     lock.release();
     if (!due) return result;
     ERL_NIF_TERM args[2] = {target, result};
-    return continue_dirty_with(env, "auto_gc", compact_then_return, 2, args);
+    return continue_dirty_with(env, "auto_gc", &scheduled_nif<"auto_gc", compact_then_return>, 2, args);
 }

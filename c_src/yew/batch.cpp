@@ -4,6 +4,7 @@
 // as its single call.
 #include "../store/atoms.h"
 #include "auto_gc.h"
+#include "free_slices.h"
 #include "nifs.h"
 #include "schedule.h"
 #include "writes.h"
@@ -57,17 +58,17 @@ private:
     unsigned decoded_ = 0;
 };
 
-bool decode_op(ErlNifEnv* env, ERL_NIF_TERM t, bool at_store, batch_op& op) {
+// *len: the op's path length, which bounds the nodes it can make.
+bool decode_op(ErlNifEnv* env, ERL_NIF_TERM t, bool at_store, batch_op& op, unsigned* len) {
     int arity;
     const ERL_NIF_TERM* e;
-    unsigned len;
-    if (!enif_get_tuple(env, t, &arity, &e) || arity < 2 || !enif_get_list_length(env, e[1], &len) || len > 0x7fffffffu)
+    if (!enif_get_tuple(env, t, &arity, &e) || arity < 2 || !enif_get_list_length(env, e[1], len) || *len > 0x7fffffffu)
         return false;
     op.path = e[1];
     if (e[0] == atom_insert && (arity == 2 || arity == 3)) {
         op.kind = OP_INSERT;
         if (arity == 3) op.value = e[2];
-        return !(at_store && len == 0);  // the empty path names no child of the top
+        return !(at_store && *len == 0);  // the empty path names no child of the top
     }
     if (e[0] == atom_set_element && arity == 4) {
         op.kind = OP_SET_ELEMENT;
@@ -126,10 +127,13 @@ YEW_NIF(nif_batch) {
     op_list ops(len);
     ERL_NIF_TERM list = argv[1], head;
     bool deletes = false;
+    uint64_t growth = 0;  // at most this many nodes made by the batch's own ops
     while (enif_get_list_cell(env, list, &head, &list)) {
         batch_op& op = ops.add();
-        if (!decode_op(env, head, cursor == nullptr, op)) return enif_make_badarg(env);
+        unsigned path_len;
+        if (!decode_op(env, head, cursor == nullptr, op, &path_len)) return enif_make_badarg(env);
         deletes |= op.kind == OP_DELETE;
+        if (op.kind != OP_DELETE) growth += path_len;
     }
     node* detached = nullptr;
     ERL_NIF_TERM results = enif_make_list(env, 0);
@@ -137,8 +141,10 @@ YEW_NIF(nif_batch) {
         store_lock lock;
         if (!lock_store(lock, store, lock_mode::exclusive)) return continue_dirty(env);
         // A delete's size is known only under the lock, and a batch cannot
-        // stop half-way: on a large store, a batch that deletes runs dirty.
-        if (deletes && must_go_dirty(store->node_count > YEW_SMALL_WORK)) return continue_dirty(env);
+        // stop half-way: a batch that deletes runs dirty when the store is
+        // large, or could become large through the batch's own ops before
+        // the delete runs.
+        if (deletes && must_go_dirty(store->node_count + growth > YEW_SMALL_WORK)) return continue_dirty(env);
         for (unsigned i = 0; i < ops.size(); i++) ops[i].result = apply_op(env, store, cursor, ops[i], &detached);
         for (unsigned i = ops.size(); i-- > 0;) results = enif_make_list_cell(env, ops[i].result, results);
         results = finish_write(env, lock, store, argv[0], results);

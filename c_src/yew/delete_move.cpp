@@ -1,15 +1,12 @@
 // delete/2 and move/3.
 #include "../store/atoms.h"
 #include "auto_gc.h"
+#include "free_slices.h"
 #include "nifs.h"
 #include "schedule.h"
 #include "writes.h"
 
 namespace {
-
-// Blocks given back per slice of a large delete: each slice holds the
-// store's lock for well under a millisecond.
-constexpr uint32_t FREE_SLICE = 16384;
 
 // Empties the store: every cursor forgets its chain first, then the tree
 // goes, the environment is replaced and a fresh top node is made. The old
@@ -161,20 +158,6 @@ ERL_NIF_TERM delete_at(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, cons
     return cursor ? delete_at_cursor(env, cursor, keys, old, detached, may_defer)
                   : delete_at_root(env, store, keys, old, detached, may_defer);
 }
-
-// Gives back the blocks of a detached subtree in slices, each under the
-// store's exclusive lock, so other calls on the store run in between. Runs
-// on a dirty scheduler, where waiting for the lock is allowed.
-void free_in_slices(yew_root* store, node* detached) {
-    walk_stack<node*> pending;
-    pending.push(detached);
-    for (bool done = false; !done;) {
-        store_lock lock;
-        (void)lock_store(lock, store, lock_mode::exclusive);
-        done = node_free_detached(store, pending, FREE_SLICE);
-    }
-}
-
 
 YEW_NIF(nif_delete) {
     (void)argc;

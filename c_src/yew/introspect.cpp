@@ -256,7 +256,11 @@ YEW_NIF(nif_dbg_print) {
     }
     {
         store_lock lock;
-        (void)lock_store(lock, store, lock_mode::shared);  // waits: this is not a normal scheduler
+        if (!lock_store(lock, store, lock_mode::shared)) {
+            // Nothing written yet: the rerun opens the file afresh.
+            if (out != stderr) std::fclose(out);
+            return continue_dirty(env);
+        }
         enif_fprintf(out, "\n\rINFO: %T\n\r", store_info(env, store));
         print_dump(out, store);
     }

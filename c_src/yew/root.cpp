@@ -149,7 +149,7 @@ void yew_root_dtor(ErlNifEnv*, void* obj) {
     auto* store = static_cast<yew_root*>(obj);
     if (brlock* l = store_lock_of(store)) {
         store_lock quiesced;
-        (void)quiesced.try_acquire(l, lock_mode::exclusive);
+        if (!quiesced.try_acquire(l, lock_mode::exclusive)) quiesced.acquire(l, lock_mode::exclusive);
     }
     free_linked_cursors(store);
     if (store->lock) store_lock_destroy(store->lock);

@@ -23,6 +23,13 @@ namespace {
 // (a lookup, an insert) end well within that, and moving costs far more.
 constexpr unsigned BUSY_SPINS = 256;
 
+// How long a call on a dirty scheduler sleeps for a busy store lock before
+// it gives the scheduler back and queues again behind the other dirty work.
+// A dirty scheduler that a waiter holds is lost to everyone else (other
+// libraries' dirty calls, the runtime's own dirty collections), so no
+// number of waiters may hold them all for long.
+constexpr uint32_t DIRTY_WAIT_US = 500;
+
 }  // namespace
 
 bool lock_store(store_lock& l, yew_root* store, lock_mode m) {
@@ -30,6 +37,8 @@ bool lock_store(store_lock& l, yew_root* store, lock_mode m) {
     if (!l.try_acquire(lock, m)) {
         if (must_not_block()) {
             if (!l.try_acquire_for(lock, m, BUSY_SPINS)) return false;
+        } else if (yew_current_call.fun) {
+            if (!l.try_acquire_within(lock, m, DIRTY_WAIT_US)) return false;
         } else {
             l.acquire(lock, m);
         }

@@ -72,8 +72,12 @@ ERL_NIF_TERM continue_dirty_with(ErlNifEnv* env, const char* name, nif_function 
 // normal scheduler); the caller then returns continue_dirty(env).
 inline bool must_go_dirty(bool large) { return large && must_not_block(); }
 
-// Takes the store's lock in mode m. It waits only where waiting is allowed;
-// false: the lock is busy and this thread must not wait (the caller returns
-// continue_dirty(env)). Whoever takes the lock exclusively first unlinks
-// the cursors whose destructors found it busy.
-bool lock_store(store_lock& l, yew_root* store, lock_mode m);
+// Takes the store's lock in mode m. It waits only where waiting is allowed,
+// and only for so long: a call on a normal scheduler spins a few
+// microseconds, a call on a dirty scheduler sleeps under a millisecond;
+// code outside a call (the freeing thread, a destructor) waits as long as
+// it takes. false: the lock is busy and this thread must not wait longer;
+// nothing is held and the caller returns continue_dirty(env), which queues
+// the call again. Whoever takes the lock exclusively first unlinks the
+// cursors whose destructors found it busy.
+[[nodiscard]] bool lock_store(store_lock& l, yew_root* store, lock_mode m);

@@ -44,8 +44,3 @@ void make_value_private(yew_root* store, node* n);
 // scheduler.
 ERL_NIF_TERM delete_at(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, ErlNifEnv** old,
                        node** detached, bool may_defer);
-
-// Gives back the blocks of a detached subtree in slices, each under the
-// store's exclusive lock, so that other calls run in between. Call it with
-// the lock released.
-void free_in_slices(yew_root* store, node* detached);
