@@ -32,6 +32,7 @@ main(Only) ->
              {query, fun query/0},
              {scaling, fun scaling/0},
              {writer, fun writer/0},
+             {fairness, fun fairness/0},
              {memory_fresh, fun memory_fresh/0},
              {ordered, fun ordered/0}],
     Rows = lists:append([run_case(Name, F) || {Name, F} <- Cases, Only =:= [] orelse lists:member(Name, Only)]),
@@ -399,6 +400,67 @@ yew_read_until_stop(R, [], All) -> receive stop -> ok after 0 -> yew_read_until_
 
 ets_read_until_stop(T, [K | Ks], All) -> [_] = ets:lookup(T, K), ets_read_until_stop(T, Ks, All);
 ets_read_until_stop(T, [], All) -> receive stop -> ok after 0 -> ets_read_until_stop(T, All, All) end.
+
+%% ---------------------------------------------------------------------------
+%% Case: fairness of the store's lock. One reader of random depth-3 keys
+%% beside ?FAIR_WRITERS processes that put without pause: its slowest call
+%% and the share of its solo rate it keeps; then one writer beside
+%% ?FAIR_READERS readers (more readers than schedulers). ETS: a set with
+%% read and write concurrency, its fastest setting for these cases.
+
+-define(FAIR_WRITERS, 12).
+-define(FAIR_READERS, 40).
+-define(FAIR_MS, 1000).
+
+fairness() ->
+    put(fanout, ?SMALL_FANOUT),
+    R = depth3_store([{auto_index, 32}]),
+    ok = yew_nif:insert(R, [w]),
+    T = depth3_ets([set, public, {read_concurrency, true}, {write_concurrency, true}]),
+    {Ps, Ks} = random_depth3(1000),
+    YewRead = fun([P | _]) -> {ok, _} = yew_nif:lookup(R, P) end,
+    EtsRead = fun([K | _]) -> [_] = ets:lookup(T, K) end,
+    YewPut = fun(I) -> ok = yew_nif:put(R, [I rem 1000, w], I) end,
+    EtsPut = fun(I) -> true = ets:insert(T, {{w, I rem 1000}, I}) end,
+    {YSolo, _} = read_for(YewRead, Ps, ?FAIR_MS),
+    {ESolo, _} = read_for(EtsRead, Ks, ?FAIR_MS),
+    {YN, YMax} = beside_writers(?FAIR_WRITERS, YewPut, fun() -> read_for(YewRead, Ps, ?FAIR_MS) end),
+    {EN, EMax} = beside_writers(?FAIR_WRITERS, EtsPut, fun() -> read_for(EtsRead, Ks, ?FAIR_MS) end),
+    Note = io_lib:format("slowest lookup in ns; share of the solo rate kept: yew ~.3f ets ~.3f",
+                         [YN / YSolo, EN / ESolo]),
+    YewR = fun(Ps1, _) -> yew_read_until_stop(R, Ps1, Ps1) end,
+    EtsR = fun(_, Ks1) -> ets_read_until_stop(T, Ks1, Ks1) end,
+    [{Yw, Ew}] = interleave_raw([{fun() -> with_readers(?FAIR_READERS, YewR, fun() -> yew_write_pairs(R, ?WRITES) end) end,
+                                  fun() -> with_readers(?FAIR_READERS, EtsR, fun() -> ets_write_pairs(T, ?WRITES) end) end}]),
+    erase(fanout),
+    [row(io_lib:format("reader beside ~b writers, slowest call", [?FAIR_WRITERS]), YMax, EMax, lists:flatten(Note)),
+     row(io_lib:format("writer beside ~b readers, 8k leaves", [?FAIR_READERS]), Yw / ?WRITES, Ew / ?WRITES,
+         "ns per insert+delete pair")].
+
+%% Runs Read over the keys round and round for Ms: {calls, slowest in ns}.
+read_for(Read, Keys, Ms) ->
+    Until = erlang:monotonic_time(nanosecond) + Ms * 1000000,
+    read_for(Read, Keys, Keys, Until, 0, 0).
+
+read_for(Read, [], All, Until, N, Max) -> read_for(Read, All, All, Until, N, Max);
+read_for(Read, Keys, All, Until, N, Max) ->
+    T0 = erlang:monotonic_time(nanosecond),
+    Read(Keys),
+    T1 = erlang:monotonic_time(nanosecond),
+    case T1 >= Until of
+        true -> {N + 1, max(Max, T1 - T0)};
+        false -> read_for(Read, tl(Keys), All, Until, N + 1, max(Max, T1 - T0))
+    end.
+
+%% Runs Measure beside P processes that call Write(I) without pause.
+beside_writers(P, Write, Measure) ->
+    Pids = [spawn_link(fun() -> write_until_stop(Write, 0) end) || _ <- lists:seq(1, P)],
+    timer:sleep(20),
+    Result = Measure(),
+    [begin unlink(Pid), exit(Pid, kill) end || Pid <- Pids],
+    Result.
+
+write_until_stop(Write, I) -> Write(I), write_until_stop(Write, I + 1).
 
 %% ---------------------------------------------------------------------------
 %% Case: memory per stored leaf. Runs first, in a VM that has built nothing

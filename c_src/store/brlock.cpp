@@ -28,6 +28,10 @@ constexpr uint64_t SPIN_NS = 20000;
 // even unwoken: a reader leaving at the very moment the writer goes to sleep
 // may miss the writer's bit (its release is a plain store, not a fence).
 constexpr int64_t DRAIN_RECHECK_NS = 500000;
+// How long a writer holds back for the readers that queued behind the
+// writer before it: long enough for a spinning reader, or a sleeping one
+// woken on an idle core, to go in.
+constexpr uint64_t TURN_NS = 5000;
 // No sleep lasts longer than this unwoken; the waiter then looks again.
 constexpr int64_t SLEEP_CAP_NS = 50000000;
 
@@ -112,32 +116,21 @@ bool wait_writer_gone(brlock* l, brlock_patience& p) {
     }
 }
 
-inline uint32_t waiting_count(uint32_t v) { return v & ~BRLOCK_WAITED_ON; }
-
-// Until the readers that queued behind the last writer are in.
-bool wait_turn_of_readers(brlock* l, brlock_patience& p) {
-    if (spin_until(p, [l] { return waiting_count(l->waiting_readers.load(std::memory_order_acquire)) == 0; }))
-        return true;
-    if (!p.may_sleep) return false;
-    for (;;) {
-        uint32_t v = l->waiting_readers.load(std::memory_order_acquire);
-        if (waiting_count(v) == 0) return true;
-        if (!(v & BRLOCK_WAITED_ON) &&
-            !l->waiting_readers.compare_exchange_weak(v, v | BRLOCK_WAITED_ON, std::memory_order_relaxed))
-            continue;
-        int64_t left = sleep_left(p);
-        if (left == 0) return false;
-        sleep_on(&l->waiting_readers, v | BRLOCK_WAITED_ON, left);
-    }
-}
-
-// A waiting reader is in, or gave up; the last one wakes a writer that
-// sleeps until they are all in.
-void leave_waiting(brlock* l) {
-    uint32_t old = l->waiting_readers.fetch_sub(1, std::memory_order_acq_rel);
-    if (old == (BRLOCK_WAITED_ON | 1)) {
-        l->waiting_readers.fetch_and(~BRLOCK_WAITED_ON, std::memory_order_relaxed);
-        wake_on(&l->waiting_readers, INT_MAX);
+// Gives the readers that queued behind the last writer a moment to go in
+// first, TURN_NS at most, so that a reader that is slow to wake cannot hold
+// up every writer. The moment is the readers', not the writer's: it does
+// not count against the writer's patience.
+void give_readers_their_turn(brlock* l) {
+    uint64_t until = 0;
+    for (unsigned n = 1; l->waiting_readers.load(std::memory_order_acquire) != 0; n++) {
+        if ((n & 15) == 0) {
+            uint64_t t = now_ns();
+            if (!until)
+                until = t + TURN_NS;
+            else if (t >= until)
+                return;
+        }
+        brlock_cpu_relax();
     }
 }
 
@@ -216,7 +209,10 @@ bool brlock_readers_present(brlock* l) {
     return any != 0;
 }
 
+// Of the readers that leave while the writer sleeps, only the one that
+// clears the bit wakes it: one system call per sleep, not one per reader.
 void brlock_wake_drainer(brlock* l) {
+    if (!(l->writer.fetch_and(~BRLOCK_DRAINING, std::memory_order_relaxed) & BRLOCK_DRAINING)) return;
     l->drain.fetch_add(1, std::memory_order_release);
     wake_on(&l->drain, 1);
 }
@@ -231,16 +227,18 @@ bool brlock_wait_shared(brlock* l, brlock_slot* s, brlock_patience& p) {
         if (!wait_writer_gone(l, p)) break;
         in = brlock_try_shared(l, s);
     } while (!in);
-    leave_waiting(l);
+    l->waiting_readers.fetch_sub(1, std::memory_order_release);
     return in;
 }
 
 bool brlock_wait_exclusive(brlock* l, brlock_patience& p) {
-    for (;;) {
+    for (bool turn_given = false;;) {
         if (l->writer.load(std::memory_order_relaxed) & BRLOCK_WRITER) {
             if (!wait_writer_gone(l, p)) return false;
-        } else if (waiting_count(l->waiting_readers.load(std::memory_order_seq_cst)) != 0) {
-            if (!wait_turn_of_readers(l, p)) return false;
+            turn_given = false;
+        } else if (!turn_given && l->waiting_readers.load(std::memory_order_seq_cst) != 0) {
+            give_readers_their_turn(l);
+            turn_given = true;
         } else {
             uint32_t none = 0;
             if (l->writer.compare_exchange_weak(none, BRLOCK_WRITER, std::memory_order_seq_cst,
@@ -254,7 +252,7 @@ bool brlock_wait_exclusive(brlock* l, brlock_patience& p) {
 }
 
 bool brlock_try_exclusive(brlock* l) {
-    if (waiting_count(l->waiting_readers.load(std::memory_order_seq_cst)) != 0) return false;
+    if (l->waiting_readers.load(std::memory_order_seq_cst) != 0) return false;
     uint32_t none = 0;
     if (!l->writer.compare_exchange_strong(none, BRLOCK_WRITER, std::memory_order_seq_cst, std::memory_order_relaxed))
         return false;

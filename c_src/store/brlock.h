@@ -8,13 +8,13 @@
 // that sees the bit takes its count back and waits for the writer to
 // finish. Writers exclude one another through the bit itself.
 //
-// Fair between the two sides (phase-fair): a reader that meets a writer
-// counts itself in waiting_readers, and no writer announces itself while
-// that count is above zero, so the readers that queued behind one writer go
-// before the next one, and a stream of writers cannot starve a reader. New
-// readers that find no writer enter at once, and once a writer has
-// announced itself they wait for it, so a stream of readers cannot starve a
-// writer either.
+// Fair between the two sides: a reader that meets a writer counts itself in
+// waiting_readers, and a writer that finds that count above zero holds back
+// a moment (tens of microseconds at most) before it announces itself, so
+// the readers that queued behind one writer go before the next one, and a
+// stream of writers cannot starve a reader. New readers that find no writer
+// enter at once, and once a writer has announced itself they wait for it,
+// so a stream of readers cannot starve a writer either.
 //
 // Waiting spins briefly, then sleeps in the kernel (a futex on the word
 // waited for) until the side that changes it wakes the sleepers; nothing
@@ -51,9 +51,6 @@ static_assert(sizeof(brlock_slot) == BRLOCK_LINE, "a reader count fills one cach
 constexpr uint32_t BRLOCK_WRITER = 1;    // a writer holds the lock or waits for readers to leave
 constexpr uint32_t BRLOCK_SLEEPERS = 2;  // a thread sleeps on the writer word until the writer leaves
 constexpr uint32_t BRLOCK_DRAINING = 4;  // the writer sleeps on `drain` until the readers leave
-
-// The top bit of waiting_readers: a writer sleeps on it until it drops to 0.
-constexpr uint32_t BRLOCK_WAITED_ON = 0x80000000u;
 
 // The header line; slot_count reader counts follow it in the same block.
 struct alignas(BRLOCK_LINE) brlock {
@@ -115,8 +112,9 @@ void brlock_wake_sleepers(brlock* l);
 // The count taken by a shared acquisition, given back on the thread that
 // took it. Only that thread writes a private count, so it needs no
 // read-modify-write (half the cost of a read lock); the fallback's does. A
-// writer that sleeps until the readers leave is woken; should this reader
-// miss its bit, the writer looks again within a short sleep of its own.
+// writer that sleeps until the readers leave is woken by the first reader
+// to leave (which clears the bit); should a reader miss the bit, the writer
+// looks again within a short sleep of its own.
 inline void brlock_unlock_shared(brlock* l, brlock_slot* s) {
     if (s->shared)
         s->readers.fetch_sub(1, std::memory_order_release);
@@ -124,6 +122,7 @@ inline void brlock_unlock_shared(brlock* l, brlock_slot* s) {
         s->readers.store(s->readers.load(std::memory_order_relaxed) - 1, std::memory_order_release);
     if (l->writer.load(std::memory_order_relaxed) & BRLOCK_DRAINING) brlock_wake_drainer(l);
 }
+
 
 [[nodiscard]] inline bool brlock_try_shared(brlock* l, brlock_slot* s) {
     s->readers.fetch_add(1, std::memory_order_seq_cst);

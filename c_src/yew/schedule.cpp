@@ -18,10 +18,12 @@ ERL_NIF_TERM continue_dirty(ErlNifEnv* env) {
 
 namespace {
 
-// How long a call on a normal scheduler waits for a busy store lock before
-// it moves to a dirty scheduler: a few microseconds of pauses. Most holds
-// (a lookup, an insert) end well within that, and moving costs far more.
-constexpr unsigned BUSY_SPINS = 256;
+// How long a call on a normal scheduler spins for a busy store lock before
+// it moves to a dirty scheduler: some tens of microseconds of pauses. Most
+// holds (a lookup, an insert, a few writers' turns) end well within that,
+// and a move costs far more: the call queues behind the dirty work, and
+// returns through the normal run queue.
+constexpr unsigned BUSY_SPINS = 1024;
 
 // How long a call on a dirty scheduler sleeps for a busy store lock before
 // it gives the scheduler back and queues again behind the other dirty work.
