@@ -275,3 +275,93 @@ memory_falls_below(Limit, Tries) ->
         true -> true;
         false -> timer:sleep(20), memory_falls_below(Limit, Tries - 1)
     end.
+
+%% ------------------------------------------- work judged before it starts
+
+%% Where a call ran: {Result, dirty} when any part of it ran on a dirty
+%% scheduler, {Result, normal} otherwise. The call runs in a process of its
+%% own whose scheduling is traced: a dirty scheduler reports itself as 0.
+where(F) ->
+    Self = self(),
+    P = spawn(fun() -> receive go -> ok end, Self ! {self(), F()}, receive stop -> ok end end),
+    1 = erlang:trace(P, true, [running, scheduler_id, {tracer, Self}]),
+    P ! go,
+    Result = receive {P, R} -> R end,
+    erlang:trace(P, false, [running]),
+    Ins = trace_ins(P, erlang:trace_delivered(P), []),
+    P ! stop,
+    Dirty = lists:any(fun({{yew_nif, _, _}, 0}) -> true; (_) -> false end, Ins),
+    {Result, case Dirty of true -> dirty; false -> normal end}.
+
+%% The "in" events of P's trace, up to the marker that follows them.
+trace_ins(P, Ref, Acc) ->
+    receive
+        {trace, P, in, MFA, Sched} -> trace_ins(P, Ref, [{MFA, Sched} | Acc]);
+        {trace, P, _, _, _} -> trace_ins(P, Ref, Acc);
+        {trace_delivered, P, Ref} -> lists:reverse(Acc)
+    end.
+
+-define(LONG, 3000).          % keys in a path: more than a call takes in place
+-define(RING, 20000).         % children walked past: more than a call's ring steps
+-define(BIG, 20000).          % elements of a value: more words than a call copies
+
+long_path() -> [{k, I} || I <- lists:seq(1, ?LONG)].
+
+%% [w] with the children 1..?RING, sorted and without an index.
+ring_store() ->
+    R = yew_nif:new([]),
+    ok = yew_nif:insert(R, [w]),
+    [ok = yew_nif:insert(R, [I, w], I) || I <- lists:seq(1, ?RING)],
+    R.
+
+catch_badarg(F) ->
+    try F() catch error:badarg -> badarg end.
+
+%% {Where, Call, Result} in turn: each call runs where it must (any: not
+%% asserted) and gives its result.
+run_cases(Cases) ->
+    [begin
+         {Got, At} = where(fun() -> catch_badarg(F) end),
+         ?assertEqual({I, Where, Expected}, {I, case Where of any -> any; _ -> At end, Got})
+     end || {I, {Where, F, Expected}} <- lists:zip(lists:seq(1, length(Cases)), Cases)].
+
+%% Every call whose work grows with the data moves before it changes
+%% anything, and answers exactly as it would in place; small calls stay.
+judged_calls_test_() ->
+    {timeout, 120, fun judged_calls/0}.
+
+judged_calls() ->
+    Big = lists:seq(1, ?BIG),
+    R = ring_store(),
+    C = yew_nif:cursor(R),
+    ok = yew_nif:cursor_path(C, [w]),
+    run_cases(
+        [%% Long paths.
+         {dirty, fun() -> yew_nif:insertr(R, long_path()) end, ok},
+         {dirty, fun() -> yew_nif:put(R, [v | long_path()], x) end, ok},
+         {dirty, fun() -> yew_nif:lookup(R, [v | long_path()]) end, {ok, x}},
+         {dirty, fun() -> yew_nif:insertr(C, long_path()) end, ok},
+         {normal, fun() -> yew_nif:insertr(R, [c, b, a]) end, ok},
+         %% Large terms to copy.
+         {dirty, fun() -> yew_nif:insert(R, [big], Big) end, ok},
+         {dirty, fun() -> yew_nif:set(R, [b, a], Big) end, ok},
+         {dirty, fun() -> yew_nif:put(R, [e, d], list_to_tuple(Big)) end, ok},
+         {dirty, fun() -> yew_nif:set_element(R, [e, d], 1, maps:from_list([{I, I} || I <- Big])) end, ok},
+         {dirty, fun() -> yew_nif:insert(R, [{key, Big}]) end, ok},
+         {normal, fun() -> yew_nif:insert(R, [small], lists:seq(1, 100)) end, ok},
+         {any, fun() -> {yew_nif:lookup(R, [big]), yew_nif:lookup(R, [b, a])} end, {{ok, Big}, {ok, Big}}},
+         {any, fun() -> yew_nif:exists(R, [{key, Big}]) end, true},
+         %% Walks along a ring of ?RING children without an index.
+         {dirty, fun() -> yew_nif:lookup(R, [?RING - 1, w]) end, {ok, ?RING - 1}},
+         {dirty, fun() -> yew_nif:exists(R, [?RING - 0.25, w]) end, false},
+         {dirty, fun() -> yew_nif:insert(R, [?RING - 0.5, w], y) end, ok},
+         {dirty, fun() -> yew_nif:lookup(C, [?RING - 0.5]) end, {ok, y}},
+         {dirty, fun() -> yew_nif:child(R, [w], ?RING div 2) end, {ok, ?RING div 2 + 1}},
+         {dirty, fun() -> yew_nif:next(R, [?RING - 2, w]) end, {ok, ?RING - 1}},
+         {dirty, fun() -> yew_nif:delete(R, [?RING - 0.5, w]) end, ok},
+         {dirty, fun() -> yew_nif:child(C, ?RING div 2) end, {ok, ?RING div 2 + 1}},
+         {normal, fun() -> yew_nif:lookup(R, [3, w]) end, {ok, 3}},
+         {normal, fun() -> yew_nif:insert(R, [3.5, w]) end, ok},
+         {normal, fun() -> yew_nif:child(R, [a], 0) end, {ok, b}}]),
+    ?assertEqual(?RING + 2, yew_nif:num_children(R, [w])),  % 3.5 and {k, 1}
+    yew_test_lib:assert_unlocked(R).
