@@ -365,3 +365,54 @@ judged_calls() ->
          {normal, fun() -> yew_nif:child(R, [a], 0) end, {ok, b}}]),
     ?assertEqual(?RING + 2, yew_nif:num_children(R, [w])),  % 3.5 and {k, 1}
     yew_test_lib:assert_unlocked(R).
+
+%% The insertion that brings a parent of more children than a call indexes
+%% in place to its automatic-index threshold builds the index on a dirty
+%% scheduler; the insertions before and after it stay, and so does a
+%% lookup once the index is there.
+auto_index_crossing_test() ->
+    Threshold = 2500,
+    R = yew_nif:new([{auto_index, Threshold}]),
+    ok = yew_nif:insert(R, [p]),
+    [ok = yew_nif:insert(R, [I, p]) || I <- lists:seq(1, Threshold - 2)],
+    run_cases(
+        [{normal, fun() -> yew_nif:insert(R, [Threshold - 1, p]) end, ok},
+         {dirty, fun() -> yew_nif:insert(R, [Threshold, p], v) end, ok},
+         {normal, fun() -> yew_nif:insert(R, [Threshold + 1, p]) end, ok},
+         {normal, fun() -> yew_nif:lookup(R, [Threshold, p]) end, {ok, v}},
+         {normal, fun() -> yew_nif:exists(R, [Threshold div 2 + 0.5, p]) end, false}]),
+    ?assertEqual(lists:seq(1, Threshold + 1), yew_nif:children(R, [p])).
+
+%% batch/2 judges its ops before it applies any: long paths and large terms
+%% when it decodes them, its walks under the lock before the first op; a
+%% batch that would do too much moves whole, with the results and effects
+%% of a batch that ran there from the start.
+judged_batch_test_() ->
+    {timeout, 120, fun judged_batch/0}.
+
+judged_batch() ->
+    R = ring_store(),
+    Crossing = yew_nif:new([{auto_index, 2500}]),
+    ok = yew_nif:insert(Crossing, [p]),
+    [ok = yew_nif:insert(Crossing, [I, p]) || I <- lists:seq(1, 2499)],
+    C = yew_nif:cursor(R),
+    ok = yew_nif:cursor_path(C, [w]),
+    Big = lists:seq(1, ?BIG),
+    run_cases(
+        [{normal, fun() -> yew_nif:batch(R, [{put, [x], 1}, {insert, [3, w], t}, {set, [5, w], f}]) end,
+          [ok, ok, ok]},
+         {dirty, fun() -> yew_nif:batch(R, [{put, [x], 2}, {insertr, long_path()}]) end, [ok, ok]},
+         {dirty, fun() -> yew_nif:batch(R, [{put, [x], 3}, {set, [x], Big}]) end, [ok, ok]},
+         {dirty, fun() -> yew_nif:batch(R, [{put, [x], 4}, {set, [?RING - 1, w], v}]) end, [ok, ok]},
+         {dirty, fun() -> yew_nif:batch(C, [{insert, [?RING - 0.5], y}, {delete, [?RING - 2]}]) end, [ok, ok]},
+         {dirty, fun() -> yew_nif:batch(Crossing, [{put, [x], 1}, {insert, [2500, p], z}]) end, [ok, ok]},
+         {normal, fun() -> yew_nif:batch(Crossing, [{insert, [2501, p]}, {set, [1250, p], h}]) end, [ok, ok]}]),
+    ?assertEqual({ok, 4}, yew_nif:lookup(R, [x])),
+    ?assertEqual({ok, v}, yew_nif:lookup(R, [?RING - 1, w])),
+    ?assertEqual({ok, y}, yew_nif:lookup(R, [?RING - 0.5, w])),
+    ?assertEqual(not_found, yew_nif:lookup(R, [?RING - 2, w])),
+    ?assertEqual({ok, t}, yew_nif:lookup(R, [3, w])),
+    ?assertEqual({ok, z}, yew_nif:lookup(Crossing, [2500, p])),
+    ?assertEqual({ok, h}, yew_nif:lookup(Crossing, [1250, p])),
+    ?assertEqual(ok, yew_nif:lookup(R, long_path())),
+    yew_test_lib:assert_unlocked(R).
