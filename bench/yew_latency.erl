@@ -34,7 +34,13 @@ main(Only) ->
              {gc, "gc/1 after every value was overwritten", fun gc/0},
              {delete_chunk, "delete/2 of a 1M subtree, chunk allocator", fun() -> delete([{allocator, chunk}]) end},
              {insert_indexed, "insertion of one key in the middle of 1M, indexed", fun insert_indexed/0},
-             {cursor_exit, "a process exits holding a cursor during a 1M delete/2", fun cursor_exit/0}],
+             {cursor_exit, "a process exits holding a cursor during a 1M delete/2", fun cursor_exit/0},
+             {long_insertr, "insertr/2 of a 1M-key path", fun() -> long_path(insertr) end},
+             {long_put, "put/3 of a 1M-key path", fun() -> long_path(put) end},
+             {big_value, "insert/3 of a 1M-element value", fun big_value/0},
+             {auto_index_crossing, "the insertion that crosses {auto_index, 1000000}", fun auto_index_crossing/0},
+             {unindexed_ring, "lookup/2, insert/2, child/3 under 1M sorted children, no index",
+              fun unindexed_ring/0}],
     Rows = [run_case(Ticker, Label, F) || {Name, Label, F} <- Cases, Only =:= [] orelse lists:member(Name, Only)],
     io:format("~n| call (1M nodes) | call ms | ticker late by, ms |~n|---|---:|---:|~n"),
     [io:format("| ~s | ~s | ~.1f |~n", [Label, call_ms(Ms), Late]) || {Label, Ms, Late} <- Rows],
@@ -227,4 +233,38 @@ cursor_exit() ->
         receive {deleted, Ms} -> ok end,
         _ = Deleter,
         Ms
+    end.
+
+%% A path of ?N new keys, made by insertr/2 or put/3.
+long_path(How) ->
+    R = yew_nif:new([]),
+    Path = lists:seq(1, ?N),
+    fun() ->
+        timed(fun() ->
+            ok = case How of insertr -> yew_nif:insertr(R, Path); put -> yew_nif:put(R, Path, v) end
+        end)
+    end.
+
+big_value() ->
+    R = yew_nif:new([]),
+    V = lists:seq(1, ?N),
+    fun() -> timed(fun() -> ok = yew_nif:insert(R, [v], V) end) end.
+
+%% ?N - 1 children, then the one that makes the parent build its index.
+auto_index_crossing() ->
+    R = yew_nif:new([{auto_index, ?N}]),
+    ok = yew_nif:insert(R, [p]),
+    [ok = yew_nif:insert(R, [I, p]) || I <- lists:seq(1, ?N - 1)],
+    fun() -> timed(fun() -> ok = yew_nif:insert(R, [?N, p]) end) end.
+
+%% ?N children of a sorted parent without index: a lookup near the end, an
+%% insertion there, and the child in the middle, each walking the ring.
+unindexed_ring() ->
+    R = wide([]),
+    fun() ->
+        timed(fun() ->
+            {ok, _} = yew_nif:lookup(R, [?N - 1, p]),
+            ok = yew_nif:insert(R, [?N - 0.5, p]),
+            {ok, _} = yew_nif:child(R, [p], ?N div 2)
+        end)
     end.

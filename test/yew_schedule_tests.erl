@@ -275,3 +275,144 @@ memory_falls_below(Limit, Tries) ->
         true -> true;
         false -> timer:sleep(20), memory_falls_below(Limit, Tries - 1)
     end.
+
+%% ------------------------------------------- work judged before it starts
+
+%% Where a call ran: {Result, dirty} when any part of it ran on a dirty
+%% scheduler, {Result, normal} otherwise. The call runs in a process of its
+%% own whose scheduling is traced: a dirty scheduler reports itself as 0.
+where(F) ->
+    Self = self(),
+    P = spawn(fun() -> receive go -> ok end, Self ! {self(), F()}, receive stop -> ok end end),
+    1 = erlang:trace(P, true, [running, scheduler_id, {tracer, Self}]),
+    P ! go,
+    Result = receive {P, R} -> R end,
+    erlang:trace(P, false, [running]),
+    Ins = trace_ins(P, erlang:trace_delivered(P), []),
+    P ! stop,
+    Dirty = lists:any(fun({{yew_nif, _, _}, 0}) -> true; (_) -> false end, Ins),
+    {Result, case Dirty of true -> dirty; false -> normal end}.
+
+%% The "in" events of P's trace, up to the marker that follows them.
+trace_ins(P, Ref, Acc) ->
+    receive
+        {trace, P, in, MFA, Sched} -> trace_ins(P, Ref, [{MFA, Sched} | Acc]);
+        {trace, P, _, _, _} -> trace_ins(P, Ref, Acc);
+        {trace_delivered, P, Ref} -> lists:reverse(Acc)
+    end.
+
+-define(LONG, 3000).          % keys in a path: more than a call takes in place
+-define(RING, 20000).         % children walked past: more than a call's ring steps
+-define(BIG, 20000).          % elements of a value: more words than a call copies
+
+long_path() -> [{k, I} || I <- lists:seq(1, ?LONG)].
+
+%% [w] with the children 1..?RING, sorted and without an index.
+ring_store() ->
+    R = yew_nif:new([]),
+    ok = yew_nif:insert(R, [w]),
+    [ok = yew_nif:insert(R, [I, w], I) || I <- lists:seq(1, ?RING)],
+    R.
+
+catch_badarg(F) ->
+    try F() catch error:badarg -> badarg end.
+
+%% {Where, Call, Result} in turn: each call runs where it must (any: not
+%% asserted) and gives its result.
+run_cases(Cases) ->
+    [begin
+         {Got, At} = where(fun() -> catch_badarg(F) end),
+         ?assertEqual({I, Where, Expected}, {I, case Where of any -> any; _ -> At end, Got})
+     end || {I, {Where, F, Expected}} <- lists:zip(lists:seq(1, length(Cases)), Cases)].
+
+%% Every call whose work grows with the data moves before it changes
+%% anything, and answers exactly as it would in place; small calls stay.
+judged_calls_test_() ->
+    {timeout, 120, fun judged_calls/0}.
+
+judged_calls() ->
+    Big = lists:seq(1, ?BIG),
+    R = ring_store(),
+    C = yew_nif:cursor(R),
+    ok = yew_nif:cursor_path(C, [w]),
+    run_cases(
+        [%% Long paths.
+         {dirty, fun() -> yew_nif:insertr(R, long_path()) end, ok},
+         {dirty, fun() -> yew_nif:put(R, [v | long_path()], x) end, ok},
+         {dirty, fun() -> yew_nif:lookup(R, [v | long_path()]) end, {ok, x}},
+         {dirty, fun() -> yew_nif:insertr(C, long_path()) end, ok},
+         {normal, fun() -> yew_nif:insertr(R, [c, b, a]) end, ok},
+         %% Large terms to copy.
+         {dirty, fun() -> yew_nif:insert(R, [big], Big) end, ok},
+         {dirty, fun() -> yew_nif:set(R, [b, a], Big) end, ok},
+         {dirty, fun() -> yew_nif:put(R, [e, d], list_to_tuple(Big)) end, ok},
+         {dirty, fun() -> yew_nif:set_element(R, [e, d], 1, maps:from_list([{I, I} || I <- Big])) end, ok},
+         {dirty, fun() -> yew_nif:insert(R, [{key, Big}]) end, ok},
+         {normal, fun() -> yew_nif:insert(R, [small], lists:seq(1, 100)) end, ok},
+         {any, fun() -> {yew_nif:lookup(R, [big]), yew_nif:lookup(R, [b, a])} end, {{ok, Big}, {ok, Big}}},
+         {any, fun() -> yew_nif:exists(R, [{key, Big}]) end, true},
+         %% Walks along a ring of ?RING children without an index.
+         {dirty, fun() -> yew_nif:lookup(R, [?RING - 1, w]) end, {ok, ?RING - 1}},
+         {dirty, fun() -> yew_nif:exists(R, [?RING - 0.25, w]) end, false},
+         {dirty, fun() -> yew_nif:insert(R, [?RING - 0.5, w], y) end, ok},
+         {dirty, fun() -> yew_nif:lookup(C, [?RING - 0.5]) end, {ok, y}},
+         {dirty, fun() -> yew_nif:child(R, [w], ?RING div 2) end, {ok, ?RING div 2 + 1}},
+         {dirty, fun() -> yew_nif:next(R, [?RING - 2, w]) end, {ok, ?RING - 1}},
+         {dirty, fun() -> yew_nif:delete(R, [?RING - 0.5, w]) end, ok},
+         {dirty, fun() -> yew_nif:child(C, ?RING div 2) end, {ok, ?RING div 2 + 1}},
+         {normal, fun() -> yew_nif:lookup(R, [3, w]) end, {ok, 3}},
+         {normal, fun() -> yew_nif:insert(R, [3.5, w]) end, ok},
+         {normal, fun() -> yew_nif:child(R, [a], 0) end, {ok, b}}]),
+    ?assertEqual(?RING + 2, yew_nif:num_children(R, [w])),  % 3.5 and {k, 1}
+    yew_test_lib:assert_unlocked(R).
+
+%% The insertion that brings a parent of more children than a call indexes
+%% in place to its automatic-index threshold builds the index on a dirty
+%% scheduler; the insertions before and after it stay, and so does a
+%% lookup once the index is there.
+auto_index_crossing_test() ->
+    Threshold = 2500,
+    R = yew_nif:new([{auto_index, Threshold}]),
+    ok = yew_nif:insert(R, [p]),
+    [ok = yew_nif:insert(R, [I, p]) || I <- lists:seq(1, Threshold - 2)],
+    run_cases(
+        [{normal, fun() -> yew_nif:insert(R, [Threshold - 1, p]) end, ok},
+         {dirty, fun() -> yew_nif:insert(R, [Threshold, p], v) end, ok},
+         {normal, fun() -> yew_nif:insert(R, [Threshold + 1, p]) end, ok},
+         {normal, fun() -> yew_nif:lookup(R, [Threshold, p]) end, {ok, v}},
+         {normal, fun() -> yew_nif:exists(R, [Threshold div 2 + 0.5, p]) end, false}]),
+    ?assertEqual(lists:seq(1, Threshold + 1), yew_nif:children(R, [p])).
+
+%% batch/2 judges its ops before it applies any: long paths and large terms
+%% when it decodes them, its walks under the lock before the first op; a
+%% batch that would do too much moves whole, with the results and effects
+%% of a batch that ran there from the start.
+judged_batch_test_() ->
+    {timeout, 120, fun judged_batch/0}.
+
+judged_batch() ->
+    R = ring_store(),
+    Crossing = yew_nif:new([{auto_index, 2500}]),
+    ok = yew_nif:insert(Crossing, [p]),
+    [ok = yew_nif:insert(Crossing, [I, p]) || I <- lists:seq(1, 2499)],
+    C = yew_nif:cursor(R),
+    ok = yew_nif:cursor_path(C, [w]),
+    Big = lists:seq(1, ?BIG),
+    run_cases(
+        [{normal, fun() -> yew_nif:batch(R, [{put, [x], 1}, {insert, [3, w], t}, {set, [5, w], f}]) end,
+          [ok, ok, ok]},
+         {dirty, fun() -> yew_nif:batch(R, [{put, [x], 2}, {insertr, long_path()}]) end, [ok, ok]},
+         {dirty, fun() -> yew_nif:batch(R, [{put, [x], 3}, {set, [x], Big}]) end, [ok, ok]},
+         {dirty, fun() -> yew_nif:batch(R, [{put, [x], 4}, {set, [?RING - 1, w], v}]) end, [ok, ok]},
+         {dirty, fun() -> yew_nif:batch(C, [{insert, [?RING - 0.5], y}, {delete, [?RING - 2]}]) end, [ok, ok]},
+         {dirty, fun() -> yew_nif:batch(Crossing, [{put, [x], 1}, {insert, [2500, p], z}]) end, [ok, ok]},
+         {normal, fun() -> yew_nif:batch(Crossing, [{insert, [2501, p]}, {set, [1250, p], h}]) end, [ok, ok]}]),
+    ?assertEqual({ok, 4}, yew_nif:lookup(R, [x])),
+    ?assertEqual({ok, v}, yew_nif:lookup(R, [?RING - 1, w])),
+    ?assertEqual({ok, y}, yew_nif:lookup(R, [?RING - 0.5, w])),
+    ?assertEqual(not_found, yew_nif:lookup(R, [?RING - 2, w])),
+    ?assertEqual({ok, t}, yew_nif:lookup(R, [3, w])),
+    ?assertEqual({ok, z}, yew_nif:lookup(Crossing, [2500, p])),
+    ?assertEqual({ok, h}, yew_nif:lookup(Crossing, [1250, p])),
+    ?assertEqual(ok, yew_nif:lookup(R, long_path())),
+    yew_test_lib:assert_unlocked(R).

@@ -2,6 +2,7 @@
 #include "../store/stack.h"
 #include "../store/store.h"
 #include "../store/term_size.h"
+#include "../store/work_budget.h"
 #include "node.h"
 
 namespace {
@@ -74,6 +75,8 @@ node* sorted_find_next(ErlNifEnv* env, node_meta* meta, node* first, ERL_NIF_TER
         *found = cur;
         return next_of(cur, first);
     }
+    // Along the ring, each step taken from the call's budget: a walk that
+    // runs out stops with nothing found (work_budget_spent() tells).
     node* cur = first;
     for (;;) {
         c = node_compare(env, meta, cur->key, key);
@@ -83,11 +86,20 @@ node* sorted_find_next(ErlNifEnv* env, node_meta* meta, node* first, ERL_NIF_TER
         }
         if (c > 0) return cur;
         cur = cur->next;
-        if (cur == first) return nullptr;
+        if (cur == first || !ring_step()) return nullptr;
     }
 }
 
 }  // namespace
+
+// The insertion that brings a parent to the automatic-index threshold
+// builds the index over all its children.
+bool node_insertions_build_large_index(const yew_root* store, const node* parent, uint32_t insertions) {
+    const node_meta* meta = node_get_meta(parent);
+    if (!store->auto_index || !meta || meta->index) return false;
+    uint64_t most = uint64_t{meta->num} + insertions;
+    return most >= store->auto_index && most > YEW_SMALL_WORK;
+}
 
 ordered_probe key_probe::probe() const { return {probe_compare, this}; }
 
@@ -149,7 +161,7 @@ node* node_find_next(ErlNifEnv* env, node* parent, ERL_NIF_TERM key, node** foun
             return next_of(cur, first);
         }
         cur = cur->next;
-    } while (cur != first);
+    } while (cur != first && ring_step());
     return nullptr;
 }
 
@@ -190,7 +202,7 @@ node* node_find_child_have_sibling(ErlNifEnv* env, node* parent, ERL_NIF_TERM ke
         if (c == 0) return cur;
         if (c > 0) return nullptr;
         cur = cur->next;
-        if (cur == first) return nullptr;
+        if (cur == first || !ring_step()) return nullptr;
     }
 }
 
@@ -214,6 +226,7 @@ node* node_find_or_insert_child(ErlNifEnv* env, yew_root* store, node* parent, E
         node_find_next(env, parent, key, &found);
         if (found) return found;
     }
+    if (work_budget_spent() || !work_allowed(node_insertions_build_large_index(store, parent, 1))) return nullptr;
     node* child = node_alloc(store);
     child->key = store_copy(store, key);
     node_insert_child_before(parent, next, child);
@@ -241,15 +254,23 @@ node* node_choose_child(node* parent, int64_t n) {
     if (n == 0) return first;
     uint64_t steps = n > 0 ? static_cast<uint64_t>(n) : static_cast<uint64_t>(-(n + 1)) + 1;
     node_meta* meta = node_get_meta(parent);
-    uint64_t count = node_num_children(parent);
+    uint64_t count;
+    if (meta) {
+        count = meta->num;
+    } else {  // counted around the ring, each step from the call's budget
+        count = 1;
+        for (node* c = first->next; c != first; c = c->next, count++)
+            if (!ring_step()) return nullptr;
+    }
     if (steps >= count) steps %= count;
     uint64_t pos = n > 0 || steps == 0 ? steps : count - steps;  // from the first child, forwards
     if (meta && meta->ordered) return ordered_at(node_ordered(meta), static_cast<uint32_t>(pos));
     // Around the ring the shorter way.
     node* c = first;
-    if (pos <= count - pos)
-        while (pos--) c = c->next;
-    else
-        for (pos = count - pos; pos--;) c = c->prev;
+    bool forwards = pos <= count - pos;
+    for (uint64_t left = forwards ? pos : count - pos; left; left--) {
+        if (!ring_step()) return nullptr;
+        c = forwards ? c->next : c->prev;
+    }
     return c;
 }

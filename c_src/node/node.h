@@ -65,7 +65,14 @@ bool parse_sort_order(ERL_NIF_TERM term, unsigned* code);
 node* node_find_next(ErlNifEnv* env, node* parent, ERL_NIF_TERM key, node** found);
 node* node_find_child(ErlNifEnv* env, node* parent, ERL_NIF_TERM key);
 node* node_find_child_have_sibling(ErlNifEnv* env, node* parent, ERL_NIF_TERM key, node* sibling);
+// Makes the child when it is not there. Null, with nothing changed, when
+// the call's work budget ran out on the walk or the insertion would build a
+// large automatic index on a thread that must not do long work
+// (work_budget_spent() tells).
 node* node_find_or_insert_child(ErlNifEnv* env, yew_root* store, node* parent, ERL_NIF_TERM key);
+// Whether this many more children could bring the parent to build its
+// automatic index over more children than a call indexes in place.
+bool node_insertions_build_large_index(const yew_root* store, const node* parent, uint32_t insertions);
 // The child chosen by n: |n| steps around the ring from the first child,
 // forwards for n > 0, backwards for n < 0. The parent has children.
 node* node_choose_child(node* parent, int64_t n);

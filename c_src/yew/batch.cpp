@@ -2,6 +2,8 @@
 // store's exclusive lock, so that no reader sees part of it. Every operation
 // is decoded before the lock is taken; each is then done by the same code
 // as its single call.
+#include <algorithm>
+
 #include "../store/atoms.h"
 #include "auto_gc.h"
 #include "free_slices.h"
@@ -58,17 +60,48 @@ private:
     unsigned decoded_ = 0;
 };
 
-// *len: the op's path length, which bounds the nodes it can make.
-bool decode_op(ErlNifEnv* env, ERL_NIF_TERM t, bool at_store, batch_op& op, unsigned* len) {
+// What a batch's decoding found: every op well formed, one not, or (on a
+// thread that must not do long work) more keys or terms than it may handle.
+enum class decoded { ok, malformed, large };
+
+// The work a batch's ops will do, as far as decoding tells: keys in paths,
+// and words of the terms to copy (values, and the paths of the ops that
+// make nodes, keys counted with their list cells).
+struct batch_size {
+    long keys = 0;
+    long made = 0;  // keys of the ops that can make nodes
+    uint32_t words = 0;
+
+    bool large() const { return keys > YEW_SMALL_WORK || words > YEW_SMALL_TERM; }
+};
+
+bool makes_nodes(op_kind k) { return k == OP_INSERT || k == OP_INSERTR || k == OP_PUT; }
+
+// Counts a decoded op into the batch's size.
+void count_op(ErlNifEnv* env, const batch_op& op, long len, batch_size& size) {
+    size.keys += len;
+    if (makes_nodes(op.kind)) {
+        size.made += len;
+        size.words += term_size_within(env, op.path, YEW_SMALL_TERM);
+    }
+    if (op.value != YEW_NONE && size.words <= YEW_SMALL_TERM)
+        size.words += term_size_within(env, op.value, YEW_SMALL_TERM);
+}
+
+bool decode_op(ErlNifEnv* env, ERL_NIF_TERM t, bool at_store, batch_op& op, long keys_left, long* len_out) {
     int arity;
     const ERL_NIF_TERM* e;
-    if (!enif_get_tuple(env, t, &arity, &e) || arity < 2 || !enif_get_list_length(env, e[1], len) || *len > 0x7fffffffu)
-        return false;
+    if (!enif_get_tuple(env, t, &arity, &e) || arity < 2) return false;
+    long n;
+    path_kind kind = path_length(env, e[1], keys_left, &n);
+    if (kind == path_kind::improper) return false;
+    unsigned len = kind == path_kind::proper ? static_cast<unsigned>(n) : 1;
+    *len_out = kind == path_kind::proper ? n : keys_left + 1;
     op.path = e[1];
     if (e[0] == atom_insert && (arity == 2 || arity == 3)) {
         op.kind = OP_INSERT;
         if (arity == 3) op.value = e[2];
-        return !(at_store && *len == 0);  // the empty path names no child of the top
+        return !(at_store && len == 0);  // the empty path names no child of the top
     }
     if (e[0] == atom_set_element && arity == 4) {
         op.kind = OP_SET_ELEMENT;
@@ -85,6 +118,34 @@ bool decode_op(ErlNifEnv* env, ERL_NIF_TERM t, bool at_store, batch_op& op, unsi
         return true;
     }
     return false;
+}
+
+// On a thread that must not do long work, the batch's walks are tried
+// before any op is applied, on the tree as it is, from the top or the
+// cursor's node: once an op has changed the store the batch cannot stop,
+// so it moves to a dirty scheduler now when they are too much. The nodes
+// the ops make lengthen a later op's walk by at most their number, which is
+// charged first for every op; and a parent on the way that the batch's
+// insertions could bring to a large automatic index counts as too much.
+bool batch_walks_fit(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, op_list& ops, const batch_size& size) {
+    if (!take_steps(static_cast<uint32_t>(std::min<long>(size.made * ops.size(), YEW_RING_STEPS)))) return false;
+    node* start = store->top;
+    if (cursor) {
+        mutex_lock m(cursor->mutex);
+        start = cursor_valid(cursor) ? cursor_current(cursor) : nullptr;
+    }
+    for (unsigned i = 0; i < ops.size() && start; i++) {
+        key_array keys;
+        keys.read(env, ops[i].path);
+        bool makes = makes_nodes(ops[i].kind);
+        node* n = start;
+        for (long k = 0; k < keys.size() && n; k++) {
+            if (makes && node_insertions_build_large_index(store, n, static_cast<uint32_t>(size.made))) return false;
+            n = node_find_child(env, n, keys[k]);
+            if (work_budget_spent()) return false;
+        }
+    }
+    return true;
 }
 
 ERL_NIF_TERM apply_op(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, batch_op& op, node** detached) {
@@ -127,13 +188,16 @@ YEW_NIF(nif_batch) {
     op_list ops(len);
     ERL_NIF_TERM list = argv[1], head;
     bool deletes = false;
-    uint64_t growth = 0;  // at most this many nodes made by the batch's own ops
+    batch_size size;
     while (enif_get_list_cell(env, list, &head, &list)) {
         batch_op& op = ops.add();
-        unsigned path_len;
-        if (!decode_op(env, head, cursor == nullptr, op, &path_len)) return enif_make_badarg(env);
+        long n;
+        if (!decode_op(env, head, cursor == nullptr, op, YEW_SMALL_WORK - size.keys, &n))
+            return enif_make_badarg(env);
+        count_op(env, op, n, size);
+        // The rest is decoded afresh on the dirty scheduler.
+        if (must_go_dirty(size.large())) return continue_dirty(env);
         deletes |= op.kind == OP_DELETE;
-        if (op.kind != OP_DELETE) growth += path_len;
     }
     node* detached = nullptr;
     ERL_NIF_TERM results = enif_make_list(env, 0);
@@ -144,7 +208,9 @@ YEW_NIF(nif_batch) {
         // stop half-way: a batch that deletes runs dirty when the store is
         // large, or could become large through the batch's own ops before
         // the delete runs.
-        if (deletes && must_go_dirty(store->node_count + growth > YEW_SMALL_WORK)) return continue_dirty(env);
+        if (deletes && must_go_dirty(store->node_count + size.made > YEW_SMALL_WORK)) return continue_dirty(env);
+        if (must_not_block() && !batch_walks_fit(env, store, cursor, ops, size)) return continue_dirty(env);
+        judged_work judged;
         for (unsigned i = 0; i < ops.size(); i++) ops[i].result = apply_op(env, store, cursor, ops[i], &detached);
         for (unsigned i = ops.size(); i-- > 0;) results = enif_make_list_cell(env, ops[i].result, results);
         results = finish_write(env, lock, store, argv[0], results);

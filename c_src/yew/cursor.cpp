@@ -153,7 +153,9 @@ YEW_NIF(nif_cursor_path2) {
     (void)argc;
     key_array keys;
     yew_cursor* other = nullptr;
-    bool path_form = keys.read(env, argv[1]);
+    path_kind kind = keys.read(env, argv[1]);
+    if (kind == path_kind::too_long) return continue_dirty(env);
+    bool path_form = kind == path_kind::proper;
     if (!path_form && !(other = get_cursor(env, argv[1]))) return enif_make_badarg(env);
     yew_cursor* c = get_cursor(env, argv[0]);
     if (!c) return enif_make_badarg(env);
@@ -165,6 +167,7 @@ YEW_NIF(nif_cursor_path2) {
     if (path_form) {
         long n = keys.size();
         node* found = cursor_walk(env, c->root, c, keys.data(), n, nullptr, false, true);
+        if (!found && work_budget_spent()) return continue_dirty(env);
         if (!found || c->depth < n) return atom_not_found;
         c->set = static_cast<uint8_t>(n);
         return atom_ok;

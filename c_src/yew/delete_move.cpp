@@ -67,6 +67,10 @@ bool settle_large(bool& large, bool may_defer, node** detached) {
     return true;
 }
 
+// A delete whose walk found nothing: not_found, or YEW_NONE (continue on a
+// dirty scheduler, nothing changed) when the walk ran out of steps.
+ERL_NIF_TERM not_found_or_defer() { return work_budget_spent() ? YEW_NONE : atom_not_found; }
+
 ERL_NIF_TERM delete_at_root(ErlNifEnv* env, yew_root* store, const key_array& keys, ErlNifEnv** old,
                             node** detached, bool may_defer) {
     long n = keys.size();
@@ -78,7 +82,7 @@ ERL_NIF_TERM delete_at_root(ErlNifEnv* env, yew_root* store, const key_array& ke
     }
     node* parent = walk_from_top(env, store, keys.data(), n - 1);
     node* child = parent ? node_find_child(env, parent, keys[n - 1]) : nullptr;
-    if (!child) return atom_not_found;
+    if (!child) return not_found_or_defer();
     bool large = node_subtree_exceeds(child, YEW_SMALL_WORK);
     if (!settle_large(large, may_defer, detached)) return YEW_NONE;
     cut_cursors(store, child);
@@ -111,7 +115,7 @@ ERL_NIF_TERM delete_at_cursor(ErlNifEnv* env, yew_cursor* c, const key_array& ke
     } else {
         int index = -2;
         parent = cursor_walk(env, store, c, keys.data(), n - 1, &index, false, false);
-        if (!parent) return atom_not_found;
+        if (!parent) return not_found_or_defer();
         int i = index + 1;
         if (index >= -1 && i < c->depth && keys_identical(c->path[i]->key, keys[n - 1])) {
             child = c->path[i];
@@ -120,7 +124,7 @@ ERL_NIF_TERM delete_at_cursor(ErlNifEnv* env, yew_cursor* c, const key_array& ke
             child = node_find_child(env, parent, keys[n - 1]);
         }
         cursor_lock.release();
-        if (!child) return atom_not_found;
+        if (!child) return not_found_or_defer();
         large = node_subtree_exceeds(child, YEW_SMALL_WORK);
         if (!settle_large(large, may_defer, detached)) return YEW_NONE;
         cut_cursors(store, child);
@@ -164,7 +168,9 @@ YEW_NIF(nif_delete) {
     key_array keys;
     yew_root* store;
     yew_cursor* cursor;
-    if (read_target(env, argv[0], argv[1], keys, &store, &cursor) != RESOLVE_FOUND) return enif_make_badarg(env);
+    ERL_NIF_TERM failed;
+    if (unresolved(env, read_target(env, argv[0], argv[1], keys, &store, &cursor), atom_badarg, &failed))
+        return failed;
     node* detached = nullptr;
     ERL_NIF_TERM result;
     {
@@ -198,12 +204,13 @@ YEW_NIF(nif_move) {
     node* child = cached_child(r);
     if (!child) child = node_find_child(env, parent, r.last_key);
     r.release_cursor();
-    if (!child) return atom_not_found;
     node* ref = nullptr;
-    if (where == MOVE_BEFORE || where == MOVE_AFTER) {
+    if (child && (where == MOVE_BEFORE || where == MOVE_AFTER)) {
         ref = node_find_child(env, parent, ref_key);
         if (!ref) where = MOVE_LAST;
     }
+    if (work_budget_spent()) return continue_dirty(env);  // a walk ran out of steps
+    if (!child) return atom_not_found;
     if (!node_move(parent, child, where, ref)) {
         r.release();
         return enif_make_badarg(env);

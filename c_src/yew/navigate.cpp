@@ -2,6 +2,7 @@
 #include "../store/atoms.h"
 #include "nifs.h"
 #include "paths.h"
+#include "schedule.h"
 
 namespace {
 
@@ -99,6 +100,7 @@ YEW_NIF(nif_child2) {
         node* cur = cursor_current(c);
         if (!node_first_child(cur)) return atom_undefined;
         node* child = choose_child(cur, n);
+        if (!child) return continue_dirty(env);  // the walk ran out of steps
         record_entry(c, c->set, child);
         c->set++;
         return ok_key(env, child);
@@ -115,6 +117,7 @@ YEW_NIF(nif_child3) {
         return failed;
     if (!node_first_child(r.n)) return atom_undefined;
     node* child = choose_child(r.n, n);
+    if (!child) return continue_dirty(env);  // the walk ran out of steps
     if (r.cursor && r.index >= 0) record_entry(r.cursor, static_cast<unsigned>(r.index) + 1, child);
     return ok_key(env, child);
 }
@@ -133,6 +136,7 @@ YEW_NIF(nif_next2) {
         answer = found->next == node_first_child(parent) ? nullptr : found->next;
     } else {
         answer = node_find_next(env, parent, r.last_key, &found);
+        if (!answer && work_budget_spent()) return continue_dirty(env);
     }
     if (!answer) return found ? atom_undefined : atom_not_found;
     prefetch_node(answer->next);

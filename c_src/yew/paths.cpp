@@ -1,15 +1,51 @@
 // Key paths, the cursor walk and the three resolvers.
 #include "paths.h"
+
+#include <algorithm>
+
 #include "schedule.h"
 
-bool key_array::read(ErlNifEnv* env, ERL_NIF_TERM list) {
-    unsigned len;
-    if (!enif_get_list_length(env, list, &len) || len > 0x7fffffffu) return false;
-    if (len > INLINE) keys_ = static_cast<ERL_NIF_TERM*>(enif_alloc(sizeof(ERL_NIF_TERM) * len));
-    n_ = len;
+path_kind path_length(ErlNifEnv* env, ERL_NIF_TERM list, long limit, long* len) {
     ERL_NIF_TERM head;
-    for (long i = n_ - 1; enif_get_list_cell(env, list, &head, &list); i--) keys_[i] = head;
-    return true;
+    long n = 0;
+    while (n <= limit && enif_get_list_cell(env, list, &head, &list)) n++;
+    if (n <= limit) {
+        *len = n;
+        return enif_is_empty_list(env, list) ? path_kind::proper : path_kind::improper;
+    }
+    if (must_not_block()) return path_kind::too_long;
+    unsigned rest;
+    if (!enif_get_list_length(env, list, &rest) || rest > 0x7fffffffu - n) return path_kind::improper;
+    *len = n + rest;
+    return path_kind::proper;
+}
+
+path_kind key_array::read(ErlNifEnv* env, ERL_NIF_TERM list) {
+    // Most paths are short: one pass into the inline storage, then the
+    // entries turned round.
+    ERL_NIF_TERM head;
+    long n = 0;
+    while (n < INLINE && enif_get_list_cell(env, list, &head, &list)) inline_[n++] = head;
+    if (n < INLINE || enif_is_empty_list(env, list)) {
+        if (!enif_is_empty_list(env, list)) return path_kind::improper;
+        std::reverse(inline_, inline_ + n);
+        n_ = n;
+        return path_kind::proper;
+    }
+    long rest;
+    path_kind kind = path_length(env, list, YEW_SMALL_WORK - INLINE, &rest);
+    if (kind != path_kind::proper) return kind;
+    n_ = INLINE + rest;
+    keys_ = static_cast<ERL_NIF_TERM*>(enif_alloc(sizeof(ERL_NIF_TERM) * n_));
+    for (long i = 0; i < INLINE; i++) keys_[n_ - 1 - i] = inline_[i];
+    for (long i = rest - 1; enif_get_list_cell(env, list, &head, &list); i--) keys_[i] = head;
+    return path_kind::proper;
+}
+
+bool keys_exceed(ErlNifEnv* env, const key_array& keys, uint32_t* words) {
+    for (long i = 0; i < keys.size() && *words <= YEW_SMALL_TERM; i++)
+        if (!is_immediate(keys[i])) *words += term_size_within(env, keys[i], YEW_SMALL_TERM - *words);
+    return *words > YEW_SMALL_TERM;
 }
 
 node* walk_from_top(ErlNifEnv* env, yew_root* store, const ERL_NIF_TERM* keys, long n) {
@@ -103,9 +139,18 @@ done:
     return nd;
 }
 
+namespace {
+
+// The outcome of a walk that found no node: the node is not there, or the
+// walk ran out of steps on a thread that must not do long work.
+int walk_failed() { return work_budget_spent() ? RESOLVE_LARGE : RESOLVE_NO_NODE; }
+
+}  // namespace
+
 int read_target(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, key_array& keys, yew_root** store,
                 yew_cursor** cursor) {
-    if (!keys.read(env, path)) return RESOLVE_MALFORMED;
+    path_kind kind = keys.read(env, path);
+    if (kind != path_kind::proper) return kind == path_kind::too_long ? RESOLVE_LARGE : RESOLVE_MALFORMED;
     *cursor = nullptr;
     if ((*store = get_root_resource(env, target))) return RESOLVE_FOUND;
     if ((*cursor = get_cursor(env, target))) {
@@ -122,7 +167,7 @@ int locate_node(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_a
         r.n = walk_from_top(env, store, keys.data(), keys.size());
         if (!r.n) {
             r.release();
-            return RESOLVE_NO_NODE;
+            return walk_failed();
         }
         return RESOLVE_FOUND;
     }
@@ -130,7 +175,7 @@ int locate_node(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_a
     r.n = cursor_walk(env, store, cursor, keys.data(), keys.size(), nullptr, false, false);
     if (!r.n) {
         r.release();
-        return RESOLVE_NO_NODE;
+        return walk_failed();
     }
     if (!keep_cursor) {
         r.release_cursor();
@@ -154,7 +199,7 @@ int locate_parent(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key
         r.n = walk_from_top(env, store, keys.data(), n - 1);
         if (!r.n) {
             r.release();
-            return RESOLVE_NO_NODE;
+            return walk_failed();
         }
         r.last_key = keys[n - 1];
         return RESOLVE_FOUND;
@@ -166,7 +211,7 @@ int locate_parent(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key
     if (!r.n) {
         r.cursor = nullptr;
         r.release();
-        return RESOLVE_NO_NODE;
+        return walk_failed();
     }
     r.last_key = n >= 1 ? keys[n - 1] : cursor->path[cursor->set - 1]->key;
     return RESOLVE_FOUND;
@@ -179,7 +224,7 @@ int resolve_node_common(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, 
     key_array keys;
     yew_root* store;
     yew_cursor* cursor;
-    if (read_target(env, target, path, keys, &store, &cursor) != RESOLVE_FOUND) return RESOLVE_MALFORMED;
+    if (int read = read_target(env, target, path, keys, &store, &cursor); read != RESOLVE_FOUND) return read;
     if (!lock_store(r.lock, store, mode)) return RESOLVE_BUSY;
     return locate_node(env, store, cursor, keys, keep_cursor, r);
 }
@@ -198,7 +243,7 @@ int resolve_parent(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_
     key_array keys;
     yew_root* store;
     yew_cursor* cursor;
-    if (read_target(env, target, path, keys, &store, &cursor) != RESOLVE_FOUND) return RESOLVE_MALFORMED;
+    if (int read = read_target(env, target, path, keys, &store, &cursor); read != RESOLVE_FOUND) return read;
     if (!cursor && keys.size() == 0) return RESOLVE_MALFORMED;
     if (!lock_store(r.lock, store, mode)) return RESOLVE_BUSY;
     return locate_parent(env, store, cursor, keys, r);

@@ -7,9 +7,20 @@
 #include "../store/store.h"
 #include "schedule.h"
 
+// What a key path's list is: a proper list, not one, or (on a thread that
+// must not do long work) longer than the limit it was measured against,
+// which is then counted no further.
+enum class path_kind { proper, improper, too_long };
+
+// The length of a key path in *len, counting at most limit + 1 elements on
+// a thread that must not do long work.
+path_kind path_length(ErlNifEnv* env, ERL_NIF_TERM list, long limit, long* len);
+
 // A key path read into an array from its last element: entry 0 is the key
 // one level below the start, entry n-1 the head of the list. Ordinary paths
-// live in the inline storage; longer ones on the heap.
+// live in the inline storage; longer ones on the heap. On a thread that
+// must not do long work a path of more than YEW_SMALL_WORK keys is not
+// read (too_long): the call continues on a dirty scheduler.
 class key_array {
 public:
     key_array() = default;
@@ -19,7 +30,7 @@ public:
         if (keys_ != inline_) enif_free(keys_);
     }
 
-    bool read(ErlNifEnv* env, ERL_NIF_TERM list);  // false: not a proper list
+    path_kind read(ErlNifEnv* env, ERL_NIF_TERM list);
     long size() const { return n_; }
     const ERL_NIF_TERM* data() const { return keys_; }
     ERL_NIF_TERM operator[](long i) const { return keys_[i]; }
@@ -32,8 +43,16 @@ private:
 };
 
 // RESOLVE_BUSY: the store's lock was busy on a thread that must not wait;
-// nothing is held and the call is to continue on a dirty scheduler.
-enum resolve_outcome { RESOLVE_MALFORMED = -1, RESOLVE_NO_NODE = 0, RESOLVE_FOUND = 1, RESOLVE_BUSY = 2 };
+// RESOLVE_LARGE: the path, or the walk down it, is more work than this
+// thread may do. Either way nothing is held and nothing changed, and the
+// call is to continue on a dirty scheduler.
+enum resolve_outcome {
+    RESOLVE_MALFORMED = -1,
+    RESOLVE_NO_NODE = 0,
+    RESOLVE_FOUND = 1,
+    RESOLVE_BUSY = 2,
+    RESOLVE_LARGE = 3
+};
 
 // What a resolver hands back on "found". It owns the locks it holds: the
 // cursor's mutex is released before the store's lock (member order).
@@ -77,17 +96,25 @@ int locate_node(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_a
                 resolved& r);
 int locate_parent(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, resolved& r);
 
+// Whether a resolver's outcome sends the call to a dirty scheduler.
+inline bool resolve_moves(int outcome) { return outcome == RESOLVE_BUSY || outcome == RESOLVE_LARGE; }
+
 // For a resolver's outcome other than "found": the call's result, badarg for
-// malformed arguments, the rescheduled call when the lock was busy, or the
-// call's own no-node result, in *result; true then.
+// malformed arguments, the rescheduled call when the lock was busy or the
+// work large, or the call's own no-node result, in *result; true then.
 inline bool unresolved(ErlNifEnv* env, int outcome, ERL_NIF_TERM no_node, ERL_NIF_TERM* result) {
     if (outcome == RESOLVE_FOUND) return false;
-    if (outcome == RESOLVE_BUSY)
+    if (resolve_moves(outcome))
         *result = continue_dirty(env);
     else
         *result = outcome == RESOLVE_MALFORMED ? enif_make_badarg(env) : no_node;
     return true;
 }
+
+// Whether the keys of a path, copied into the store as new nodes' keys,
+// make more terms than this thread may copy (they count on to the words
+// already taken, *words, which grows by theirs).
+bool keys_exceed(ErlNifEnv* env, const key_array& keys, uint32_t* words);
 
 // After resolve_parent through a cursor: the child named by the last key
 // when the cursor's path array already holds it, else null. Needs the

@@ -23,7 +23,7 @@ YEW_NIF(nif_lookup) {
 YEW_NIF(nif_lookup_value) {
     resolved r;
     int outcome = resolve_node(env, argv[0], argc == 2 ? argv[1] : empty_path(env), lock_mode::shared, r);
-    if (outcome == RESOLVE_BUSY) return continue_dirty(env);
+    if (resolve_moves(outcome)) return continue_dirty(env);
     if (outcome != RESOLVE_FOUND) return enif_make_badarg(env);
     if (r.n->value == YEW_NONE) {
         r.release();
@@ -37,7 +37,7 @@ YEW_NIF(nif_lookup_element) {
     ERL_NIF_TERM index_arg = argv[argc - 1];
     resolved r;
     int outcome = resolve_node(env, argv[0], path, lock_mode::shared, r);
-    if (outcome == RESOLVE_BUSY) return continue_dirty(env);
+    if (resolve_moves(outcome)) return continue_dirty(env);
     if (outcome != RESOLVE_FOUND) return enif_make_badarg(env);
     int arity, index;
     const ERL_NIF_TERM* elems;

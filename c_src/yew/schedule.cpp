@@ -4,7 +4,7 @@
 
 thread_local current_call yew_current_call __attribute__((tls_model("initial-exec"))) = {nullptr, nullptr, 0, nullptr};
 
-bool must_not_block() { return yew_current_call.fun && enif_thread_type() == ERL_NIF_THR_NORMAL_SCHEDULER; }
+bool must_not_block() { return work_must_stay_short(); }
 
 ERL_NIF_TERM continue_dirty_with(ErlNifEnv* env, const char* name, nif_function fun, int argc,
                                  const ERL_NIF_TERM argv[]) {

@@ -16,12 +16,11 @@
 
 #include "../store/locks.h"
 #include "../store/store.h"
+#include "../store/term_size.h"
+#include "../store/work_budget.h"
 
 using nif_function = ERL_NIF_TERM (*)(ErlNifEnv*, int, const ERL_NIF_TERM[]);
 
-// Nodes a call may visit on a normal scheduler (about a millisecond of the
-// slowest per-node work, a term copy); more goes to a dirty scheduler.
-constexpr uint32_t YEW_SMALL_WORK = 2000;
 
 // The call running on this thread, set by the function table's wrapper so
 // that code deep in a call can reschedule it; fun is null outside a
@@ -45,11 +44,14 @@ struct nif_name {
     }
 };
 
-// The function-table wrapper: records the call, runs it, forgets it.
+// The function-table wrapper: records the call and gives it a fresh work
+// budget, runs it, forgets it.
 template <nif_name Name, nif_function F>
 ERL_NIF_TERM scheduled_nif(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
     yew_current_call = {Name.text, &scheduled_nif<Name, F>, argc, argv};
+    work_budget_start();
     ERL_NIF_TERM result = F(env, argc, argv);
+    work_budget_end();
     yew_current_call.fun = nullptr;
     return result;
 }
@@ -72,9 +74,16 @@ ERL_NIF_TERM continue_dirty_with(ErlNifEnv* env, const char* name, nif_function 
 // normal scheduler); the caller then returns continue_dirty(env).
 inline bool must_go_dirty(bool large) { return large && must_not_block(); }
 
+// True when a term is too large to copy on this thread: the caller returns
+// continue_dirty(env) before changing anything. Measuring stops at the
+// limit, so it is cheap whatever the term.
+inline bool term_must_go_dirty(ErlNifEnv* env, ERL_NIF_TERM t) {
+    return must_go_dirty(term_exceeds(env, t, YEW_SMALL_TERM));
+}
+
 // Takes the store's lock in mode m. It waits only where waiting is allowed,
-// and only for so long: a call on a normal scheduler spins a few
-// microseconds, a call on a dirty scheduler sleeps under a millisecond;
+// and only for so long: a call on a normal scheduler spins some
+// tens of microseconds, a call on a dirty scheduler sleeps under a millisecond;
 // code outside a call (the freeing thread, a destructor) waits as long as
 // it takes. false: the lock is busy and this thread must not wait longer;
 // nothing is held and the caller returns continue_dirty(env), which queues

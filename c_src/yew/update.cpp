@@ -11,14 +11,14 @@ void store_value(yew_root* store, node* n, ERL_NIF_TERM v) {
     n->value = store_copy(store, v);
 }
 
-void insert_at(ErlNifEnv* env, resolved& r, const ERL_NIF_TERM* value) {
+bool insert_at(ErlNifEnv* env, resolved& r, const ERL_NIF_TERM* value) {
     node* n = nullptr;
     if (r.cursor && r.index >= -1) {
         n = cached_child(r);
         if (!n) {
             n = node_find_or_insert_child(env, r.store, r.n, r.last_key);
             int i = r.index + 1;
-            if (i < r.cursor->capacity) {
+            if (n && i < r.cursor->capacity) {
                 r.cursor->path[i] = n;
                 r.cursor->depth = static_cast<uint8_t>(i + 1);
             }
@@ -27,13 +27,15 @@ void insert_at(ErlNifEnv* env, resolved& r, const ERL_NIF_TERM* value) {
         n = node_find_or_insert_child(env, r.store, r.n, r.last_key);
     }
     r.release_cursor();
+    if (!n) return false;
     if (value) store_value(r.store, n, *value);
+    return true;
 }
 
 node* insertr_walk(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys) {
     if (!cursor) {
         node* n = store->top;
-        for (long i = 0; i < keys.size(); i++) n = node_find_or_insert_child(env, store, n, keys[i]);
+        for (long i = 0; i < keys.size() && n; i++) n = node_find_or_insert_child(env, store, n, keys[i]);
         return n;
     }
     mutex_lock cursor_lock(cursor->mutex);
@@ -42,7 +44,7 @@ node* insertr_walk(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const ke
 
 ERL_NIF_TERM put_at(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, ERL_NIF_TERM v) {
     node* n = insertr_walk(env, store, cursor, keys);
-    if (!n) return atom_not_found;
+    if (!n) return work_budget_spent() ? YEW_NONE : atom_not_found;
     store_value(store, n, v);
     return atom_ok;
 }
@@ -69,11 +71,13 @@ bool set_element_at(yew_root* store, node* n, int index, ERL_NIF_TERM v) {
 }
 
 YEW_NIF(nif_insert) {
+    if (argc == 3 && term_must_go_dirty(env, argv[2])) return continue_dirty(env);
     resolved r;
     ERL_NIF_TERM failed;
     if (unresolved(env, resolve_parent(env, argv[0], argv[1], lock_mode::exclusive, r), atom_not_found, &failed))
         return failed;
-    insert_at(env, r, argc == 3 ? &argv[2] : nullptr);
+    if (term_must_go_dirty(env, r.last_key) || !insert_at(env, r, argc == 3 ? &argv[2] : nullptr))
+        return continue_dirty(env);
     return finish_write(env, r.lock, r.store, argv[0], atom_ok);
 }
 
@@ -87,14 +91,20 @@ ERL_NIF_TERM make_path(ErlNifEnv* env, const ERL_NIF_TERM argv[], const ERL_NIF_
     key_array keys;
     yew_root* store;
     yew_cursor* cursor;
-    if (read_target(env, argv[0], argv[1], keys, &store, &cursor) != RESOLVE_FOUND) return enif_make_badarg(env);
+    ERL_NIF_TERM failed;
+    if (unresolved(env, read_target(env, argv[0], argv[1], keys, &store, &cursor), atom_badarg, &failed))
+        return failed;
+    uint32_t words = value ? term_size_within(env, *value, YEW_SMALL_TERM) : 0;
+    if (must_go_dirty(keys_exceed(env, keys, &words))) return continue_dirty(env);
     store_lock lock;
     if (!lock_store(lock, store, lock_mode::exclusive)) return continue_dirty(env);
     if (!value) {
-        insertr_walk(env, store, cursor, keys);
+        if (!insertr_walk(env, store, cursor, keys) && work_budget_spent()) return continue_dirty(env);
         return atom_ok;
     }
-    return finish_write(env, lock, store, argv[0], put_at(env, store, cursor, keys, *value));
+    ERL_NIF_TERM result = put_at(env, store, cursor, keys, *value);
+    if (result == YEW_NONE) return continue_dirty(env);
+    return finish_write(env, lock, store, argv[0], result);
 }
 
 }  // namespace
@@ -111,6 +121,7 @@ YEW_NIF(nif_put) {
 
 YEW_NIF(nif_set) {
     (void)argc;
+    if (term_must_go_dirty(env, argv[2])) return continue_dirty(env);
     resolved r;
     ERL_NIF_TERM failed;
     if (unresolved(env, resolve_node(env, argv[0], argv[1], lock_mode::exclusive, r), atom_not_found, &failed))
@@ -123,6 +134,7 @@ YEW_NIF(nif_set_element) {
     (void)argc;
     int index;
     if (!enif_get_int(env, argv[2], &index) || index < 1) return enif_make_badarg(env);
+    if (term_must_go_dirty(env, argv[3])) return continue_dirty(env);
     resolved r;
     ERL_NIF_TERM failed;
     if (unresolved(env, resolve_node(env, argv[0], argv[1], lock_mode::exclusive, r), atom_not_found, &failed))

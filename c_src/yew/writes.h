@@ -10,16 +10,20 @@ void store_value(yew_root* store, node* n, ERL_NIF_TERM v);
 
 // insert/2,3 after resolve_parent (or locate_parent) found the parent: finds
 // or makes the child, keeping a cursor's chain, and stores *value when given.
-// Releases the cursor's mutex.
-void insert_at(ErlNifEnv* env, resolved& r, const ERL_NIF_TERM* value);
+// Releases the cursor's mutex. False when the call's work budget ran out
+// (work_budget_spent()) before anything changed.
+bool insert_at(ErlNifEnv* env, resolved& r, const ERL_NIF_TERM* value);
 
 // insertr/2's walk: makes every missing node of keys below the store's top
 // or the cursor's position (taking the cursor's mutex itself). Returns the
-// node the path names, or null through a cursor that has lost its position.
+// node the path names, or null through a cursor that has lost its position,
+// or when the call's work budget ran out: a walk runs out only in a parent
+// that was already there, before it has made any node.
 node* insertr_walk(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys);
 
 // put/3: insertr_walk, then the value; not_found (nothing made) through a
-// cursor that has lost its position.
+// cursor that has lost its position, YEW_NONE (nothing made) when the
+// call's work budget ran out.
 ERL_NIF_TERM put_at(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, ERL_NIF_TERM v);
 
 // set_element/4 on a resolved node: false (nothing changed) when the node
