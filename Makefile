@@ -176,5 +176,6 @@ bench-mnesia: cluster-beams
 latency: build test-beams
 	@mkdir -p _build/bench && erlc -o _build/bench bench/yew_latency.erl
 	erl +S 1:1 -noshell -pa $(EBIN) -pa $(TESTBEAM) -pa _build/bench -eval 'yew_latency:main(), halt().'
+	erl -noshell -pa $(EBIN) -pa $(TESTBEAM) -pa _build/bench -eval 'yew_latency:main([dirty_beside_waiters]), halt().'
 
 .PHONY: latency

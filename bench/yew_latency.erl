@@ -32,6 +32,8 @@ main(Only) ->
              {dtor, "the last handle of a 1M store dropped", fun dtor/0},
              {lookup_during_gc, "lookup/2 by another process while gc/1 holds the store", fun lookup_during_gc/0},
              {gc, "gc/1 after every value was overwritten", fun gc/0},
+             {dirty_beside_waiters, "an unrelated dirty call (to_term/1 of 3,000 nodes) while 40 callers wait for gc/1",
+              fun dirty_beside_waiters/0},
              {delete_chunk, "delete/2 of a 1M subtree, chunk allocator", fun() -> delete([{allocator, chunk}]) end},
              {insert_indexed, "insertion of one key in the middle of 1M, indexed", fun insert_indexed/0},
              {cursor_exit, "a process exits holding a cursor during a 1M delete/2", fun cursor_exit/0},
@@ -41,7 +43,13 @@ main(Only) ->
              {auto_index_crossing, "the insertion that crosses {auto_index, 1000000}", fun auto_index_crossing/0},
              {unindexed_ring, "lookup/2, insert/2, child/3 under 1M sorted children, no index",
               fun unindexed_ring/0}],
-    Rows = [run_case(Ticker, Label, F) || {Name, Label, F} <- Cases, Only =:= [] orelse lists:member(Name, Only)],
+    %% dirty_beside_waiters needs more dirty schedulers than a VM with one
+    %% normal scheduler has online (never more than normal ones): `make
+    %% latency' runs it in a second VM with the default schedulers.
+    Wanted = fun(dirty_beside_waiters) when Only =:= [] -> erlang:system_info(dirty_cpu_schedulers_online) > 1;
+                (Name) -> Only =:= [] orelse lists:member(Name, Only)
+             end,
+    Rows = [run_case(Ticker, Label, F) || {Name, Label, F} <- Cases, Wanted(Name)],
     io:format("~n| call (1M nodes) | call ms | ticker late by, ms |~n|---|---:|---:|~n"),
     [io:format("| ~s | ~s | ~.1f |~n", [Label, call_ms(Ms), Late]) || {Label, Ms, Late} <- Rows],
     Worst = lists:max([Late || {_, _, Late} <- Rows]),
@@ -192,6 +200,34 @@ lookup_during_gc() ->
         Gc ! go,
         Ms = receive {lookup_ms, M} -> M end,
         receive gc_done -> ok end,
+        Ms
+    end.
+
+%% 40 processes look up a store that gc/1 holds (about 250 ms on 1M
+%% overwritten nodes), more than there are dirty schedulers; meanwhile
+%% another process times to_term/1 of an unrelated 3,000-node store, which
+%% always runs on a dirty scheduler. Waiters must not hold the dirty
+%% schedulers, so the call takes about what it takes alone.
+dirty_beside_waiters() ->
+    R = overwritten(),
+    Small = yew_nif:new([]),
+    ok = yew_nif:insert(Small, [s]),
+    [ok = yew_nif:insert(Small, [I, s], I) || I <- lists:seq(1, 3000)],
+    fun() ->
+        Self = self(),
+        Gc = spawn(fun() -> ok = yew_nif:gc(R), Self ! gc_done end),
+        timer:sleep(20),
+        Waiters = [spawn(fun() -> {ok, _} = yew_nif:lookup(R, [1, 1, t]), Self ! {waited, self()} end)
+                   || _ <- lists:seq(1, 40)],
+        timer:sleep(20),
+        Ms = timed(fun() -> {s, [], _} = yew_nif:to_term(Small, [s]) end),
+        Held = receive gc_done -> false after 0 -> true end,
+        [receive {waited, W} -> ok end || W <- Waiters],
+        case Held of
+            true -> receive gc_done -> ok end;
+            false -> io:format("  (gc/1 ended before the call: the row measures nothing)~n")
+        end,
+        _ = Gc,
         Ms
     end.
 

@@ -179,6 +179,31 @@ read_until(R, Writer, N) ->
         false -> N + 1
     end.
 
+%% Callers that wait for a store held for long (gc/1 of 1M nodes) do not
+%% keep the dirty schedulers from other work: with three times as many
+%% waiters as there are dirty schedulers, an unrelated call that always
+%% runs on one (to_term/1 of a 3,000-node store) takes a small part of the
+%% hold. Were the waiters to keep the schedulers, it would wait for gc/1.
+waiters_leave_dirty_schedulers_test_() ->
+    {timeout, 120, fun waiters_leave_dirty_schedulers/0}.
+
+waiters_leave_dirty_schedulers() ->
+    R = big_store(1000),
+    Small = yew_nif:new([]),
+    ok = yew_nif:insert(Small, [s]),
+    [ok = yew_nif:insert(Small, [I, s], I) || I <- lists:seq(1, 3000)],
+    Self = self(),
+    spawn_link(fun() -> {Us, ok} = timer:tc(yew_nif, gc, [R]), Self ! {gc_us, Us} end),
+    timer:sleep(5),
+    Waiters = [spawn_link(fun() -> Self ! {waiting, self()}, {ok, _} = yew_nif:lookup(R, [1, 1, t]) end)
+               || _ <- lists:seq(1, 3 * erlang:system_info(dirty_cpu_schedulers_online))],
+    [receive {waiting, W} -> ok end || W <- Waiters],
+    timer:sleep(5),
+    {CallUs, {s, [], Children}} = timer:tc(yew_nif, to_term, [Small, [s]]),
+    ?assertEqual(3000, length(Children)),
+    GcUs = receive {gc_us, G} -> G end,
+    ?assert(CallUs * 4 < GcUs).
+
 %% A 1000 x Side tree under [t], and [x] with 100 x Side nodes below it.
 big_store(Side) ->
     R = yew_nif:new([]),
