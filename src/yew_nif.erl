@@ -57,13 +57,18 @@
 %% Calls are short and run on the caller's scheduler, except where that
 %% would hold it for more than about a millisecond: a call whose work grows
 %% with the data (`to_term/1,2', `children/2', `create_index/3', a re-sort
-%% by `set_meta/4', `gc/1', `dbg_print/1,2', `delete/2' of a large subtree)
-%% continues on a dirty CPU scheduler once the store or node is large, and a
-%% call that finds the store busy with another call's exclusive work waits
-%% there too. Results and atomicity are the same either way. A large
-%% subtree's memory is given back after `delete/2' has released the store,
-%% and a large store's memory, when its last handle goes, by a thread of the
-%% library.
+%% by `set_meta/4', `gc/1', `dbg_print/1,2', `delete/2' of a large subtree,
+%% a path of thousands of keys, a value of many thousands of words, the
+%% insertion that builds a large automatic index, a walk along thousands of
+%% children of an unindexed parent) continues on a dirty CPU scheduler
+%% before it changes anything, and so does a call that finds the store busy
+%% for more than some tens of microseconds; there it sleeps for under a
+%% millisecond at a time and queues again, so waiters never hold every
+%% dirty scheduler. The store's lock is fair: readers that arrive while a
+%% writer holds it go before the next writer. Results and atomicity are the
+%% same either way. A large subtree's memory is given back after `delete/2'
+%% has released the store, and a large store's memory, when its last handle
+%% goes, by a thread of the library.
 %%
 %% == Errors ==
 %% A malformed argument raises `badarg'. A path that leads to no node gives
