@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "../store/term.h"
+
 struct node;
 struct node_meta;
 
@@ -25,13 +27,3 @@ struct index_module {
 index_module* hash_onload(ErlNifEnv* env);
 uint32_t next_prime(uint32_t n);
 
-// Immediate terms (atoms, small integers, [], local pids and ports) have both
-// low bits set; equal immediates have equal words.
-inline bool is_immediate(ERL_NIF_TERM t) { return (t & 3) == 3; }
-
-// Key identity: the test used by indexes and by the cursor cache.
-inline bool keys_identical(ERL_NIF_TERM a, ERL_NIF_TERM b) {
-    if (a == b) return true;
-    if (is_immediate(a) || is_immediate(b)) return false;
-    return enif_is_identical(a, b);
-}

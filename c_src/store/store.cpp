@@ -3,6 +3,9 @@
 
 #include "term_size.h"
 
+ErlNifResourceType* yew_root_type;
+ErlNifResourceType* yew_cursor_type;
+
 yew_root* get_root(ErlNifEnv* env, ERL_NIF_TERM t) {
     if (yew_root* r = get_root_resource(env, t)) return r;
     if (yew_cursor* c = get_cursor(env, t)) return c->root;

@@ -5,7 +5,7 @@
 
 #include <dlfcn.h>
 
-#include "../index/index.h"
+#include "term.h"
 #include "stack.h"
 
 namespace {

@@ -7,19 +7,6 @@
 #include "nifs.h"
 #include "schedule.h"
 
-#define YEW_DEFINE_ATOM(name) ERL_NIF_TERM atom_##name;
-YEW_ATOMS(YEW_DEFINE_ATOM)
-#undef YEW_DEFINE_ATOM
-
-ErlNifResourceType* yew_root_type;
-ErlNifResourceType* yew_cursor_type;
-
-void yew_make_atoms(ErlNifEnv* env) {
-#define YEW_MAKE_ATOM(name) atom_##name = enif_make_atom(env, #name);
-    YEW_ATOMS(YEW_MAKE_ATOM)
-#undef YEW_MAKE_ATOM
-}
-
 void introspect_load(ErlNifEnv* env, ERL_NIF_TERM file_name_encoding);
 
 namespace {
