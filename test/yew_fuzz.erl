@@ -22,7 +22,8 @@ run(N, Seed) ->
     %% A function without a clause of fuzz/3 is left out here, and named by unfuzzed/0.
     Funs = [{MFA, Shapes, Results} || MFA = {M, F, A} <- functions(), {Shapes, Results} <- [fuzz(M, F, A)]],
     {ok, Old} = file:get_cwd(),
-    Dir = filename:join(scratch_root(), "yew_fuzz_" ++ integer_to_list(erlang:unique_integer([positive]))),
+    Dir = filename:join(scratch_root(), "yew_fuzz_" ++ os:getpid() ++ "_"
+                        ++ integer_to_list(erlang:unique_integer([positive]))),
     ok = file:make_dir(Dir),
     ok = file:set_cwd(Dir),
     Progress = counters:new(1, []),
@@ -34,7 +35,9 @@ run(N, Seed) ->
         unlink(Watchdog),
         exit(Watchdog, kill),
         ok = file:set_cwd(Old),
-        _ = [file:delete(filename:join(Dir, F)) || F <- element(2, file:list_dir(Dir))],
+        %% list_dir_all: the names of files dbg_print/2 was given as binaries
+        %% need not be valid UTF-8, and list_dir would leave them behind.
+        _ = [file:delete(filename:join(Dir, F)) || F <- element(2, file:list_dir_all(Dir))],
         file:del_dir(Dir)
     end.
 
