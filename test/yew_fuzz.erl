@@ -5,7 +5,7 @@
 %% or raise error:badarg, and every store must stay usable and unlocked.
 -module(yew_fuzz).
 
--export([run/2, main/1, functions/0, unfuzzed/0]).
+-export([run/2, main/1, unfuzzed/0]).
 
 %% The functions of the Erlang modules built on yew_nif, as {Module, F, A}.
 -define(LIBRARY_FUNS, [{yew, fold, 4}, {yew, select, 3}, {yew, select_count, 3},
