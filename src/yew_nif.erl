@@ -96,26 +96,12 @@
 %% `{<<"eth10">>}' (values 1, 2 and 3); `C' is a new cursor on it.
 -module(yew_nif).
 
--export([new/1, gc/1, insert/2, insert/3, insertr/2, set/3, set_element/4, move/3,
-         lookup/1, lookup/2, lookup_value/1, lookup_value/2, lookup_element/2, lookup_element/3,
-         child/2, child/3, parent/1, children/2, num_children/2, exists/2, delete/2,
-         get_meta/3, set_meta/4, create_index/3, destroy_index/2, create_secondary_index/3,
-         cursor/1, cursor_path/2, cursor_path/1, cursor_cache/1, next/1, next/2, prev/1, prev/2,
-         is_root/1, is_cursor/1, is_valid/1, to_term/1, to_term/2, dbg_print/1, dbg_print/2,
-         cmp_keys/3, info/1,
-         update_counter/3, batch/2, put/3, memory/1]).
+%% The -export and -nifs attributes of every function, written by the build
+%% from the library's function list (c_src/yew/nif_list.h).
+-include("yew_nif_functions.hrl").
 
 -export_type([store/0, cursor/0, target/0, key/0, key_path/0, sort_order/0, option/0,
               position/0, node_term/0, increment/0, batch_op/0]).
-
--nifs([new/1, gc/1, insert/2, insert/3, insertr/2, set/3, set_element/4, move/3,
-       lookup/1, lookup/2, lookup_value/1, lookup_value/2, lookup_element/2, lookup_element/3,
-       child/2, child/3, parent/1, children/2, num_children/2, exists/2, delete/2,
-       get_meta/3, set_meta/4, create_index/3, destroy_index/2, create_secondary_index/3,
-       cursor/1, cursor_path/2, cursor_path/1, cursor_cache/1, next/1, next/2, prev/1, prev/2,
-       is_root/1, is_cursor/1, is_valid/1, to_term/1, to_term/2, dbg_print/1, dbg_print/2,
-       cmp_keys/3, info/1,
-       update_counter/3, batch/2, put/3, memory/1]).
 
 -on_load(init/0).
 

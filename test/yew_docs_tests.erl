@@ -20,10 +20,13 @@ module_examples(Module, Fixture) ->
      [{atom_to_list(Module) ++ ":" ++ Label, fun() -> run(Fixture, Text) end}
       || {Label, Text} <- Examples]].
 
+%% An example is labelled with the function whose -spec follows it; every
+%% exported function has one (those of yew_nif are its function list).
 every_function_has_one(Module, Examples) ->
-    Exported = [lists:flatten(io_lib:format("~s/~p", [F, A]))
-                || {F, A} <- Module:module_info(exports), F =/= module_info],
-    ?assertEqual([], Exported -- [Label || {Label, _} <- Examples]).
+    Labels = [lists:flatten(io_lib:format("~s/~p", [F, A]))
+              || {F, A} <- Module:module_info(exports), F =/= module_info],
+    FunctionsWithoutExample = Labels -- [Label || {Label, _} <- Examples],
+    ?assertEqual([], FunctionsWithoutExample).
 
 %% Fixture the examples share: an interface with an mtu, and a table under a
 %% parent kept in snmp order.

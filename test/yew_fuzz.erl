@@ -5,19 +5,8 @@
 %% or raise error:badarg, and every store must stay usable and unlocked.
 -module(yew_fuzz).
 
--export([run/2, main/1]).
+-export([run/2, main/1, unfuzzed/0]).
 
--define(FUNS, [{new, 1}, {gc, 1}, {insert, 2}, {insert, 3}, {insertr, 2}, {set, 3}, {set_element, 4},
-               {move, 3}, {lookup, 1}, {lookup, 2}, {lookup_value, 1}, {lookup_value, 2},
-               {lookup_element, 2}, {lookup_element, 3}, {child, 2}, {child, 3}, {parent, 1},
-               {children, 2}, {num_children, 2}, {exists, 2}, {delete, 2}, {get_meta, 3},
-               {set_meta, 4}, {create_index, 3}, {destroy_index, 2}, {create_secondary_index, 3},
-               {cursor, 1}, {cursor_path, 2}, {cursor_path, 1}, {cursor_cache, 1}, {next, 1},
-               {next, 2}, {prev, 1}, {prev, 2}, {is_root, 1}, {is_cursor, 1}, {is_valid, 1},
-               {to_term, 1}, {to_term, 2}, {dbg_print, 1}, {dbg_print, 2}, {cmp_keys, 3}, {info, 1}]).
-
-%% The functions beside the specified ones.
--define(NATIVE_FUNS, [{update_counter, 3}, {batch, 2}, {put, 3}, {memory, 1}]).
 %% The functions of the Erlang modules built on yew_nif, as {Module, F, A}.
 -define(LIBRARY_FUNS, [{yew, fold, 4}, {yew, select, 3}, {yew, select_count, 3},
                        {yew, select_delete, 3}, {yew, size, 2},
@@ -30,20 +19,25 @@
 %% named by random strings there). Returns {Calls, Badargs, Failures}.
 run(N, Seed) ->
     [{module, M} = code:ensure_loaded(M) || M <- [yew_nif, yew_test_lib | [M || {M, _, _} <- ?LIBRARY_FUNS]]],
+    %% A function without a clause of fuzz/3 is left out here, and named by unfuzzed/0.
+    Funs = [{MFA, Shapes, Results} || MFA = {M, F, A} <- functions(), {Shapes, Results} <- [fuzz(M, F, A)]],
     {ok, Old} = file:get_cwd(),
-    Dir = filename:join(scratch_root(), "yew_fuzz_" ++ integer_to_list(erlang:unique_integer([positive]))),
+    Dir = filename:join(scratch_root(), "yew_fuzz_" ++ os:getpid() ++ "_"
+                        ++ integer_to_list(erlang:unique_integer([positive]))),
     ok = file:make_dir(Dir),
     ok = file:set_cwd(Dir),
     Progress = counters:new(1, []),
     Watchdog = spawn_link(fun() -> yew_test_lib:watchdog("fuzz", Progress, 0) end),
     try
         rand:seed(exsss, Seed),
-        loop(N, new_pool(), Progress, 0, 0, [])
+        loop(N, Funs, new_pool(), Progress, 0, 0, [])
     after
         unlink(Watchdog),
         exit(Watchdog, kill),
         ok = file:set_cwd(Old),
-        _ = [file:delete(filename:join(Dir, F)) || F <- element(2, file:list_dir(Dir))],
+        %% list_dir_all: the names of files dbg_print/2 was given as binaries
+        %% need not be valid UTF-8, and list_dir would leave them behind.
+        _ = [file:delete(filename:join(Dir, F)) || F <- element(2, file:list_dir_all(Dir))],
         file:del_dir(Dir)
     end.
 
@@ -53,15 +47,15 @@ scratch_root() ->
         D -> D
     end.
 
-loop(0, _, _, Bad, Calls, Fails) ->
+loop(0, _, _, _, Bad, Calls, Fails) ->
     {Calls, Bad, lists:reverse(Fails)};
-loop(N, Pool0, Progress, Bad, Calls, Fails) ->
+loop(N, Funs, Pool0, Progress, Bad, Calls, Fails) ->
     Pool = case Calls rem 5000 of
                4999 -> new_pool();   % drop the old stores and cursors, start afresh
                _ -> Pool0
            end,
-    {M, F, A} = pick([{yew_nif, F, A} || {F, A} <- ?FUNS ++ ?NATIVE_FUNS] ++ ?LIBRARY_FUNS),
-    Args = [arg(F, I, Pool) || I <- lists:seq(1, A)],
+    {{M, F, A}, Shapes, Results} = pick(Funs),
+    Args = [arg(Shape, Pool) || Shape <- Shapes],
     Outcome = try {ok, apply(M, F, Args)}
               catch error:badarg -> badarg;
                     Class:Reason -> {raised, Class, Reason}
@@ -74,7 +68,7 @@ loop(N, Pool0, Progress, Bad, Calls, Fails) ->
                           false -> {unexpected_badarg}
                       end;
                   {ok, R} ->
-                      case documented(F, A, R) of
+                      case Results(R) of
                           true -> ok;
                           false -> {undocumented, R}
                       end;
@@ -90,7 +84,7 @@ loop(N, Pool0, Progress, Bad, Calls, Fails) ->
                  _ when length(Fails) >= 20 -> Fails;
                  _ -> [{F, Args, Problem} | Fails]
              end,
-    loop(N - 1, Pool1, Progress, Bad1, Calls + 1, Fails1).
+    loop(N - 1, Funs, Pool1, Progress, Bad1, Calls + 1, Fails1).
 
 %% After a badarg, every store and cursor named in the arguments still
 %% answers: a lock or mutex left held would block here.
@@ -147,18 +141,98 @@ place(C) ->
     end.
 
 %% ---------------------------------------------------------------------------
-%% Arguments: live handles, plausible values for the position, random terms
+%% The functions: every function yew_nif exports, and those built on it
+
+functions() ->
+    [{yew_nif, F, A} || {F, A} <- yew_test_lib:nif_functions()] ++ ?LIBRARY_FUNS.
+
+%% The functions that have no clause of fuzz/3: a new function of yew_nif
+%% is named here until it gets one.
+unfuzzed() -> [MFA || MFA = {M, F, A} <- functions(), fuzz(M, F, A) =:= none].
+
+%% How each function is fuzzed: the shape of each argument (see plausible/2)
+%% and a test of its documented results.
+fuzz(yew_nif, new, 1) -> {[options], fun yew_nif:is_root/1};
+fuzz(yew_nif, gc, 1) -> {[handle], is(ok)};
+fuzz(yew_nif, insert, 2) -> {[handle, path], is([ok, not_found])};
+fuzz(yew_nif, insert, 3) -> {[handle, path, handle], is([ok, not_found])};
+fuzz(yew_nif, insertr, 2) -> {[handle, path], is(ok)};
+fuzz(yew_nif, set, 3) -> {[handle, path, handle], is([ok, not_found])};
+fuzz(yew_nif, set_element, 4) -> {[handle, path, int, handle], is([ok, not_found])};
+fuzz(yew_nif, move, 3) -> {[handle, path, position], is([ok, not_found])};
+fuzz(yew_nif, lookup, 1) -> {[handle], fun lookup_result/1};
+fuzz(yew_nif, lookup, 2) -> {[handle, path], fun lookup_result/1};
+fuzz(yew_nif, lookup_value, 1) -> {[handle], fun any/1};
+fuzz(yew_nif, lookup_value, 2) -> {[handle, path], fun any/1};
+fuzz(yew_nif, lookup_element, 2) -> {[handle, int], fun any/1};
+fuzz(yew_nif, lookup_element, 3) -> {[handle, path, int], fun any/1};
+fuzz(yew_nif, child, 2) -> {[handle, int], fun nav/1};
+fuzz(yew_nif, child, 3) -> {[handle, path, int], fun nav/1};
+fuzz(yew_nif, parent, 1) -> {[handle], fun nav/1};
+fuzz(yew_nif, children, 2) -> {[handle, path], fun(R) -> is_list(R) orelse R =:= not_found end};
+fuzz(yew_nif, num_children, 2) -> {[handle, path], fun count_or_not_found/1};
+fuzz(yew_nif, exists, 2) -> {[handle, path], fun erlang:is_boolean/1};
+fuzz(yew_nif, delete, 2) -> {[handle, path], is([ok, not_found])};
+fuzz(yew_nif, get_meta, 3) -> {[handle, path, meta_key], is([term, none, snmp, snmp_implied, false])};
+fuzz(yew_nif, set_meta, 4) -> {[handle, path, meta_value, set_meta_key], is([ok, false])};
+fuzz(yew_nif, create_index, 3) -> {[handle, path, handle], is([ok, false])};
+fuzz(yew_nif, destroy_index, 2) -> {[handle, path], is([ok, false])};
+fuzz(yew_nif, create_secondary_index, 3) -> {[handle, handle, handle], is(ok)};
+fuzz(yew_nif, cursor, 1) -> {[handle], fun yew_nif:is_cursor/1};
+fuzz(yew_nif, cursor_path, 2) -> {[handle, path], is([ok, not_found])};
+fuzz(yew_nif, cursor_path, 1) -> {[handle], fun(R) -> is_list(R) orelse R =:= not_found end};
+fuzz(yew_nif, cursor_cache, 1) -> {[handle], fun erlang:is_list/1};
+fuzz(yew_nif, next, 1) -> {[handle], fun nav/1};
+fuzz(yew_nif, next, 2) -> {[handle, path], fun nav/1};
+fuzz(yew_nif, prev, 1) -> {[handle], fun nav/1};
+fuzz(yew_nif, prev, 2) -> {[handle, path], fun(_) -> false end};   % it always raises badarg
+fuzz(yew_nif, is_root, 1) -> {[handle], fun erlang:is_boolean/1};
+fuzz(yew_nif, is_cursor, 1) -> {[handle], fun erlang:is_boolean/1};
+fuzz(yew_nif, is_valid, 1) -> {[handle], fun erlang:is_boolean/1};
+fuzz(yew_nif, to_term, 1) -> {[handle], fun erlang:is_tuple/1};
+fuzz(yew_nif, to_term, 2) -> {[handle, path], fun(R) -> is_tuple(R) orelse R =:= [] end};
+fuzz(yew_nif, dbg_print, 1) -> {[rare_handle], is(ok)};
+fuzz(yew_nif, dbg_print, 2) -> {[handle, file_name], is(ok)};
+fuzz(yew_nif, cmp_keys, 3) -> {[order, key, key], fun erlang:is_integer/1};
+fuzz(yew_nif, info, 1) -> {[handle], fun(R) -> is_list(R) andalso lists:keymember(node_count, 1, R) end};
+fuzz(yew_nif, update_counter, 3) -> {[handle, path, increment], fun(R) -> is_integer(R) orelse R =:= not_found end};
+fuzz(yew_nif, batch, 2) ->
+    {[handle, batch],
+     fun(R) -> is_list(R) andalso lists:all(fun(X) -> lists:member(X, [ok, not_found, badarg]) end, R) end};
+fuzz(yew_nif, put, 3) -> {[handle, path, handle], is([ok, not_found])};
+fuzz(yew_nif, memory, 1) -> {[handle], fun(R) -> is_integer(R) andalso R > 0 end};
+fuzz(yew, fold, 4) -> {[fold_fun, small_term, handle, path], fun any/1};
+fuzz(yew, select, 3) -> {[handle, path, match_spec], fun(R) -> is_list(R) orelse R =:= not_found end};
+fuzz(yew, select_count, 3) -> {[handle, path, match_spec], fun count_or_not_found/1};
+fuzz(yew, select_delete, 3) -> {[handle, path, match_spec], fun count_or_not_found/1};
+fuzz(yew, size, 2) -> {[handle, path], fun(R) -> (is_integer(R) andalso R > 0) orelse R =:= not_found end};
+fuzz(yew_snmp, sort_order, 1) -> {[index_spec], is([snmp, snmp_implied])};
+fuzz(yew_snmp, key_to_oid, 2) ->
+    {[index_spec, oid_key], fun(R) -> is_list(R) andalso lists:all(fun erlang:is_integer/1, R) end};
+fuzz(yew_snmp, oid_to_key, 2) ->
+    {[index_spec, oid], fun(R) -> R =:= error orelse (is_ok_key(R) andalso is_tuple(element(2, R))) end};
+fuzz(yew_snmp, next_key, 2) ->
+    {[index_spec, oid],
+     fun(R) ->
+             R =:= first orelse R =:= none
+                 orelse (tuple_size(R) =:= 2 andalso lists:member(element(1, R), [from, 'after']))
+     end};
+fuzz(yew_snmp, next, 4) -> {[handle, path, index_spec, oid], fun(R) -> R =:= none orelse is_ok_key(R) end};
+fuzz(_, _, _) -> none.
+
+%% ---------------------------------------------------------------------------
+%% Arguments: live handles, plausible values for the shape, random terms
 
 %% dbg_print/1 writes to standard error: a live store only now and then.
-arg(dbg_print, 1, Pool) ->
+arg(rare_handle, Pool) ->
     case rand:uniform(2000) of
         1 -> handle(Pool);
         _ -> term(3)
     end;
-arg(F, I, Pool) ->
+arg(Shape, Pool) ->
     case rand:uniform(10) of
         N when N =< 3 -> handle(Pool);
-        N when N =< 7 -> plausible(F, I, Pool);
+        N when N =< 7 -> plausible(Shape, Pool);
         _ -> term(3)
     end.
 
@@ -168,43 +242,27 @@ handle(#pool{stores = Ss, cursors = Cs}) ->
         2 -> element(1, element(rand:uniform(tuple_size(Cs)), Cs))
     end.
 
-plausible(new, 1, _) ->
+plausible(handle, Pool) -> handle(Pool);
+plausible(options, _) ->
     pick([[], [{allocator, pick([default, heap, chunk, foo])}], [{auto_index, pick([0, 5, 32, -1, 1 bsl 32])}],
           [{default_term, term(2)}], [{allocator, heap} | improper], [allocator], [{a, b, c}]]);
-plausible(F, 2, _) when F =:= insert; F =:= insertr; F =:= set; F =:= set_element; F =:= move;
-                        F =:= lookup; F =:= lookup_value; F =:= lookup_element; F =:= child;
-                        F =:= children; F =:= num_children; F =:= exists; F =:= delete;
-                        F =:= get_meta; F =:= set_meta; F =:= create_index; F =:= destroy_index;
-                        F =:= cursor_path; F =:= next; F =:= prev; F =:= to_term ->
-    path();
-plausible(set_element, 3, _) -> int();
-plausible(lookup_element, 3, _) -> int();
-plausible(lookup_element, 2, _) -> int();
-plausible(child, 2, _) -> int();
-plausible(child, 3, _) -> int();
-plausible(move, 3, _) -> pick([first, last, {before, key()}, {'after', key()}, middle, {before}, {before, a, b}]);
-plausible(get_meta, 3, _) -> pick([sort_order, order]);
-plausible(set_meta, 3, _) -> pick([term, none, snmp, snmp_implied, foo, sort_order]);
-plausible(set_meta, 4, _) -> pick([sort_order, sort_order, snmp]);
-plausible(fold, 1, _) -> pick([fun(O, Acc) -> [O | Acc] end, fun(_, Acc) -> Acc end, fun(O) -> O end]);
-plausible(fold, 2, _) -> term(1);
-plausible(fold, 4, _) -> path();
-plausible(size, 2, _) -> path();
-plausible(F, 2, _) when F =:= select; F =:= select_count; F =:= select_delete -> path();
-plausible(F, 3, _) when F =:= select; F =:= select_count; F =:= select_delete -> match_spec();
-plausible(F, 1, _) when F =:= sort_order; F =:= key_to_oid; F =:= oid_to_key; F =:= next_key ->
-    index_spec();
-plausible(next, 3, _) -> index_spec();
-plausible(key_to_oid, 2, _) -> pick([{1}, {<<"ab">>, 7}, {<<"ab">>}, {{1, 3}}, {[1, 3]}, {-1}, key()]);
-plausible(F, 2, _) when F =:= oid_to_key; F =:= next_key -> oid();
-plausible(next, 4, _) -> oid();
-plausible(cmp_keys, 1, _) -> pick([term, none, snmp, snmp_implied, foo]);
-plausible(cmp_keys, _, _) -> key();
-plausible(dbg_print, 2, _) -> pick(["dump", "d" ++ integer_to_list(rand:uniform(5)), "nodir/x", [], "dump" ++ [300]]);
-plausible(F, 2, _) when F =:= update_counter; F =:= put -> path();
-plausible(update_counter, 3, _) -> pick([int(), {int(), int()}, {int(), int(), int()}, {1, term(1)}]);
-plausible(batch, 2, _) -> [batch_op() || _ <- lists:seq(1, rand:uniform(6) - 1)] ++ pick([[], [], [], improper]);
-plausible(_, _, Pool) -> handle(Pool).
+plausible(path, _) -> path();
+plausible(int, _) -> int();
+plausible(key, _) -> key();
+plausible(position, _) -> pick([first, last, {before, key()}, {'after', key()}, middle, {before}, {before, a, b}]);
+plausible(meta_key, _) -> pick([sort_order, order]);
+plausible(meta_value, _) -> pick([term, none, snmp, snmp_implied, foo, sort_order]);
+plausible(set_meta_key, _) -> pick([sort_order, sort_order, snmp]);
+plausible(order, _) -> pick([term, none, snmp, snmp_implied, foo]);
+plausible(file_name, _) -> pick(["dump", "d" ++ integer_to_list(rand:uniform(5)), "nodir/x", [], "dump" ++ [300]]);
+plausible(increment, _) -> pick([int(), {int(), int()}, {int(), int(), int()}, {1, term(1)}]);
+plausible(batch, _) -> [batch_op() || _ <- lists:seq(1, rand:uniform(6) - 1)] ++ pick([[], [], [], improper]);
+plausible(fold_fun, _) -> pick([fun(O, Acc) -> [O | Acc] end, fun(_, Acc) -> Acc end, fun(O) -> O end]);
+plausible(small_term, _) -> term(1);
+plausible(match_spec, _) -> match_spec();
+plausible(index_spec, _) -> index_spec();
+plausible(oid_key, _) -> pick([{1}, {<<"ab">>, 7}, {<<"ab">>}, {{1, 3}}, {[1, 3]}, {-1}, key()]);
+plausible(oid, _) -> oid().
 
 %% Mostly well-formed operations of batch/2, now and then a malformed one.
 batch_op() ->
@@ -291,61 +349,14 @@ may_raise(is_root, 1) -> false;
 may_raise(is_cursor, 1) -> false;
 may_raise(_, _) -> true.
 
+is(Results) when is_list(Results) -> fun(R) -> lists:member(R, Results) end;
+is(Result) -> fun(R) -> R =:= Result end.
+any(_) -> true.
 nav(R) -> R =:= undefined orelse R =:= not_found orelse is_ok_key(R).
 is_ok_key({ok, _}) -> true;
 is_ok_key(_) -> false.
-
-documented(new, 1, R) -> yew_nif:is_root(R);
-documented(gc, 1, R) -> R =:= ok;
-documented(insert, _, R) -> R =:= ok orelse R =:= not_found;
-documented(insertr, 2, R) -> R =:= ok;
-documented(set, 3, R) -> R =:= ok orelse R =:= not_found;
-documented(set_element, 4, R) -> R =:= ok orelse R =:= not_found;
-documented(move, 3, R) -> R =:= ok orelse R =:= not_found;
-documented(lookup, _, R) -> R =:= ok orelse R =:= not_found orelse is_ok_key(R);
-documented(lookup_value, _, _) -> true;
-documented(lookup_element, _, _) -> true;
-documented(child, _, R) -> nav(R);
-documented(parent, 1, R) -> nav(R);
-documented(children, 2, R) -> is_list(R) orelse R =:= not_found;
-documented(num_children, 2, R) -> (is_integer(R) andalso R >= 0) orelse R =:= not_found;
-documented(exists, 2, R) -> is_boolean(R);
-documented(delete, 2, R) -> R =:= ok orelse R =:= not_found;
-documented(get_meta, 3, R) -> lists:member(R, [term, none, snmp, snmp_implied, false]);
-documented(set_meta, 4, R) -> R =:= ok orelse R =:= false;
-documented(create_index, 3, R) -> R =:= ok orelse R =:= false;
-documented(destroy_index, 2, R) -> R =:= ok orelse R =:= false;
-documented(create_secondary_index, 3, R) -> R =:= ok;
-documented(cursor, 1, R) -> yew_nif:is_cursor(R);
-documented(cursor_path, 2, R) -> R =:= ok orelse R =:= not_found;
-documented(cursor_path, 1, R) -> is_list(R) orelse R =:= not_found;
-documented(cursor_cache, 1, R) -> is_list(R);
-documented(next, 4, R) -> R =:= none orelse is_ok_key(R);
-documented(next, _, R) -> nav(R);
-documented(prev, 1, R) -> nav(R);
-documented(prev, 2, _) -> false;
-documented(is_root, 1, R) -> is_boolean(R);
-documented(is_cursor, 1, R) -> is_boolean(R);
-documented(is_valid, 1, R) -> is_boolean(R);
-documented(to_term, 1, R) -> is_tuple(R);
-documented(to_term, 2, R) -> is_tuple(R) orelse R =:= [];
-documented(dbg_print, _, R) -> R =:= ok;
-documented(cmp_keys, 3, R) -> is_integer(R);
-documented(info, 1, R) -> is_list(R) andalso lists:keymember(node_count, 1, R);
-documented(update_counter, 3, R) -> is_integer(R) orelse R =:= not_found;
-documented(batch, 2, R) -> is_list(R) andalso lists:all(fun(X) -> lists:member(X, [ok, not_found, badarg]) end, R);
-documented(put, 3, R) -> R =:= ok orelse R =:= not_found;
-documented(memory, 1, R) -> is_integer(R) andalso R > 0;
-documented(fold, 4, _) -> true;
-documented(select, 3, R) -> is_list(R) orelse R =:= not_found;
-documented(F, 3, R) when F =:= select_count; F =:= select_delete ->
-    (is_integer(R) andalso R >= 0) orelse R =:= not_found;
-documented(size, 2, R) -> (is_integer(R) andalso R > 0) orelse R =:= not_found;
-documented(sort_order, 1, R) -> R =:= snmp orelse R =:= snmp_implied;
-documented(key_to_oid, 2, R) -> is_list(R) andalso lists:all(fun erlang:is_integer/1, R);
-documented(oid_to_key, 2, R) -> R =:= error orelse (is_ok_key(R) andalso is_tuple(element(2, R)));
-documented(next_key, 2, R) ->
-    R =:= first orelse R =:= none orelse (tuple_size(R) =:= 2 andalso lists:member(element(1, R), [from, 'after'])).
+lookup_result(R) -> R =:= ok orelse R =:= not_found orelse is_ok_key(R).
+count_or_not_found(R) -> (is_integer(R) andalso R >= 0) orelse R =:= not_found.
 
 %% make fuzz: N calls, printing the count.
 main([N]) -> main([N, integer_to_list(erlang:system_time(millisecond) rem 1000000)]);

@@ -37,3 +37,30 @@ upgrade_and_unload() ->
         "io:format(\"upgrade_and_unload_ok~n\"), halt().",
     Out = os:cmd(os:find_executable("erl") ++ " -noshell -pa " ++ Ebin ++ " -eval '" ++ Script ++ "' 2>&1"),
     ?assertNotEqual(nomatch, string:find(Out, "upgrade_and_unload_ok"), Out).
+
+%% The module and the library agree: every function yew_nif exports is a
+%% stub named in its -nifs attribute, and the library replaced each one (a
+%% stub left in place raises nif_not_loaded; here every other call raises
+%% badarg or answers). The build writes both attributes from the library's
+%% function list; this holds the module to it.
+module_and_library_agree_test() ->
+    {ok, {yew_nif, [{abstract_code, {raw_abstract_v1, Forms}}]}} =
+        beam_lib:chunks(code:which(yew_nif), [abstract_code]),
+    Exported = lists:sort(yew_test_lib:nif_functions()),
+    Nifs = lists:sort(lists:append([L || {attribute, _, nifs, L} <- Forms])),
+    Stubs = lists:sort([{F, A} || {function, _, F, A, Clauses} <- Forms, lists:all(fun is_stub/1, Clauses)]),
+    ?assertEqual(Exported, Nifs),
+    ?assertEqual(Exported, Stubs),
+    NotReplaced = [FA || FA = {F, A} <- Exported, still_a_stub(F, A)],
+    ?assertEqual([], NotReplaced).
+
+is_stub({clause, _, _, [], [{call, _, {remote, _, {atom, _, erlang}, {atom, _, nif_error}}, [_]}]}) -> true;
+is_stub(_) -> false.
+
+still_a_stub(F, A) ->
+    try apply(yew_nif, F, lists:duplicate(A, '$not_a_handle')) of
+        _ -> false
+    catch
+        error:{nif_not_loaded, yew_nif, _} -> true;
+        error:badarg -> false
+    end.

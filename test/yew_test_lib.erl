@@ -1,7 +1,7 @@
 %% Helpers shared by the EUnit modules.
 -module(yew_test_lib).
 -export([assert_unlocked/1, counters/1, snapshot/1, watchdog/3, invalidate/3]).
--export([settled_memory/0, doc_examples/1, overview_examples/1]).
+-export([settled_memory/0, doc_examples/1, overview_examples/1, nif_functions/0]).
 
 %% A write on the store returns: no call left its lock held. insertr with
 %% the empty path takes the lock exclusively and changes nothing. The write
@@ -65,6 +65,11 @@ settled_memory(Last, Tries) ->
         M when abs(M - Last) < 1000000 -> M;
         M -> settled_memory(M, Tries - 1)
     end.
+
+%% The functions of yew_nif as {Name, Arity}: its exports, which the build
+%% writes from the library's function list, less module_info/0,1.
+nif_functions() ->
+    [FA || FA = {F, _} <- yew_nif:module_info(exports), F =/= module_info].
 
 %% The example blocks (``` ... ''') of a module's comments, each labelled
 %% with the function whose type signature follows it.
