@@ -240,7 +240,8 @@ unsigned first_not_less(index_probe probe, unsigned n, Key key_at, Fetch fetch) 
 
 unsigned leaf_search(index_probe probe, const tleaf* l) {
     return first_not_less(
-        probe, l->n, [l](unsigned i) { return index_child_key(l->e[i]); }, [l](unsigned i) { __builtin_prefetch(l->e[i]); });
+        probe, l->n, [l](unsigned i) { return index_child_key(l->e[i]); },
+        [l](unsigned i) { __builtin_prefetch(l->e[i]); });
 }
 
 unsigned inner_search(index_probe probe, const tinner* x) {
