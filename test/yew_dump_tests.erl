@@ -195,6 +195,32 @@ dump_loop(R, Deadline, Dumps) ->
             dump_loop(R, Deadline, Dumps + 1)
     end.
 
+%% The meta line's flags are the sort order's code alone: the count of
+%% child keys that hold a float, which an indexed sorted parent keeps in the
+%% same record, is not shown, whether keys with floats come or go, and the
+%% children stay found under the order's equality (1.5 matches 1.5, 3.0
+%% matches 3).
+meta_flags_with_float_keys_test_() ->
+    [{atom_to_list(Order), fun() -> meta_flags_with_float_keys(Order, Code) end}
+     || {Order, Code} <- [{term, 0}, {snmp, 2}, {snmp_implied, 3}]].
+
+meta_flags_with_float_keys(Order, Code) ->
+    R = yew_nif:new([]),
+    ok = yew_nif:insert(R, [p]),
+    ok = yew_nif:set_meta(R, [p], Order, sort_order),
+    ok = yew_nif:create_index(R, [p], []),
+    Flags = fun() -> maps:get(flags, node_of(yew_dump:dump(R), p)) end,
+    Steps = [fun() -> [ok = yew_nif:insert(R, [K, p]) || K <- [1.5, {2.0, a}, 3.0, b]] end,
+             fun() -> ok = yew_nif:insert(R, [4.5, p]) end,
+             fun() -> ok = yew_nif:delete(R, [1.5, p]) end],
+    [begin
+         _ = Step(),
+         ?assertEqual(Code, Flags())
+     end || Step <- Steps],
+    ?assertNotEqual(not_found, yew_nif:lookup(R, [3, p])),
+    ?assertEqual(not_found, yew_nif:lookup(R, [1.5, p])),
+    ?assertEqual(5 - 1, yew_nif:num_children(R, [p])).
+
 %% ------------------------------------------------------------ file names
 
 %% A name of Len characters that names Dir/f.dump, padded with "./".

@@ -1,4 +1,4 @@
-// Node record, allocator interface and the allocator registry.
+// Block allocator interface and the allocator registry.
 #pragma once
 
 #include <erl_nif.h>
@@ -6,19 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-// One tree node: five machine words. The children word holds the first
-// child, or (lowest bit set) the node's meta record.
-struct node {
-    node* next;
-    node* prev;
-    uintptr_t children;
-    ERL_NIF_TERM key;
-    ERL_NIF_TERM value;
-};
-
+// Every block is five 8-byte words: a tree node or one of the records
+// sized like it.
 constexpr size_t YEW_BLOCK_SIZE = 40;
-static_assert(sizeof(node) == YEW_BLOCK_SIZE, "a node is five 8-byte words");
-static_assert(alignof(node) >= 2, "the lowest address bit tags meta records");
 
 // The zero term word: no valid term has it. Marks an empty key, value or
 // default term.

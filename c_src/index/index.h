@@ -1,29 +1,91 @@
-// Child index module interface and the "hash" module.
+// The child index interface: the kinds of index over one parent's children
+// (an identity index that finds a child by its key, an ordered index that
+// keeps them in ring order and counts them), behind one table of
+// operations. Only the children unit calls them.
 #pragma once
 
 #include <erl_nif.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 #include "../store/term.h"
 
-struct node;
-struct node_meta;
+// A child as an index sees it: a record of the children unit, opaque here
+// but for two words at fixed places, which that unit checks its record
+// against: the link to the next child in ring order, and the key.
+struct index_child;
+constexpr size_t INDEX_CHILD_NEXT = 0;
+constexpr size_t INDEX_CHILD_KEY = 24;
 
-// Operation table of an index module. Every operation slot may be empty.
-struct index_module {
-    ERL_NIF_TERM name;
-    void* (*create)(node_meta* meta, ERL_NIF_TERM argument);
-    void (*destroy)(node_meta* meta);
-    void (*insert)(node_meta* meta, node* next, node* child);
-    void (*remove)(node_meta* meta, node* child);
-    void (*reserved)();  // no operation of the library calls this slot
-    node* (*lookup)(node_meta* meta, ERL_NIF_TERM key);
-    void (*print)(FILE* out, node_meta* meta, int indent);
-    size_t (*memory)(const node_meta* meta);  // bytes the index holds
+inline ERL_NIF_TERM index_child_key(const index_child* c) {
+    ERL_NIF_TERM key;
+    __builtin_memcpy(&key, reinterpret_cast<const char*>(c) + INDEX_CHILD_KEY, sizeof key);
+    return key;
+}
+inline index_child* index_child_next(const index_child* c) {
+    index_child* next;
+    __builtin_memcpy(&next, reinterpret_cast<const char*>(c) + INDEX_CHILD_NEXT, sizeof next);
+    return next;
+}
+
+// Sign of a child's key against the key sought (negative: the child sorts
+// before it). The order of keys is the caller's.
+struct index_probe {
+    int (*compare)(const void* ctx, ERL_NIF_TERM child_key);
+    const void* ctx;
 };
 
-index_module* hash_onload(ErlNifEnv* env);
+// Levels of an ordered index: every split leaves a node at least half
+// full, except the split of a full node at one of its ends, which keeps
+// that node full; 2^32 children need far fewer levels than this.
+constexpr unsigned INDEX_MAX_DEPTH = 64;
+
+// A place between two children in an index that keeps ring order: the tree
+// node and slot taken at each level, root first. A slot equal to a leaf's
+// size is the place after its last entry; depth 0 is the place after the
+// last child.
+struct index_place {
+    void* level[INDEX_MAX_DEPTH];
+    uint16_t slot[INDEX_MAX_DEPTH];
+    unsigned depth;
+};
+
+// Operation table of an index kind. The state is the index's own word;
+// operations that may replace it take its address. Slots a kind does not
+// offer are empty: lookup is the identity index's, seek, end and at the
+// ordered index's.
+struct index_module {
+    ERL_NIF_TERM name;
+    // Built over count children in ring order from first; argument is the
+    // caller's (create_index/3), or 0.
+    void* (*create)(index_child* first, uint32_t count, ERL_NIF_TERM argument);
+    void (*destroy)(void* state);
+    // A new child, at the place seek or end gave (unchanged since) in an
+    // index that keeps ring order; place is unused by the others.
+    void (*insert)(void** state, index_place* place, index_child* child);
+    // Drops a child, whose key compares equal to the probe's; false when it
+    // is not there.
+    bool (*remove)(void** state, index_probe probe, const index_child* child);
+    // The child whose key is identical to key, or null.
+    index_child* (*lookup)(const void* state, ERL_NIF_TERM key);
+    // The first child whose probe is not negative, or null; place then
+    // names its place (the place after the last child when null).
+    index_child* (*seek)(const void* state, index_probe probe, index_place* place);
+    // The place after the last child.
+    void (*end)(const void* state, index_place* place);
+    // The child at position pos (0 is the first); pos is below the count.
+    index_child* (*at)(const void* state, uint32_t pos);
+    // The children's keys moved (gc): copies of them are read again.
+    void (*keys_moved)(void* state);
+    void (*print)(FILE* out, const void* state, int indent);
+    size_t (*memory)(const void* state);  // bytes the index holds
+};
+
+// The index kinds, made at load.
+const index_module* hash_onload(ErlNifEnv* env);
+const index_module* ordered_onload(ErlNifEnv* env);
+
 uint32_t next_prime(uint32_t n);
 

@@ -11,7 +11,6 @@
 #include <bit>
 #include <cstring>
 
-#include "../node/node.h"
 #include "index.h"
 
 namespace {
@@ -36,7 +35,7 @@ constexpr uintptr_t word_child(slot_word w) { return (w & UNTAGGED) ? w & ~LOW_B
 
 constexpr bool tag_matches(slot_word w, uint32_t tag) { return (w & UNTAGGED) || (w >> TAG_SHIFT) == tag; }
 
-inline node* word_node(slot_word w) { return reinterpret_cast<node*>(word_child(w)); }
+inline index_child* word_node(slot_word w) { return reinterpret_cast<index_child*>(word_child(w)); }
 
 // Bucket words besides 0 and a child word (bit 0 set: a chain):
 // - bits 0-1 = 01: a short chain; bits 2-6 its length (2 to 16), bits 32-63
@@ -305,13 +304,13 @@ class filer {
   public:
     explicit filer(hash_table* t) : t_(t) {}
 
-    void give(node* child) {
+    void give(index_child* child) {
         __builtin_prefetch(child);
         take(child, false, 0);
     }
 
     // A child whose key's hash is known: its node is not loaded.
-    void give(node* child, uint64_t hash) { take(child, true, hash); }
+    void give(index_child* child, uint64_t hash) { take(child, true, hash); }
 
     hash_table* finish() {
         while (hashed_ < given_) hash_one();
@@ -325,7 +324,7 @@ class filer {
     static constexpr uint32_t LAG = 8;
     static constexpr uint32_t DEPTH = 2 * LAG;
 
-    void take(node* child, bool known, uint64_t hash) {
+    void take(index_child* child, bool known, uint64_t hash) {
         if (given_ - filed_ == DEPTH) file_one();
         uint32_t k = given_++ % DEPTH;
         child_[k] = child;
@@ -336,7 +335,7 @@ class filer {
 
     void hash_one() {
         uint32_t k = hashed_++ % DEPTH;
-        uint64_t hash = known_[k] ? hash_[k] : enif_hash(ERL_NIF_INTERNAL_HASH, child_[k]->key, 0);
+        uint64_t hash = known_[k] ? hash_[k] : enif_hash(ERL_NIF_INTERNAL_HASH, index_child_key(child_[k]), 0);
         where_[k] = place_for(t_->table_size, hash);
         __builtin_prefetch(&t_->buckets[where_[k].bucket], 1);
     }
@@ -348,7 +347,7 @@ class filer {
     }
 
     hash_table* t_;
-    node* child_[DEPTH];
+    index_child* child_[DEPTH];
     uint64_t hash_[DEPTH];
     bool known_[DEPTH];
     place where_[DEPTH];
@@ -422,7 +421,7 @@ hash_table* hash_rehash(hash_table* old, uint32_t size) {
     return f.finish();
 }
 
-// The meta record's index_state: the table's address, and (bit 0 set) its
+// The state word: the table's address, and (bit 0 set) its
 // size in the 16 bits above the address when it fits, so that a lookup finds
 // its bucket without loading the table's header.
 constexpr uintptr_t SIZE_IN_STATE = 1;
@@ -434,34 +433,29 @@ void* state_of(hash_table* t) {
     return reinterpret_cast<void*>(uintptr_t{t->table_size} << TAG_SHIFT | a | SIZE_IN_STATE);
 }
 
-hash_table* table(const node_meta* meta) {
-    auto s = reinterpret_cast<uintptr_t>(meta->index_state);
+hash_table* table(const void* state) {
+    auto s = reinterpret_cast<uintptr_t>(state);
     return reinterpret_cast<hash_table*>((s & SIZE_IN_STATE) ? s & POINTER_BITS & ~LOW_BITS : s);
 }
 
-uint32_t size_in_state(const node_meta* meta) {
-    auto s = reinterpret_cast<uintptr_t>(meta->index_state);
-    return (s & SIZE_IN_STATE) ? static_cast<uint32_t>(s >> TAG_SHIFT) : table(meta)->table_size;
+uint32_t size_in_state(const void* state) {
+    auto s = reinterpret_cast<uintptr_t>(state);
+    return (s & SIZE_IN_STATE) ? static_cast<uint32_t>(s >> TAG_SHIFT) : table(state)->table_size;
 }
 
-void* hash_create(node_meta* meta, ERL_NIF_TERM) {
-    uint32_t size = meta->num < 77 ? MIN_SIZE : next_prime(7 * meta->num / 4);
-    filer f(hash_new(size, pool_estimate(meta->num)));
-    if (node* first = meta->children) {
-        node* c = first;
-        do {
-            f.give(c);
-            c = c->next;
-        } while (c != first);
-    }
+void* hash_create(index_child* first, uint32_t count, ERL_NIF_TERM) {
+    uint32_t size = count < 77 ? MIN_SIZE : next_prime(7 * count / 4);
+    filer f(hash_new(size, pool_estimate(count)));
+    index_child* c = first;
+    for (uint32_t i = 0; i < count; i++, c = index_child_next(c)) f.give(c);
     return state_of(f.finish());
 }
 
-void hash_destroy(node_meta* meta) { hash_free(table(meta)); }
+void hash_destroy(void* state) { hash_free(table(state)); }
 
-void hash_insert(node_meta* meta, node*, node* child) {
-    hash_table* t = table(meta);
-    place p = place_of(t->table_size, child->key);
+void hash_insert(void** state, index_place*, index_child* child) {
+    hash_table* t = table(*state);
+    place p = place_of(t->table_size, index_child_key(child));
     slot_word w = child_word(reinterpret_cast<uintptr_t>(child), p.tag);
     if (is_large(t->table_size)) {
         // The bucket of a child is prefetched when it comes, the run of its
@@ -474,40 +468,42 @@ void hash_insert(node_meta* meta, node*, node* child) {
         bucket_push(t, p.bucket, w);
     }
     t->items++;
-    if (t->items >= t->table_size) meta->index_state = state_of(hash_rehash(t, next_prime(7 * t->table_size / 4)));
+    if (t->items >= t->table_size) *state = state_of(hash_rehash(t, next_prime(7 * t->table_size / 4)));
 }
 
-void hash_remove(node_meta* meta, node* child) {
-    hash_table* t = table(meta);
+bool hash_remove(void** state, index_probe, const index_child* child) {
+    hash_table* t = table(*state);
     pending_flush(t);
-    if (!bucket_drop(t, place_of(t->table_size, child->key).bucket, reinterpret_cast<uintptr_t>(child))) return;
+    if (!bucket_drop(t, place_of(t->table_size, index_child_key(child)).bucket, reinterpret_cast<uintptr_t>(child)))
+        return false;
     t->items--;
     if (t->table_size >= 128 && 100 * uint64_t{t->items} < t->table_size) {
         uint32_t size = next_prime(7 * t->items / 4);
-        meta->index_state = state_of(hash_rehash(t, size < MIN_SIZE ? MIN_SIZE : size));
+        *state = state_of(hash_rehash(t, size < MIN_SIZE ? MIN_SIZE : size));
     }
+    return true;
 }
 
-// A lookup loads the bucket, then the child: the bucket's address comes from
+// the state word alone (the table's header is read only for a chain in the
 // the meta record alone (the table's header is read only for a chain in the
 // pool or for a large table).
-node* hash_lookup(node_meta* meta, ERL_NIF_TERM key) {
-    const hash_table* t = table(meta);
-    uint32_t size = size_in_state(meta);
+index_child* hash_lookup(const void* state, ERL_NIF_TERM key) {
+    const hash_table* t = table(state);
+    uint32_t size = size_in_state(state);
     place p = place_of(size, key);
-    node* found = nullptr;
+    index_child* found = nullptr;
     bucket_find(t, p.bucket, is_large(size), [&](slot_word w) {
         if (!tag_matches(w, p.tag)) return false;
-        node* child = word_node(w);
-        if (!keys_identical(child->key, key)) return false;
+        index_child* child = word_node(w);
+        if (!keys_identical(index_child_key(child), key)) return false;
         found = child;
         return true;
     });
     return found;
 }
 
-void hash_print(FILE* out, node_meta* meta, int indent) {
-    hash_table* t = table(meta);
+void hash_print(FILE* out, const void* state, int indent) {
+    const hash_table* t = table(state);
     enif_fprintf(out, "%*sHASH INDEX table_size=%d items=%d\n", indent, "", t->table_size, t->items);
     for (uint32_t b = 0; b < t->table_size; b++) {
         uint32_t left = 0;
@@ -519,7 +515,7 @@ void hash_print(FILE* out, node_meta* meta, int indent) {
         enif_fprintf(out, "%*s%d: ", indent + 2, "", b);
         bucket_find(t, b, true, [&](slot_word w) {
             --left;
-            enif_fprintf(out, "%T%c%*s", word_node(w)->key, left ? ',' : '\n', left ? 1 : 0, "");
+            enif_fprintf(out, "%T%c%*s", index_child_key(word_node(w)), left ? ',' : '\n', left ? 1 : 0, "");
             return false;
         });
     }
@@ -527,8 +523,8 @@ void hash_print(FILE* out, node_meta* meta, int indent) {
 
 // The bytes the table holds: header, buckets (and pending records), pool,
 // and the blocks of long chains, which only colliding keys make.
-size_t hash_memory(const node_meta* meta) {
-    const hash_table* t = table(meta);
+size_t hash_memory(const void* state) {
+    const hash_table* t = table(state);
     size_t bytes = sizeof(hash_table) + sizeof(slot_word) * size_t{t->table_size} +
                    (is_large(t->table_size) ? sizeof(pending_entry) * PENDING : 0) +
                    sizeof(slot_word) * size_t{t->pool_capacity};
@@ -541,7 +537,8 @@ size_t hash_memory(const node_meta* meta) {
 }
 
 index_module hash_module = {
-    0, hash_create, hash_destroy, hash_insert, hash_remove, nullptr, hash_lookup, hash_print, hash_memory,
+    0,       hash_create, hash_destroy, hash_insert, hash_remove, hash_lookup,
+    nullptr, nullptr,     nullptr,      nullptr,     hash_print,  hash_memory,
 };
 
 }  // namespace
@@ -565,7 +562,7 @@ uint32_t next_prime(uint32_t n) {
     }
 }
 
-index_module* hash_onload(ErlNifEnv* env) {
+const index_module* hash_onload(ErlNifEnv* env) {
     hash_module.name = enif_make_atom(env, "hash");
     return &hash_module;
 }

@@ -38,7 +38,7 @@ struct tnode {
 };
 
 struct tleaf : tnode {
-    node* e[];  // cap children, in ring order
+    index_child* e[];  // cap children, in ring order
 };
 
 struct inner_entry {
@@ -63,7 +63,6 @@ struct ordered_tree {
     tnode* root;
     uint32_t size;
     uint32_t depth;  // levels, the leaves included
-    uint32_t float_keys;
     uint32_t tail_pending;
     tleaf* tail;  // the last leaf, or null when not known
 };
@@ -76,7 +75,7 @@ inline tinner* as_inner(tnode* x) { return static_cast<tinner*>(x); }
 unsigned capacity(const tnode* x) { return x->leaf ? fanout() : inner_fanout(); }
 
 size_t tnode_bytes(uint16_t leaf, unsigned cap) {
-    return sizeof(tnode) + cap * (leaf ? sizeof(node*) : sizeof(inner_entry));
+    return sizeof(tnode) + cap * (leaf ? sizeof(index_child*) : sizeof(inner_entry));
 }
 
 template <typename T>
@@ -113,7 +112,7 @@ tnode* resize(tnode* x, unsigned n) {
 
 tnode* make_room(tnode* x, unsigned n) { return x->cap < n ? resize(x, n) : x; }
 
-ERL_NIF_TERM first_of(tnode* x) { return x->leaf ? as_leaf(x)->e[0]->key : as_inner(x)->e[0].low; }
+ERL_NIF_TERM first_of(tnode* x) { return x->leaf ? index_child_key(as_leaf(x)->e[0]) : as_inner(x)->e[0].low; }
 
 uint32_t total(tnode* x) {
     if (x->leaf) return x->n;
@@ -124,7 +123,7 @@ uint32_t total(tnode* x) {
 
 // Entry moves within and between nodes of one kind.
 void leaf_move(tleaf* to, unsigned at, tleaf* from, unsigned start, unsigned count) {
-    std::memmove(&to->e[at], &from->e[start], count * sizeof(node*));
+    std::memmove(&to->e[at], &from->e[start], count * sizeof(index_child*));
 }
 
 void inner_move(tinner* to, unsigned at, tinner* from, unsigned start, unsigned count) {
@@ -181,7 +180,7 @@ void set_entry(tinner* p, unsigned i, tnode* sub) {
 
 // After a change below entry slot of each level above d, brings the counts
 // and first children of the path up to date (delta children more or fewer).
-void fix_path(ordered_finger* f, int d, int delta) {
+void fix_path(index_place* f, int d, int delta) {
     for (; d >= 0; d--) {
         auto* p = static_cast<tinner*>(f->level[d]);
         unsigned s = f->slot[d];
@@ -191,7 +190,7 @@ void fix_path(ordered_finger* f, int d, int delta) {
 }
 
 // Descends to the leftmost leaf below level d of the finger.
-void descend_first(ordered_finger* f, unsigned d) {
+void descend_first(index_place* f, unsigned d) {
     auto* x = static_cast<tnode*>(f->level[d]);
     while (!x->leaf) {
         x = as_inner(x)->e[0].sub;
@@ -203,7 +202,7 @@ void descend_first(ordered_finger* f, unsigned d) {
 
 // The child at the finger's place, moving the finger from the end of a
 // leaf to the start of the next one; null at the end of the tree.
-node* finger_child(ordered_finger* f) {
+index_child* finger_child(index_place* f) {
     unsigned leaf = f->depth - 1;
     auto* l = static_cast<tleaf*>(f->level[leaf]);
     if (f->slot[leaf] < l->n) return l->e[f->slot[leaf]];
@@ -225,7 +224,7 @@ inline void prefetch_term(ERL_NIF_TERM t) {
 }
 
 template <typename Key, typename Fetch>
-unsigned first_not_less(ordered_probe probe, unsigned n, Key key_at, Fetch fetch) {
+unsigned first_not_less(index_probe probe, unsigned n, Key key_at, Fetch fetch) {
     unsigned lo = 0, hi = n;
     while (lo < hi) {
         unsigned mid = (lo + hi) / 2;
@@ -239,12 +238,13 @@ unsigned first_not_less(ordered_probe probe, unsigned n, Key key_at, Fetch fetch
     return lo;
 }
 
-unsigned leaf_search(ordered_probe probe, const tleaf* l) {
+unsigned leaf_search(index_probe probe, const tleaf* l) {
     return first_not_less(
-        probe, l->n, [l](unsigned i) { return l->e[i]->key; }, [l](unsigned i) { __builtin_prefetch(l->e[i]); });
+        probe, l->n, [l](unsigned i) { return index_child_key(l->e[i]); },
+        [l](unsigned i) { __builtin_prefetch(l->e[i]); });
 }
 
-unsigned inner_search(ordered_probe probe, const tinner* x) {
+unsigned inner_search(index_probe probe, const tinner* x) {
     return first_not_less(
         probe, x->n, [x](unsigned i) { return x->e[i].low; }, [x](unsigned i) { prefetch_term(x->e[i].low); });
 }
@@ -287,18 +287,17 @@ void rebalance(tinner* p, unsigned s) {
 
 }  // namespace
 
-ordered_tree* ordered_build(node* first, uint32_t count) {
+ordered_tree* ordered_build(index_child* first, uint32_t count) {
     const unsigned F = fanout();
     auto* t = static_cast<ordered_tree*>(enif_alloc(sizeof(ordered_tree)));
     t->size = count;
     t->depth = 1;
-    t->float_keys = 0;
     t->tail_pending = 0;
     t->tail = nullptr;
     if (count <= F) {
         tleaf* l = new_leaf(count);
-        node* c = first;
-        for (uint32_t i = 0; i < count; i++, c = c->next) l->e[i] = c;
+        index_child* c = first;
+        for (uint32_t i = 0; i < count; i++, c = index_child_next(c)) l->e[i] = c;
         l->n = static_cast<uint16_t>(count);
         t->root = l;
         return t;
@@ -307,11 +306,11 @@ ordered_tree* ordered_build(node* first, uint32_t count) {
     // which leaves every node at least half full.
     uint32_t m = (count + F - 1) / F;
     auto* level = static_cast<tnode**>(enif_alloc(sizeof(tnode*) * m));
-    node* c = first;
+    index_child* c = first;
     for (uint32_t j = 0; j < m; j++) {
         uint32_t k = count / m + (j < count % m ? 1 : 0);
         tleaf* l = new_leaf(k);
-        for (uint32_t i = 0; i < k; i++, c = c->next) l->e[i] = c;
+        for (uint32_t i = 0; i < k; i++, c = index_child_next(c)) l->e[i] = c;
         l->n = static_cast<uint16_t>(k);
         level[j] = l;
     }
@@ -340,8 +339,8 @@ namespace {
 // depth is bounded.
 template <typename F>
 void post_order(tnode* root, F visit) {
-    tnode* stack[ORDERED_MAX_DEPTH];
-    unsigned next[ORDERED_MAX_DEPTH];
+    tnode* stack[INDEX_MAX_DEPTH];
+    unsigned next[INDEX_MAX_DEPTH];
     unsigned top = 0;
     stack[0] = root;
     next[0] = 0;
@@ -384,9 +383,7 @@ size_t ordered_memory(const ordered_tree* t) {
     return bytes;
 }
 
-uint32_t& ordered_float_keys(ordered_tree* t) { return t->float_keys; }
-
-node* ordered_seek(const ordered_tree* t, ordered_probe probe, ordered_finger* f) {
+index_child* ordered_seek(const ordered_tree* t, index_probe probe, index_place* f) {
     tnode* x = t->root;
     unsigned d = 0;
     while (!x->leaf) {
@@ -407,12 +404,12 @@ node* ordered_seek(const ordered_tree* t, ordered_probe probe, ordered_finger* f
     return finger_child(f);
 }
 
-void ordered_end(const ordered_tree*, ordered_finger* f) { f->depth = 0; }
+void ordered_end(const ordered_tree*, index_place* f) { f->depth = 0; }
 
 namespace {
 
 // The place after the last child, as a finger; the last leaf.
-tleaf* descend_end(const ordered_tree* t, ordered_finger* f) {
+tleaf* descend_end(const ordered_tree* t, index_place* f) {
     tnode* x = t->root;
     unsigned d = 0;
     while (!x->leaf) {
@@ -438,7 +435,7 @@ void flush_tail(ordered_tree* t) {
 
 // Room for one more entry in the node at level d of the finger, which may
 // move it: the finger and the entry above (or the root) follow.
-tnode* grow_at(ordered_tree* t, ordered_finger* f, int d) {
+tnode* grow_at(ordered_tree* t, index_place* f, int d) {
     auto* x = static_cast<tnode*>(f->level[d]);
     if (x->n < x->cap) return x;
     x = resize(x, x->n + 1u);
@@ -454,7 +451,7 @@ tnode* grow_at(ordered_tree* t, ordered_finger* f, int d) {
 
 namespace {
 
-void insert_at(ordered_tree* t, ordered_finger* f, node* child) {
+void insert_at(ordered_tree* t, index_place* f, index_child* child) {
     t->size++;
     int d = static_cast<int>(f->depth) - 1;
     auto* x = static_cast<tnode*>(f->level[d]);
@@ -503,7 +500,7 @@ void insert_at(ordered_tree* t, ordered_finger* f, node* child) {
 
 // After the last child: into the last leaf when it has room, else through
 // a descent, which finds the last leaf again.
-void append(ordered_tree* t, node* child) {
+void append(ordered_tree* t, index_child* child) {
     if (tleaf* l = t->tail; l && l->n < l->cap) {
         l->e[l->n++] = child;
         t->size++;
@@ -511,7 +508,7 @@ void append(ordered_tree* t, node* child) {
         return;
     }
     flush_tail(t);
-    ordered_finger f;
+    index_place f;
     descend_end(t, &f);
     insert_at(t, &f, child);
     t->tail = descend_end(t, &f);
@@ -519,18 +516,18 @@ void append(ordered_tree* t, node* child) {
 
 }  // namespace
 
-void ordered_insert(ordered_tree* t, ordered_finger* f, node* child) {
+void ordered_insert(ordered_tree* t, index_place* f, index_child* child) {
     if (!f->depth) return append(t, child);
     flush_tail(t);
     t->tail = nullptr;
     insert_at(t, f, child);
 }
 
-bool ordered_remove(ordered_tree* t, ordered_probe probe, const node* child) {
-    ordered_finger f;
-    node* c = ordered_seek(t, probe, &f);
+bool ordered_remove(ordered_tree* t, index_probe probe, const index_child* child) {
+    index_place f;
+    index_child* c = ordered_seek(t, probe, &f);
     while (c && c != child) {
-        if (probe.compare(probe.ctx, c->key) != 0) return false;
+        if (probe.compare(probe.ctx, index_child_key(c)) != 0) return false;
         f.slot[f.depth - 1]++;
         c = finger_child(&f);
     }
@@ -572,7 +569,7 @@ bool ordered_remove(ordered_tree* t, ordered_probe probe, const node* child) {
     return true;
 }
 
-node* ordered_at(const ordered_tree* t, uint32_t pos) {
+index_child* ordered_at(const ordered_tree* t, uint32_t pos) {
     // The last entry of a node takes what the others do not: its count may
     // lag behind (tail_pending).
     tnode* x = t->root;
@@ -583,4 +580,38 @@ node* ordered_at(const ordered_tree* t, uint32_t pos) {
         x = in->e[i].sub;
     }
     return as_leaf(x)->e[pos];
+}
+
+namespace {
+
+// The operation table: the state word is the tree.
+inline ordered_tree* tree(const void* state) { return static_cast<ordered_tree*>(const_cast<void*>(state)); }
+
+void* ordered_create(index_child* first, uint32_t count, ERL_NIF_TERM) { return ordered_build(first, count); }
+void ordered_destroy(void* state) { ordered_free(tree(state)); }
+void ordered_module_insert(void** state, index_place* place, index_child* child) {
+    ordered_insert(tree(*state), place, child);
+}
+bool ordered_module_remove(void** state, index_probe probe, const index_child* child) {
+    return ordered_remove(tree(*state), probe, child);
+}
+index_child* ordered_module_seek(const void* state, index_probe probe, index_place* place) {
+    return ordered_seek(tree(state), probe, place);
+}
+void ordered_module_end(const void* state, index_place* place) { ordered_end(tree(state), place); }
+index_child* ordered_module_at(const void* state, uint32_t pos) { return ordered_at(tree(state), pos); }
+void ordered_keys_moved(void* state) { ordered_refresh_keys(tree(state)); }
+size_t ordered_module_memory(const void* state) { return ordered_memory(tree(state)); }
+
+index_module ordered_module = {
+    0,       ordered_create,      ordered_destroy,    ordered_module_insert, ordered_module_remove,
+    nullptr, ordered_module_seek, ordered_module_end, ordered_module_at,     ordered_keys_moved,
+    nullptr, ordered_module_memory,
+};
+
+}  // namespace
+
+const index_module* ordered_onload(ErlNifEnv* env) {
+    ordered_module.name = enif_make_atom(env, "ordered");
+    return &ordered_module;
 }

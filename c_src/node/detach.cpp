@@ -34,16 +34,13 @@ void node_detach_subtree(yew_root* store, node* n) {
     }
 }
 
-// Indexes go through the one function that destroys an index (it also
-// takes the meta record off the store's index list), then the blocks.
+// What a node keeps for its children goes first, then its block.
 bool node_free_detached(yew_root* store, walk_stack<node*>& pending, uint32_t budget) {
     for (uint32_t done = 0; !pending.empty() && done < budget; done++) {
         node* cur = pending.top();
         pending.pop();
         push_children(pending, cur);
-        node_meta* meta = node_get_meta(cur);
-        if (meta && meta->index) node_destroy_index(store, cur);
-        if (meta) store->allocator->free_node(store->allocator_state, meta);
+        children_release(store, cur);
         store->allocator->free_node(store->allocator_state, cur);
     }
     return pending.empty();

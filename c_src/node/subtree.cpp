@@ -1,4 +1,4 @@
-// Subtree to term, and child counts.
+// Subtree to term, and its size test.
 #include "../store/stack.h"
 #include "../store/store.h"
 #include "node.h"
@@ -55,21 +55,6 @@ ERL_NIF_TERM node_to_term(yew_root* store, ErlNifEnv* env, ERL_NIF_TERM default_
         parent.list = enif_make_list_cell(env, term, parent.list);
         parent.cur = previous_child(parent.n, done);
     }
-}
-
-uint32_t node_num_children(const node* n) {
-    if (node_meta* m = node_get_meta(n)) return m->num;
-    return node_count_children(n);
-}
-
-bool node_children_exceed(const node* n, uint32_t budget) {
-    if (node_meta* m = node_get_meta(n)) return m->num > budget;
-    node* first = node_first_child(n);
-    if (!first) return false;
-    uint32_t count = 1;
-    for (node* c = first->next; c != first; c = c->next)
-        if (++count > budget) return true;
-    return false;
 }
 
 // Walks the subtree with an explicit stack; nodes are counted as they are

@@ -1,4 +1,4 @@
-// Store look-ups, node blocks and heap accounting.
+// Store look-ups and heap accounting.
 #include "store.h"
 
 #include "term_size.h"
@@ -46,19 +46,6 @@ ERL_NIF_TERM store_copy(yew_root* store, ERL_NIF_TERM t) {
 
 void store_drop(yew_root* store, ERL_NIF_TERM t) {
     if (t != YEW_NONE && t != store->default_term) store->heap_deleted += term_size(store->env, t);
-}
-
-node* node_alloc(yew_root* store) {
-    auto* n = static_cast<node*>(store->allocator->alloc_node(store->allocator_state));
-    n->key = YEW_NONE;
-    n->value = store->default_term;
-    store->node_count++;
-    return n;
-}
-
-void node_free(yew_root* store, node* n) {
-    store->allocator->free_node(store->allocator_state, n);
-    store->node_count--;
 }
 
 // Gives the store a fresh environment with both heap counters restarted,

@@ -1,6 +1,6 @@
 // Store roots and cursors: the records behind the "root" and "cursor"
-// resources, the look-ups that turn a term into one of them, node blocks and
-// the store's term storage accounting.
+// resources, the look-ups that turn a term into one of them and the
+// store's term storage accounting.
 #pragma once
 
 #include <atomic>
@@ -8,6 +8,7 @@
 #include "../alloc/alloc.h"
 #include "locks.h"
 
+struct node;
 struct yew_cursor;
 struct index_table_node;
 
@@ -104,11 +105,6 @@ void reap_dead_cursors(yew_root* store);
 // Frees every cursor record still linked to a store that is going away
 // (all of them dead: a live cursor keeps its store alive).
 void free_linked_cursors(yew_root* store);
-
-// A zeroed node from the store's allocator (value: the default term), and
-// its release; both keep node_count.
-node* node_alloc(yew_root* store);
-void node_free(yew_root* store, node* n);
 
 // Heap accounting helpers: sizes are counted modulo 2^32.
 ERL_NIF_TERM store_copy(yew_root* store, ERL_NIF_TERM t);  // copy into env, add to heap_size

@@ -36,7 +36,7 @@ void delete_child(yew_root* store, node* parent, node* child, bool large, node**
         node_delete_child(store, parent, child);
         return;
     }
-    node_remove_child(store, parent, child);
+    children_remove(store, parent, child);
     node_detach_subtree(store, child);
     *detached = child;
 }
@@ -81,7 +81,7 @@ ERL_NIF_TERM delete_at_root(ErlNifEnv* env, yew_root* store, const key_array& ke
         return atom_ok;
     }
     node* parent = walk_from_top(env, store, keys.data(), n - 1);
-    node* child = parent ? node_find_child(env, parent, keys[n - 1]) : nullptr;
+    node* child = parent ? children_find(env, parent, keys[n - 1]) : nullptr;
     if (!child) return not_found_or_defer();
     bool large = node_subtree_exceeds(child, YEW_SMALL_WORK);
     if (!settle_large(large, may_defer, detached)) return YEW_NONE;
@@ -121,7 +121,7 @@ ERL_NIF_TERM delete_at_cursor(ErlNifEnv* env, yew_cursor* c, const key_array& ke
             child = c->path[i];
             c->depth = static_cast<uint8_t>(i);
         } else {
-            child = node_find_child(env, parent, keys[n - 1]);
+            child = children_find(env, parent, keys[n - 1]);
         }
         cursor_lock.release();
         if (!child) return not_found_or_defer();
@@ -197,21 +197,21 @@ YEW_NIF(nif_move) {
     if (unresolved(env, resolve_parent(env, argv[0], argv[1], lock_mode::exclusive, r), atom_not_found, &failed))
         return failed;
     node* parent = r.n;
-    if (node_get_sort_order(r.store, parent) != ORDER_NONE || !node_get_meta(parent)) {
+    if (!children_movable(parent)) {
         r.release();
         return enif_make_badarg(env);
     }
     node* child = cached_child(r);
-    if (!child) child = node_find_child(env, parent, r.last_key);
+    if (!child) child = children_find(env, parent, r.last_key);
     r.release_cursor();
     node* ref = nullptr;
     if (child && (where == MOVE_BEFORE || where == MOVE_AFTER)) {
-        ref = node_find_child(env, parent, ref_key);
+        ref = children_find(env, parent, ref_key);
         if (!ref) where = MOVE_LAST;
     }
     if (work_budget_spent()) return continue_dirty(env);  // a walk ran out of steps
     if (!child) return atom_not_found;
-    if (!node_move(parent, child, where, ref)) {
+    if (!children_move(parent, child, where, ref)) {
         r.release();
         return enif_make_badarg(env);
     }

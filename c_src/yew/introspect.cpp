@@ -8,6 +8,7 @@
 #include "nifs.h"
 #include "paths.h"
 #include "schedule.h"
+#include "sort_order.h"
 
 ERL_NIF_TERM cursor_path_term(ErlNifEnv* env, const yew_cursor* c);
 ERL_NIF_TERM cursor_cache_term(ErlNifEnv* env, const yew_cursor* c);
@@ -71,15 +72,11 @@ void node_print(FILE* out, node* n, int indent) {
         f.cur = x->next == f.start ? nullptr : x->next;
         enif_fprintf(out, "%*s%T <%p> <%p,%p> ", ind, "", x->key, x, x->next, x->prev);
         if (x->value != YEW_NONE) enif_fprintf(out, "value: %T ", x->value);
-        node_meta* meta = node_get_meta(x);
-        if (meta) enif_fprintf(out, "meta: <%p> ", meta);
+        children_print_ref(out, x);
         node* first = node_first_child(x);
         if (first) enif_fprintf(out, "children: <%p>", first);
         enif_fprintf(out, "\n\r");
-        if (meta) {
-            enif_fprintf(out, "%*smeta: flags: 0x%08x num: %d\n\r", ind + 1, "", meta->flags, meta->num);
-            if (meta->index && meta->index->print) meta->index->print(out, meta, ind);
-        }
+        children_print(out, x, ind);
         if (first) stack.push({first, first, ind + 2});
     }
 }
@@ -99,14 +96,7 @@ void print_dump(FILE* out, yew_root* store) {
     enif_fprintf(out, "\n\rTREE:\n\r");
     node_print(out, store->top, 1);
     enif_fprintf(out, "\n\r");
-    if (store->index_tables) {
-        enif_fprintf(out, "INDEX TABLE:\n\r");
-        for (index_table_node* t = store->index_tables; t; t = t->next) {
-            enif_fprintf(out, " index_table_node: <%p> next: <%p>\n\r", t, t->next);
-            for (int i = 0; i < 4; i++) enif_fprintf(out, "  meta[%d]: <%p>\n\r", i, t->meta[i]);
-        }
-        enif_fprintf(out, "\n\r");
-    }
+    children_print_index_tables(out, store);
     if (store->cursors) {
         enif_fprintf(out, "CURSORS:\n\r");
         for (yew_cursor* c = store->cursors; c; c = c->next) {

@@ -3,15 +3,7 @@
 #include "../store/atoms.h"
 #include "nifs.h"
 #include "paths.h"
-
-namespace {
-
-ERL_NIF_TERM get_sort_order(unsigned code) {
-    const ERL_NIF_TERM atoms[] = {atom_term, atom_none, atom_snmp, atom_snmp_implied};
-    return atoms[code & 3];
-}
-
-}  // namespace
+#include "sort_order.h"
 
 YEW_NIF(nif_get_meta) {
     (void)argc;
@@ -20,7 +12,7 @@ YEW_NIF(nif_get_meta) {
     ERL_NIF_TERM failed;
     if (unresolved(env, resolve_node(env, argv[0], argv[1], lock_mode::shared, r), atom_false, &failed))
         return failed;
-    return get_sort_order(node_get_sort_order(r.store, r.n));
+    return sort_order_atom(children_order(r.n));
 }
 
 YEW_NIF(nif_set_meta) {
@@ -31,9 +23,9 @@ YEW_NIF(nif_set_meta) {
     ERL_NIF_TERM failed;
     if (unresolved(env, resolve_node(env, argv[0], argv[1], lock_mode::exclusive, r), atom_false, &failed))
         return failed;
-    bool resort = order_is_sorted(code) && node_get_sort_order(r.store, r.n) != code;
-    if (must_go_dirty(resort && node_children_exceed(r.n, YEW_SMALL_WORK))) return continue_dirty(env);
-    node_set_sort_order(env, r.store, r.n, code);
+    bool resort = order_is_sorted(code) && children_order(r.n) != code;
+    if (must_go_dirty(resort && children_exceed(r.n, YEW_SMALL_WORK))) return continue_dirty(env);
+    children_set_order(env, r.store, r.n, code);
     return atom_ok;
 }
 
@@ -43,8 +35,8 @@ YEW_NIF(nif_create_index) {
     ERL_NIF_TERM failed;
     if (unresolved(env, resolve_node(env, argv[0], argv[1], lock_mode::exclusive, r), atom_false, &failed))
         return failed;
-    if (must_go_dirty(node_children_exceed(r.n, YEW_SMALL_WORK))) return continue_dirty(env);
-    node_create_index(r.store, r.n, env, argv[2]);
+    if (must_go_dirty(children_exceed(r.n, YEW_SMALL_WORK))) return continue_dirty(env);
+    children_create_index(r.store, r.n, env, argv[2]);
     return atom_ok;
 }
 
@@ -54,8 +46,8 @@ YEW_NIF(nif_destroy_index) {
     ERL_NIF_TERM failed;
     if (unresolved(env, resolve_node(env, argv[0], argv[1], lock_mode::exclusive, r), atom_false, &failed))
         return failed;
-    if (must_go_dirty(node_children_exceed(r.n, YEW_SMALL_WORK))) return continue_dirty(env);
-    node_destroy_index(r.store, r.n);
+    if (must_go_dirty(children_exceed(r.n, YEW_SMALL_WORK))) return continue_dirty(env);
+    children_destroy_index(r.store, r.n);
     return atom_ok;
 }
 

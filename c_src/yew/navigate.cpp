@@ -19,7 +19,7 @@ inline void prefetch_node(const node* n) {
 
 node* cursor_parent(const yew_cursor* c) { return c->set >= 2 ? c->path[c->set - 2] : c->root->top; }
 
-node* choose_child(node* parent, ErlNifSInt64 n) { return node_choose_child(parent, n); }
+node* choose_child(node* parent, ErlNifSInt64 n) { return children_at(parent, n); }
 
 // Records child c at entry i of the cursor's chain: an entry that already
 // holds c keeps the chain below it; any other change cuts the chain.
@@ -135,7 +135,7 @@ YEW_NIF(nif_next2) {
         // The key answered last at this level: its successor is one link away.
         answer = found->next == node_first_child(parent) ? nullptr : found->next;
     } else {
-        answer = node_find_next(env, parent, r.last_key, &found);
+        answer = children_next(env, parent, r.last_key, &found);
         if (!answer && work_budget_spent()) return continue_dirty(env);
     }
     if (!answer) return found ? atom_undefined : atom_not_found;

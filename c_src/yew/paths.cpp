@@ -50,7 +50,7 @@ bool keys_exceed(ErlNifEnv* env, const key_array& keys, uint32_t* words) {
 
 node* walk_from_top(ErlNifEnv* env, yew_root* store, const ERL_NIF_TERM* keys, long n) {
     node* nd = store->top;
-    for (long i = 0; i < n && nd; i++) nd = node_find_child(env, nd, keys[i]);
+    for (long i = 0; i < n && nd; i++) nd = children_find(env, nd, keys[i]);
     return nd;
 }
 
@@ -115,7 +115,7 @@ node* cursor_walk(ErlNifEnv* env, yew_root* store, yew_cursor* c, const ERL_NIF_
         }
         if (i < t && i < chain.depth) {
             // Left the chain: search among the cached entry's siblings.
-            node* found = node_find_child_have_sibling(env, nd, *key, chain.at(i));
+            node* found = children_find_near(env, nd, *key, chain.at(i));
             if (found) {
                 chain.write(i, found);
                 nd = found;
@@ -126,7 +126,7 @@ node* cursor_walk(ErlNifEnv* env, yew_root* store, yew_cursor* c, const ERL_NIF_
             }
         }
         for (; i < t; i++, key++) {
-            nd = create ? node_find_or_insert_child(env, store, nd, *key) : node_find_child(env, nd, *key);
+            nd = create ? children_find_or_insert(env, store, nd, *key) : children_find(env, nd, *key);
             if (!nd) return nullptr;
             if (i < c->capacity) chain.write(i, nd);
         }

@@ -63,8 +63,8 @@ YEW_NIF(nif_num_children) {
     ERL_NIF_TERM failed;
     if (unresolved(env, resolve_node(env, argv[0], argv[1], lock_mode::shared, r), atom_not_found, &failed))
         return failed;
-    if (must_go_dirty(node_children_exceed(r.n, YEW_SMALL_WORK))) return continue_dirty(env);
-    return enif_make_uint(env, node_num_children(r.n));
+    if (must_go_dirty(children_exceed(r.n, YEW_SMALL_WORK))) return continue_dirty(env);
+    return enif_make_uint(env, children_count(r.n));
 }
 
 YEW_NIF(nif_children) {
@@ -73,7 +73,7 @@ YEW_NIF(nif_children) {
     ERL_NIF_TERM failed;
     if (unresolved(env, resolve_node(env, argv[0], argv[1], lock_mode::shared, r), atom_not_found, &failed))
         return failed;
-    if (must_go_dirty(node_children_exceed(r.n, YEW_SMALL_WORK))) return continue_dirty(env);
+    if (must_go_dirty(children_exceed(r.n, YEW_SMALL_WORK))) return continue_dirty(env);
     ERL_NIF_TERM list = enif_make_list(env, 0);
     node* first = node_first_child(r.n);
     if (!first) return list;

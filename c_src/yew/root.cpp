@@ -94,9 +94,7 @@ namespace {
 // instance and environment.
 void release_store(yew_root* store) {
     if (store->allocator->destroy) {
-        for (index_table_node* t = store->index_tables; t; t = t->next)
-            for (node_meta* meta : t->meta)
-                if (meta) node_free_indexes(meta);
+        children_free_store_indexes(store);
         store->allocator->destroy(store->allocator_state);
     } else if (store->top) {
         node_recursive_delete(store, store->top);
@@ -161,12 +159,12 @@ void yew_root_dtor(ErlNifEnv*, void* obj) {
 // environment. Nodes that shared the old default term share the new one.
 void node_gc(node* top, ERL_NIF_TERM old_default, yew_root* store) {
     walk_stack<node*> pending;
-    walk_stack<ordered_tree*> ordered;  // read their keys again once all have moved
+    walk_stack<node*> indexed;  // their indexes read the keys again once all have moved
     pending.push(top);
     while (!pending.empty()) {
         node* n = pending.top();
         pending.pop();
-        if (node_meta* m = node_get_meta(n); m && m->ordered) ordered.push(node_ordered(m));
+        if (children_keep_keys(n)) indexed.push(n);
         if (node* first = node_first_child(n)) {
             node* c = first;
             do {
@@ -181,7 +179,7 @@ void node_gc(node* top, ERL_NIF_TERM old_default, yew_root* store) {
         else if (!is_immediate(n->value))
             n->value = store_copy(store, n->value);
     }
-    for (; !ordered.empty(); ordered.pop()) ordered_refresh_keys(ordered.top());
+    for (; !indexed.empty(); indexed.pop()) children_keys_moved(indexed.top());
 }
 
 ErlNifEnv* store_compact(yew_root* store) {

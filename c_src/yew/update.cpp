@@ -16,7 +16,7 @@ bool insert_at(ErlNifEnv* env, resolved& r, const ERL_NIF_TERM* value) {
     if (r.cursor && r.index >= -1) {
         n = cached_child(r);
         if (!n) {
-            n = node_find_or_insert_child(env, r.store, r.n, r.last_key);
+            n = children_find_or_insert(env, r.store, r.n, r.last_key);
             int i = r.index + 1;
             if (n && i < r.cursor->capacity) {
                 r.cursor->path[i] = n;
@@ -24,7 +24,7 @@ bool insert_at(ErlNifEnv* env, resolved& r, const ERL_NIF_TERM* value) {
             }
         }
     } else {
-        n = node_find_or_insert_child(env, r.store, r.n, r.last_key);
+        n = children_find_or_insert(env, r.store, r.n, r.last_key);
     }
     r.release_cursor();
     if (!n) return false;
@@ -35,7 +35,7 @@ bool insert_at(ErlNifEnv* env, resolved& r, const ERL_NIF_TERM* value) {
 node* insertr_walk(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys) {
     if (!cursor) {
         node* n = store->top;
-        for (long i = 0; i < keys.size() && n; i++) n = node_find_or_insert_child(env, store, n, keys[i]);
+        for (long i = 0; i < keys.size() && n; i++) n = children_find_or_insert(env, store, n, keys[i]);
         return n;
     }
     mutex_lock cursor_lock(cursor->mutex);

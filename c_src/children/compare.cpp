@@ -1,6 +1,6 @@
-// Key ordering under the four sort orders.
-#include "../store/atoms.h"
-#include "node.h"
+// Key ordering under the four sort orders, and the keys that hold numbers.
+#include "../store/stack.h"
+#include "meta.h"
 
 namespace {
 
@@ -86,15 +86,46 @@ int key_compare(ErlNifEnv* env, unsigned order, ERL_NIF_TERM a, ERL_NIF_TERM b) 
 }
 
 int node_compare(ErlNifEnv* env, const node_meta* meta, ERL_NIF_TERM a, ERL_NIF_TERM b) {
-    return key_compare(env, meta ? (meta->flags & 7) : ORDER_TERM, a, b);
+    return key_compare(env, meta_order(meta), a, b);
 }
 
-bool parse_sort_order(ERL_NIF_TERM term, unsigned* code) {
-    const ERL_NIF_TERM atoms[] = {atom_term, atom_none, atom_snmp, atom_snmp_implied};
-    for (unsigned i = 0; i < 4; i++)
-        if (term == atoms[i]) {
-            *code = i;
-            return true;
+// Walks the term with an explicit stack: keys can nest deeply.
+bool key_holds_number(ErlNifEnv* env, ERL_NIF_TERM key, bool floats_only) {
+    if (is_immediate(key)) return !floats_only && (key & 0xF) == 0xF;  // small integers
+    walk_stack<ERL_NIF_TERM, 16> pending;
+    pending.push(key);
+    while (!pending.empty()) {
+        ERL_NIF_TERM t = pending.top();
+        pending.pop();
+        if (is_immediate(t)) {
+            if (!floats_only && (t & 0xF) == 0xF) return true;
+            continue;
         }
+        double d;
+        if (enif_get_double(env, t, &d)) return true;
+        if (enif_is_number(env, t)) {
+            if (!floats_only) return true;
+            continue;
+        }
+        int arity;
+        const ERL_NIF_TERM* elems;
+        ERL_NIF_TERM head, tail;
+        if (enif_get_tuple(env, t, &arity, &elems)) {
+            for (int i = 0; i < arity; i++) pending.push(elems[i]);
+        } else if (enif_get_list_cell(env, t, &head, &tail)) {
+            pending.push(tail);
+            pending.push(head);
+        } else if (enif_is_map(env, t)) {
+            ErlNifMapIterator it;
+            if (!enif_map_iterator_create(env, t, &it, ERL_NIF_MAP_ITERATOR_FIRST)) continue;
+            ERL_NIF_TERM k, v;
+            while (enif_map_iterator_get_pair(env, &it, &k, &v)) {
+                pending.push(k);
+                pending.push(v);
+                enif_map_iterator_next(env, &it);
+            }
+            enif_map_iterator_destroy(env, &it);
+        }
+    }
     return false;
 }

@@ -1,31 +1,47 @@
-// Children ring and meta record.
+// The children ring, the meta record and the child count, and node blocks.
 #include "../store/store.h"
-#include "node.h"
+#include "meta.h"
 
 namespace {
 
 void set_first_child(node* parent, node* child) {
-    if (node_meta* m = node_get_meta(parent))
+    if (node_meta* m = get_meta(parent))
         m->children = child;
     else
         parent->children = reinterpret_cast<uintptr_t>(child);
 }
 
 void count_child(node* parent, int delta) {
-    if (node_meta* m = node_get_meta(parent)) m->num += static_cast<uint32_t>(delta);
+    if (node_meta* m = get_meta(parent)) m->num += static_cast<uint32_t>(delta);
 }
 
 }  // namespace
 
-uint32_t node_count_children(const node* n) {
-    node* first = node_first_child(n);
+node* node_alloc(yew_root* store) {
+    auto* n = static_cast<node*>(store->allocator->alloc_node(store->allocator_state));
+    n->key = YEW_NONE;
+    n->value = store->default_term;
+    store->node_count++;
+    return n;
+}
+
+void node_free(yew_root* store, node* n) {
+    store->allocator->free_node(store->allocator_state, n);
+    store->node_count--;
+}
+
+uint32_t children_count(const node* parent, uint32_t limit) {
+    if (node_meta* m = get_meta(parent)) return m->num;
+    node* first = node_first_child(parent);
     if (!first) return 0;
     uint32_t count = 1;
-    for (node* c = first->next; c != first; c = c->next) count++;
+    for (node* c = first->next; c != first && count <= limit; c = c->next) count++;
     return count;
 }
 
-void node_create_meta(yew_root* store, node* n, uint32_t count) {
+unsigned children_order(const node* parent) { return meta_order(get_meta(parent)); }
+
+void meta_create(yew_root* store, node* n, uint32_t count) {
     if (n->children & 1) return;
     auto* meta = static_cast<node_meta*>(store->allocator->alloc_node(store->allocator_state));
     meta->num = count;
@@ -33,11 +49,12 @@ void node_create_meta(yew_root* store, node* n, uint32_t count) {
     n->children = reinterpret_cast<uintptr_t>(meta) | 1;
 }
 
-void node_ensure_meta(yew_root* store, node* n) {
-    if (!node_get_meta(n)) node_create_meta(store, n, node_count_children(n));
+node_meta* meta_ensure(yew_root* store, node* n) {
+    if (!get_meta(n)) meta_create(store, n, children_count(n));
+    return get_meta(n);
 }
 
-node* node_append_child(node* parent, node* child) {
+void ring_append(node* parent, node* child) {
     count_child(parent, 1);
     node* first = node_first_child(parent);
     if (!first) {
@@ -50,28 +67,25 @@ node* node_append_child(node* parent, node* child) {
         first->prev = child;
         last->next = child;
     }
-    return child;
 }
 
-node* node_prepend_child(node* parent, node* child) {
-    node_append_child(parent, child);
+void ring_prepend(node* parent, node* child) {
+    ring_append(parent, child);
     set_first_child(parent, child);
-    return child;
 }
 
-node* node_insert_child_before(node* parent, node* next, node* child) {
-    if (!next) return node_append_child(parent, child);
-    if (next == node_first_child(parent)) return node_prepend_child(parent, child);
+void ring_insert_before(node* parent, node* next, node* child) {
+    if (!next) return ring_append(parent, child);
+    if (next == node_first_child(parent)) return ring_prepend(parent, child);
     node* p = next->prev;
     child->prev = p;
     child->next = next;
     count_child(parent, 1);
     p->next = child;
     next->prev = child;
-    return child;
 }
 
-void node_unlink_child(node* parent, node* child) {
+void ring_unlink(node* parent, node* child) {
     count_child(parent, -1);
     node* first = node_first_child(parent);
     if (child == first) {
@@ -83,9 +97,4 @@ void node_unlink_child(node* parent, node* child) {
     }
     child->prev->next = child->next;
     child->next->prev = child->prev;
-}
-
-unsigned node_get_sort_order(yew_root*, const node* n) {
-    node_meta* m = node_get_meta(n);
-    return m ? (m->flags & 7) : ORDER_TERM;
 }

@@ -1,0 +1,93 @@
+// The children unit: everything about one parent's children. It owns the
+// ring, the meta record (child count, sort order), the indexes (identity
+// and ordered) and the count of float keys, and decides when a parent gets
+// a meta record or an automatic index. The tree core and the NIF layer go
+// through these functions; none of them touches an index.
+#pragma once
+
+#include <erl_nif.h>
+
+#include <cstdint>
+#include <cstdio>
+
+#include "node_record.h"
+
+struct yew_root;
+
+enum sort_order : unsigned { ORDER_TERM = 0, ORDER_NONE = 1, ORDER_SNMP = 2, ORDER_SNMP_IMPLIED = 3 };
+enum move_where : unsigned { MOVE_FIRST = 0, MOVE_LAST = 1, MOVE_BEFORE = 2, MOVE_AFTER = 3 };
+
+inline bool order_is_sorted(unsigned order) { return order != ORDER_NONE; }
+
+// The first child, or null. A meta record keeps it in its first word.
+inline node* node_first_child(const node* n) {
+    if (n->children & 1) return *reinterpret_cast<node* const*>(n->children & ~uintptr_t{1});
+    return reinterpret_cast<node*>(n->children);
+}
+
+// Key order under a sort order code.
+int key_compare(ErlNifEnv* env, unsigned order, ERL_NIF_TERM a, ERL_NIF_TERM b);
+
+// --- Reading
+unsigned children_order(const node* parent);
+// The number of children; where the parent keeps no count, counted around
+// the ring no further than limit + 1.
+uint32_t children_count(const node* parent, uint32_t limit = UINT32_MAX);
+inline bool children_exceed(const node* parent, uint32_t budget) { return children_count(parent, budget) > budget; }
+// One equality per parent: under the sorted orders the child whose key
+// compares equal, as a ring walk finds it; under none the identical key.
+node* children_find(ErlNifEnv* env, node* parent, ERL_NIF_TERM key);
+// children_find, knowing a child near the key (a cursor's).
+node* children_find_near(ErlNifEnv* env, node* parent, ERL_NIF_TERM key, node* sibling);
+// The child after the one with key (in ring order; under a sorted order the
+// first child after key, whether or not key is there); found: the child with
+// the key, or null.
+node* children_next(ErlNifEnv* env, node* parent, ERL_NIF_TERM key, node** found);
+// The child chosen by n: |n| steps around the ring from the first child,
+// forwards for n > 0, backwards for n < 0. The parent has children.
+node* children_at(node* parent, int64_t n);
+// The walks above take their ring steps from the call's work budget: one
+// that runs out stops with null (work_budget_spent() tells).
+
+// --- Changing
+// Makes the child when it is not there. Null, with nothing changed, when
+// the call's work budget ran out on the walk or the insertion would build a
+// large automatic index on a thread that must not do long work
+// (work_budget_spent() tells).
+node* children_find_or_insert(ErlNifEnv* env, yew_root* store, node* parent, ERL_NIF_TERM key);
+// Whether this many more children could bring the parent to build its
+// automatic index over more children than a call indexes in place.
+bool children_insertions_build_large_index(const yew_root* store, const node* parent, uint32_t insertions);
+// Takes child out of parent's ring and indexes (and drops parent's
+// automatic index when few children are left); the subtree stays whole.
+void children_remove(yew_root* store, node* parent, node* child);
+// Frees what n keeps for its children (indexes, meta record) when n goes;
+// the children themselves are the caller's, who takes the first child
+// before.
+void children_release(yew_root* store, node* n);
+// Whether the children can be moved (an unsorted parent with meta record).
+bool children_movable(const node* parent);
+bool children_move(node* parent, node* child, unsigned where, node* ref);
+// Sets the sort order, re-sorting the ring under a sorted one.
+void children_set_order(ErlNifEnv* env, yew_root* store, node* parent, unsigned order);
+
+// --- Indexes
+void yew_load_index_modules(ErlNifEnv* env);
+// False when there was one already, or none to destroy.
+bool children_create_index(yew_root* store, node* parent, ErlNifEnv* env, ERL_NIF_TERM argument);
+bool children_destroy_index(yew_root* store, node* parent);
+// After gc/1 moved every key: whether the parent's indexes hold copies of
+// its keys, and their refresh (once all keys have moved).
+bool children_keep_keys(const node* parent);
+void children_keys_moved(node* parent);
+// The indexes of a store that goes away whole with its allocator's blocks.
+void children_free_store_indexes(yew_root* store);
+// The bytes every index of the store holds.
+size_t children_indexes_memory(yew_root* store);
+
+// --- The dump
+// " meta: <address> " when the parent has a meta record.
+void children_print_ref(FILE* out, const node* parent);
+// The meta record's line and the identity index's entries.
+void children_print(FILE* out, const node* parent, int indent);
+void children_print_index_tables(FILE* out, const yew_root* store);

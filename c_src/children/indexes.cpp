@@ -1,0 +1,209 @@
+// The index slots of meta records: the registered index kinds, their
+// lifecycle, the float-key count, the store's list of indexed meta records,
+// and what the dump and memory/1 read of them.
+#include "../store/stack.h"
+#include "../store/store.h"
+#include "meta.h"
+
+// The kinds, written at load only. A parent's identity index is of the
+// registered identity kind; a sorted parent with an index keeps an ordered
+// index beside it.
+const index_module* ordered_kind;
+
+namespace {
+
+const index_module* identity_kind;
+
+// Counts a child key that came (delta 1) or goes (-1) when it holds a
+// float; the count sticks once at its largest.
+void count_float_key(ErlNifEnv* env, node_meta* meta, ERL_NIF_TERM key, int delta) {
+    if (!key_holds_number(env, key, true)) return;
+    uint32_t count = meta_float_keys(meta);
+    if (count == FLOAT_STUCK) return;
+    count += static_cast<uint32_t>(delta);
+    meta->flags = (meta->flags & ORDER_MASK) | (count << FLOAT_SHIFT);
+}
+
+void ordered_drop(node_meta* meta) {
+    if (meta->ordered) ordered_kind->destroy(meta->ordered);
+    meta->ordered = nullptr;
+    meta->flags &= ORDER_MASK;
+}
+
+void index_table_add(yew_root* store, node_meta* meta) {
+    if (index_table_node* head = store->index_tables) {
+        for (auto& slot : head->meta)
+            if (!slot) {
+                slot = meta;
+                return;
+            }
+    }
+    auto* t = static_cast<index_table_node*>(store->allocator->alloc_node(store->allocator_state));
+    t->meta[0] = meta;
+    t->next = store->index_tables;
+    store->index_tables = t;
+}
+
+void index_table_remove(yew_root* store, node_meta* meta) {
+    index_table_node* prev = nullptr;
+    for (index_table_node* t = store->index_tables; t; prev = t, t = t->next) {
+        for (auto& slot : t->meta) {
+            if (slot != meta) continue;
+            slot = nullptr;
+            if (!t->meta[0] && !t->meta[1] && !t->meta[2] && !t->meta[3]) {
+                if (prev)
+                    prev->next = t->next;
+                else
+                    store->index_tables = t->next;
+                store->allocator->free_node(store->allocator_state, t);
+            }
+            return;
+        }
+    }
+}
+
+// A meta record's identity index and the ordered index beside it.
+size_t meta_index_memory(const node_meta* meta) {
+    if (!meta || !meta->index) return 0;
+    size_t bytes = meta->index->memory ? meta->index->memory(meta->index_state) : 0;
+    return bytes + (meta->ordered ? ordered_kind->memory(meta->ordered) : 0);
+}
+
+}  // namespace
+
+// One registration per kind: a new kind of identity index is its file and
+// this line.
+void yew_load_index_modules(ErlNifEnv* env) {
+    identity_kind = hash_onload(env);
+    ordered_kind = ordered_onload(env);
+}
+
+// Rebuilt from the ring, which is in order: O(n).
+void ordered_sync(ErlNifEnv* env, node_meta* meta) {
+    ordered_drop(meta);
+    if (!meta->index || !order_is_sorted(meta_order(meta))) return;
+    meta->ordered = ordered_kind->create(as_index_child(meta->children), meta->num, YEW_NONE);
+    if (node* first = meta->children) {
+        node* c = first;
+        do {
+            count_float_key(env, meta, c->key, 1);
+            c = c->next;
+        } while (c != first);
+    }
+}
+
+void indexes_insert(ErlNifEnv* env, node_meta* meta, index_place* place, node* child) {
+    if (meta->index && meta->index->insert) meta->index->insert(&meta->index_state, place, as_index_child(child));
+    if (meta->ordered) {
+        ordered_kind->insert(&meta->ordered, place, as_index_child(child));
+        count_float_key(env, meta, child->key, 1);
+    }
+}
+
+void indexes_remove(ErlNifEnv* env, node_meta* meta, node* child) {
+    key_probe k{env, meta, child->key};
+    if (meta->ordered && ordered_kind->remove(&meta->ordered, k.probe(), as_index_child(child)))
+        count_float_key(env, meta, child->key, -1);
+    if (meta->index && meta->index->remove) meta->index->remove(&meta->index_state, k.probe(), as_index_child(child));
+}
+
+void indexes_free(node_meta* meta) {
+    ordered_drop(meta);
+    if (meta->index && meta->index->destroy) meta->index->destroy(meta->index_state);
+}
+
+bool children_create_index(yew_root* store, node* parent, ErlNifEnv* env, ERL_NIF_TERM argument) {
+    node_meta* meta = meta_ensure(store, parent);
+    if (meta->index) return false;
+    meta->index_state = nullptr;
+    meta->index = identity_kind;
+    if (identity_kind->create)
+        meta->index_state = identity_kind->create(as_index_child(meta->children), meta->num, argument);
+    ordered_sync(env, meta);
+    if (store->allocator->destroy) index_table_add(store, meta);
+    return true;
+}
+
+bool children_destroy_index(yew_root* store, node* parent) {
+    node_meta* meta = get_meta(parent);
+    if (!meta || !meta->index) return false;
+    indexes_free(meta);
+    meta->index = nullptr;
+    meta->index_state = nullptr;
+    if (store->allocator->destroy) index_table_remove(store, meta);
+    return true;
+}
+
+// The indexes go through the one function that destroys them (it also
+// takes the meta record off the store's list), then the meta record.
+void children_release(yew_root* store, node* n) {
+    node_meta* meta = get_meta(n);
+    if (!meta) return;
+    if (meta->index) children_destroy_index(store, n);
+    ordered_drop(meta);
+    store->allocator->free_node(store->allocator_state, meta);
+}
+
+bool children_keep_keys(const node* parent) {
+    node_meta* meta = get_meta(parent);
+    return meta && meta->ordered && ordered_kind->keys_moved;
+}
+
+void children_keys_moved(node* parent) {
+    if (children_keep_keys(parent)) ordered_kind->keys_moved(get_meta(parent)->ordered);
+}
+
+void children_free_store_indexes(yew_root* store) {
+    for (index_table_node* t = store->index_tables; t; t = t->next)
+        for (node_meta* meta : t->meta)
+            if (meta) indexes_free(meta);
+}
+
+// Through the store's list of indexed meta records when the allocator keeps
+// one, else over every meta record of the tree, by an explicit stack.
+size_t children_indexes_memory(yew_root* store) {
+    size_t bytes = 0;
+    if (store->allocator->destroy) {
+        for (index_table_node* t = store->index_tables; t; t = t->next)
+            for (node_meta* meta : t->meta) bytes += meta_index_memory(meta);
+        return bytes;
+    }
+    walk_stack<node*> pending;
+    pending.push(store->top);
+    while (!pending.empty()) {
+        node* n = pending.top();
+        pending.pop();
+        bytes += meta_index_memory(get_meta(n));
+        if (node* first = node_first_child(n)) {
+            node* c = first;
+            do {
+                if (c->children) pending.push(c);  // leaves hold no index
+                c = c->next;
+            } while (c != first);
+        }
+    }
+    return bytes;
+}
+
+void children_print_ref(FILE* out, const node* parent) {
+    if (node_meta* meta = get_meta(parent)) enif_fprintf(out, "meta: <%p> ", meta);
+}
+
+// The flags shown are the sort order: the float-key count above it is the
+// ordered index's business.
+void children_print(FILE* out, const node* parent, int indent) {
+    node_meta* meta = get_meta(parent);
+    if (!meta) return;
+    enif_fprintf(out, "%*smeta: flags: 0x%08x num: %d\n\r", indent + 1, "", meta_order(meta), meta->num);
+    if (meta->index && meta->index->print) meta->index->print(out, meta->index_state, indent);
+}
+
+void children_print_index_tables(FILE* out, const yew_root* store) {
+    if (!store->index_tables) return;
+    enif_fprintf(out, "INDEX TABLE:\n\r");
+    for (index_table_node* t = store->index_tables; t; t = t->next) {
+        enif_fprintf(out, " index_table_node: <%p> next: <%p>\n\r", t, t->next);
+        for (int i = 0; i < 4; i++) enif_fprintf(out, "  meta[%d]: <%p>\n\r", i, t->meta[i]);
+    }
+    enif_fprintf(out, "\n\r");
+}

@@ -1,0 +1,97 @@
+// The children unit's own records and helpers: the meta record, the
+// store's list of indexed meta records, ring links and the index slots.
+// Nothing outside c_src/children/ includes this file.
+#pragma once
+
+#include "children.h"
+
+struct yew_root;
+
+// Meta record: first child, the identity index, sort order and float-key
+// count, child count, and the ordered index, which a sorted parent with an
+// index keeps beside it.
+struct node_meta {
+    node* children;
+    const index_module* index;  // the identity index kind, null for none
+    void* index_state;
+    // Bits 0-2: the sort order code. Above them, while the parent has an
+    // ordered index, the number of child keys that hold a float, which
+    // searches test without reading the index; it sticks at its largest
+    // value, which then only means "some".
+    uint32_t flags;
+    uint32_t num;
+    void* ordered;  // the ordered index's state, null for none
+};
+static_assert(sizeof(node_meta) == YEW_BLOCK_SIZE, "a meta record is one block");
+static_assert(offsetof(node_meta, children) == 0, "node_first_child reads the first word");
+
+inline node_meta* get_meta(const node* n) {
+    return (n->children & 1) ? reinterpret_cast<node_meta*>(n->children & ~uintptr_t{1}) : nullptr;
+}
+
+constexpr uint32_t ORDER_MASK = 7;
+constexpr unsigned FLOAT_SHIFT = 3;
+constexpr uint32_t FLOAT_STUCK = UINT32_MAX >> FLOAT_SHIFT;
+
+// The one reading of the sort order: term order for a parent without meta
+// record.
+inline unsigned meta_order(const node_meta* meta) { return meta ? meta->flags & ORDER_MASK : ORDER_TERM; }
+inline void meta_set_order(node_meta* meta, unsigned order) { meta->flags = (meta->flags & ~ORDER_MASK) | order; }
+inline uint32_t meta_float_keys(const node_meta* meta) { return meta->flags >> FLOAT_SHIFT; }
+
+inline bool has_lookup(const node_meta* meta) { return meta && meta->index && meta->index->lookup; }
+
+inline index_child* as_index_child(node* c) { return reinterpret_cast<index_child*>(c); }
+inline const index_child* as_index_child(const node* c) { return reinterpret_cast<const index_child*>(c); }
+inline node* as_node(index_child* c) { return reinterpret_cast<node*>(c); }
+
+// List node of the store's index_tables.
+struct index_table_node {
+    index_table_node* next;
+    node_meta* meta[4];
+};
+static_assert(sizeof(index_table_node) == YEW_BLOCK_SIZE, "an index-table node is one block");
+
+// Ring links (ring.cpp); each keeps the meta record's count.
+void meta_create(yew_root* store, node* n, uint32_t count);
+node_meta* meta_ensure(yew_root* store, node* n);
+void ring_append(node* parent, node* child);
+void ring_prepend(node* parent, node* child);
+void ring_insert_before(node* parent, node* next, node* child);
+void ring_unlink(node* parent, node* child);
+
+int node_compare(ErlNifEnv* env, const node_meta* meta, ERL_NIF_TERM a, ERL_NIF_TERM b);
+// Whether a key holds a float anywhere inside (any number, when floats_only
+// is false).
+bool key_holds_number(ErlNifEnv* env, ERL_NIF_TERM key, bool floats_only);
+
+// The probe that compares children with key under the meta record's order.
+struct key_probe {
+    ErlNifEnv* env;
+    const node_meta* meta;
+    ERL_NIF_TERM key;
+    index_probe probe() const;
+};
+
+// Index slots (indexes.cpp). The ordered index kind, registered at load.
+extern const index_module* ordered_kind;
+// A sorted parent's next child after key (found: the child with it), with
+// the place of the key in the ordered index in *place when place is not
+// null and the parent has one.
+node* sorted_find_next(ErlNifEnv* env, node_meta* meta, node* first, ERL_NIF_TERM key, node** found,
+                       index_place* place);
+// The ordered index: built over the ring when the record has an index and a
+// sorted order, dropped otherwise.
+void ordered_sync(ErlNifEnv* env, node_meta* meta);
+// A child linked into the ring (before next, null: at the end) goes into
+// the indexes; place is its place in the ordered index, from a search.
+void indexes_insert(ErlNifEnv* env, node_meta* meta, index_place* place, node* child);
+// A child about to be unlinked leaves the indexes.
+void indexes_remove(ErlNifEnv* env, node_meta* meta, node* child);
+// Frees both indexes (the store's list of them is the caller's).
+void indexes_free(node_meta* meta);
+
+// The policies (policy.cpp). After a child was linked into the ring and its
+// indexes: the meta record and the automatic index, when the parent grew to
+// them.
+void policy_grown(ErlNifEnv* env, yew_root* store, node* parent);
