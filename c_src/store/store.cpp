@@ -1,13 +1,7 @@
-// Store look-ups, node blocks and heap accounting.
+// Store locks, node blocks and heap accounting.
 #include "store.h"
 
 #include "term_size.h"
-
-yew_root* get_root(ErlNifEnv* env, ERL_NIF_TERM t) {
-    if (yew_root* r = get_root_resource(env, t)) return r;
-    if (yew_cursor* c = get_cursor(env, t)) return c->root;
-    return nullptr;
-}
 
 namespace {
 

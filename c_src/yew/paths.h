@@ -5,6 +5,7 @@
 #include "../node/node.h"
 #include "../store/locks.h"
 #include "../store/store.h"
+#include "resources.h"
 #include "schedule.h"
 
 // What a key path's list is: a proper list, not one, or (on a thread that

@@ -5,6 +5,7 @@
 #include "../store/store.h"
 #include "../store/term_size.h"
 #include "nifs.h"
+#include "resources.h"
 #include "schedule.h"
 
 #define YEW_DEFINE_ATOM(name) ERL_NIF_TERM atom_##name;
