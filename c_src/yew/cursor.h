@@ -5,27 +5,28 @@
 #include "../node/node.h"
 #include "../store/locks.h"
 #include "../store/store.h"
-
-constexpr unsigned YEW_CURSOR_CAPACITY = 16;
+#include "cursor_chain.h"
 
 struct yew_cursor {
-    yew_cursor* next;
+    yew_cursor* next;  // the store's list of cursors
     yew_root* root;
-    cursor_mutex mutex;
-    uint8_t capacity;
-    uint8_t depth;
-    uint8_t set;
-    node** path;
-    node* path_storage[YEW_CURSOR_CAPACITY];
-    yew_cursor* dead_next;
-    uint8_t dead;  // the resource is gone; read and written atomically
+    cursor_mutex mutex;  // guards chain
+    cursor_chain chain;
+    yew_cursor* dead_next;  // the store's list of dead cursors
+    uint8_t dead;           // the resource is gone; read and written atomically
 };
 
-// The node a cursor stands on (the store's top at set 0).
-inline node* cursor_current(const yew_cursor* c) { return c->set ? c->path[c->set - 1] : c->root->top; }
-inline bool cursor_valid(const yew_cursor* c) { return c->set <= c->depth; }
+// The node a cursor stands on (the store's top at level 0), and whether it
+// still has one; under the cursor's mutex.
+inline node* cursor_current(const yew_cursor* c) { return c->chain.current(c->root->top); }
+inline bool cursor_valid(const yew_cursor* c) { return c->chain.valid(); }
 
+// Every cursor from first on forgets its chain (the store's lock held
+// exclusively; takes each cursor's mutex in turn).
 void invalidate_cursors(yew_cursor* first);
+// Every cursor of the store loses the part of its chain from child on,
+// before child leaves the tree (the same lock and mutexes).
+void cut_cursors(yew_root* store, const node* child);
 
 // True for a cursor whose resource is gone but which is still linked.
 bool cursor_dead(const yew_cursor* c);

@@ -41,19 +41,6 @@ void delete_child(yew_root* store, node* parent, node* child, bool large, node**
     *detached = child;
 }
 
-// Cuts every cursor's chain at the entry that holds child, before the child
-// is released, so no cursor can reach freed memory.
-void cut_cursors(yew_root* store, node* child) {
-    for (yew_cursor* c = store->cursors; c; c = c->next) {
-        mutex_lock m(c->mutex);
-        for (uint8_t i = 0; i < c->depth; i++)
-            if (c->path[i] == child) {
-                c->depth = i;
-                break;
-            }
-    }
-}
-
 // Deleting the whole tree is large work once the store is.
 bool whole_tree_is_large(const yew_root* store) { return store->node_count > YEW_SMALL_WORK; }
 
@@ -98,7 +85,7 @@ ERL_NIF_TERM delete_at_cursor(ErlNifEnv* env, yew_cursor* c, const key_array& ke
     node *parent, *child;
     bool large;
     if (n == 0) {
-        if (c->set == 0) {
+        if (c->chain.level() == 0) {
             cursor_lock.release();
             large = whole_tree_is_large(store);
             if (!settle_large(large, may_defer, detached)) return YEW_NONE;
@@ -106,23 +93,21 @@ ERL_NIF_TERM delete_at_cursor(ErlNifEnv* env, yew_cursor* c, const key_array& ke
             return atom_ok;
         }
         if (!cursor_valid(c)) return atom_not_found;
-        child = c->path[c->set - 1];
-        parent = c->set >= 2 ? c->path[c->set - 2] : store->top;
+        child = cursor_current(c);
+        parent = c->chain.parent(store->top);
         cursor_lock.release();
         large = node_subtree_exceeds(child, YEW_SMALL_WORK);
         if (!settle_large(large, may_defer, detached)) return YEW_NONE;
         invalidate_cursors(store->cursors);
     } else {
-        int index = -2;
-        parent = cursor_walk(env, store, c, keys.data(), n - 1, &index, false, false);
+        chain_place place;
+        parent = cursor_walk(env, store, c, keys.data(), n - 1, &place, false, false);
         if (!parent) return not_found_or_defer();
-        int i = index + 1;
-        if (index >= -1 && i < c->depth && keys_identical(c->path[i]->key, keys[n - 1])) {
-            child = c->path[i];
-            c->depth = static_cast<uint8_t>(i);
-        } else {
+        child = c->chain.cached_child(place, keys[n - 1]);
+        if (child)
+            c->chain.cut_at(child);
+        else
             child = node_find_child(env, parent, keys[n - 1]);
-        }
         cursor_lock.release();
         if (!child) return not_found_or_defer();
         large = node_subtree_exceeds(child, YEW_SMALL_WORK);

@@ -54,51 +54,23 @@ node* walk_from_top(ErlNifEnv* env, yew_root* store, const ERL_NIF_TERM* keys, l
     return nd;
 }
 
-namespace {
-
-// The changes a walk makes to a cursor's chain, held apart from the cursor
-// until the walk has succeeded, so that a failed walk leaves the cursor as it
-// was. A walk writes one run of entries, from the first it replaces to the
-// new depth, so only that run is kept here and copied back.
-struct chain_edit {
-    yew_cursor* c;
-    long depth;
-    long first;  // lowest entry written; depth when none is
-    node* entry[YEW_CURSOR_CAPACITY];
-
-    explicit chain_edit(yew_cursor* cursor) : c(cursor), depth(cursor->depth), first(cursor->depth) {}
-    node* at(long i) const { return i < first ? c->path[i] : entry[i]; }
-    // Writes entry i and cuts the chain below it.
-    void write(long i, node* n) {
-        if (i < first) first = i;
-        entry[i] = n;
-        depth = i + 1;
-    }
-    void commit() const {
-        for (long i = first; i < depth; i++) c->path[i] = entry[i];
-        c->depth = static_cast<uint8_t>(depth);
-    }
-};
-
-}  // namespace
-
-node* cursor_walk(ErlNifEnv* env, yew_root* store, yew_cursor* c, const ERL_NIF_TERM* keys, long n, int* index_out,
-                  bool create, bool absolute) {
+node* cursor_walk(ErlNifEnv* env, yew_root* store, yew_cursor* c, const ERL_NIF_TERM* keys, long n,
+                  chain_place* place_out, bool create, bool absolute) {
     long i, t;
     node* nd;
-    chain_edit chain(c);
+    cursor_chain::walk chain(c->chain);
     if (!absolute) {
-        if (c->depth < c->set) return nullptr;
+        if (!c->chain.valid()) return nullptr;
         if (n == -1) {
-            if (c->set == 0) return nullptr;
-            nd = c->set >= 2 ? c->path[c->set - 2] : store->top;
-            t = c->set - 1;
+            if (c->chain.level() == 0) return nullptr;
+            nd = c->chain.parent(store->top);
+            t = c->chain.level() - 1;
             goto done;
         }
         if (n < -1) return nullptr;
-        i = c->set;
-        t = c->set + n;
-        nd = cursor_current(c);
+        i = c->chain.level();
+        t = i + n;
+        nd = c->chain.current(store->top);
     } else {
         if (n < 0) return nullptr;
         i = 0;
@@ -108,12 +80,12 @@ node* cursor_walk(ErlNifEnv* env, yew_root* store, yew_cursor* c, const ERL_NIF_
     {
         const ERL_NIF_TERM* key = keys;  // the key for level i + 1
         // Follow the cached chain while the keys are identical: no search.
-        while (i < chain.depth && i < t && keys_identical(*key, chain.at(i)->key)) {
+        while (i < chain.depth() && i < t && keys_identical(*key, chain.at(i)->key)) {
             nd = chain.at(i);
             i++;
             key++;
         }
-        if (i < t && i < chain.depth) {
+        if (i < t && i < chain.depth()) {
             // Left the chain: search among the cached entry's siblings.
             node* found = node_find_child_have_sibling(env, nd, *key, chain.at(i));
             if (found) {
@@ -128,14 +100,14 @@ node* cursor_walk(ErlNifEnv* env, yew_root* store, yew_cursor* c, const ERL_NIF_
         for (; i < t; i++, key++) {
             nd = create ? node_find_or_insert_child(env, store, nd, *key) : node_find_child(env, nd, *key);
             if (!nd) return nullptr;
-            if (i < c->capacity) chain.write(i, nd);
+            if (i < cursor_chain::CAPACITY) chain.write(i, nd);
         }
     }
     // An absolute walk places the cursor, so the whole path must be held.
-    if (absolute && chain.depth < t) return nullptr;
+    if (absolute && chain.depth() < t) return nullptr;
     chain.commit();
 done:
-    if (index_out) *index_out = c->depth < t ? -2 : static_cast<int>(t - 1);
+    if (place_out) *place_out = c->chain.place_of_level(t);
     return nd;
 }
 
@@ -182,12 +154,7 @@ int locate_node(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_a
         return RESOLVE_FOUND;
     }
     r.cursor = cursor;
-    r.index = -2;
-    for (int i = 0; i < cursor->depth; i++)
-        if (cursor->path[i] == r.n) {
-            r.index = i;
-            break;
-        }
+    r.place = cursor->chain.find(r.n);
     return RESOLVE_FOUND;
 }
 
@@ -206,14 +173,13 @@ int locate_parent(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key
     }
     r.cursor_lock.acquire(cursor->mutex);
     r.cursor = cursor;
-    r.index = -2;
-    r.n = cursor_walk(env, store, cursor, keys.data(), n - 1, &r.index, false, false);
+    r.n = cursor_walk(env, store, cursor, keys.data(), n - 1, &r.place, false, false);
     if (!r.n) {
         r.cursor = nullptr;
         r.release();
         return walk_failed();
     }
-    r.last_key = n >= 1 ? keys[n - 1] : cursor->path[cursor->set - 1]->key;
+    r.last_key = n >= 1 ? keys[n - 1] : cursor_current(cursor)->key;
     return RESOLVE_FOUND;
 }
 
@@ -249,10 +215,4 @@ int resolve_parent(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_
     return locate_parent(env, store, cursor, keys, r);
 }
 
-node* cached_child(const resolved& r) {
-    if (!r.cursor || r.index < -1) return nullptr;
-    int i = r.index + 1;
-    yew_cursor* c = r.cursor;
-    if (i < c->depth && keys_identical(c->path[i]->key, r.last_key)) return c->path[i];
-    return nullptr;
-}
+node* cached_child(const resolved& r) { return r.cursor ? r.cursor->chain.cached_child(r.place, r.last_key) : nullptr; }

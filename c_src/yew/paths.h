@@ -63,7 +63,7 @@ struct resolved {
     yew_root* store = nullptr;
     node* n = nullptr;  // the node, or the parent for resolve_parent
     yew_cursor* cursor = nullptr;
-    int index = -2;  // where n stands in the cursor's path array
+    chain_place place;  // where n stands in the cursor's chain
     ERL_NIF_TERM last_key = YEW_NONE;
 
     void release() {
@@ -74,12 +74,14 @@ struct resolved {
 };
 
 // Walks n keys through the cursor's cached chain, from its current node or,
-// absolute, from the top node. A walk that succeeds leaves the nodes it
-// passed in the chain; one that fails (null) leaves the cursor exactly as it
-// was. An absolute walk also fails when the node lies below the chain's
-// capacity, since it is made to place the cursor there.
-node* cursor_walk(ErlNifEnv* env, yew_root* store, yew_cursor* c, const ERL_NIF_TERM* keys, long n, int* index_out,
-                  bool create, bool absolute);
+// absolute, from the top node (n -1, relative: to the current node's
+// parent). A walk that succeeds leaves the nodes it passed in the chain,
+// and where the node it reached stands there in *place_out; one that fails
+// (null) leaves the cursor exactly as it was. An absolute walk also fails
+// when the node lies below the chain's capacity, since it is made to place
+// the cursor there. Needs the cursor's mutex.
+node* cursor_walk(ErlNifEnv* env, yew_root* store, yew_cursor* c, const ERL_NIF_TERM* keys, long n,
+                  chain_place* place_out, bool create, bool absolute);
 
 int resolve_node(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mode mode, resolved& r);
 int resolve_node_at_cursor(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mode mode, resolved& r);
@@ -118,8 +120,8 @@ inline bool unresolved(ErlNifEnv* env, int outcome, ERL_NIF_TERM no_node, ERL_NI
 bool keys_exceed(ErlNifEnv* env, const key_array& keys, uint32_t* words);
 
 // After resolve_parent through a cursor: the child named by the last key
-// when the cursor's path array already holds it, else null. Needs the
-// cursor's mutex.
+// when the cursor's chain already holds it, else null. Needs the cursor's
+// mutex.
 node* cached_child(const resolved& r);
 
 // Walks keys[0..n) down from the store's top node by plain lookups.

@@ -12,19 +12,10 @@ void store_value(yew_root* store, node* n, ERL_NIF_TERM v) {
 }
 
 bool insert_at(ErlNifEnv* env, resolved& r, const ERL_NIF_TERM* value) {
-    node* n = nullptr;
-    if (r.cursor && r.index >= -1) {
-        n = cached_child(r);
-        if (!n) {
-            n = node_find_or_insert_child(env, r.store, r.n, r.last_key);
-            int i = r.index + 1;
-            if (n && i < r.cursor->capacity) {
-                r.cursor->path[i] = n;
-                r.cursor->depth = static_cast<uint8_t>(i + 1);
-            }
-        }
-    } else {
+    node* n = cached_child(r);
+    if (!n) {
         n = node_find_or_insert_child(env, r.store, r.n, r.last_key);
+        if (n && r.cursor) r.cursor->chain.put_child(r.place, n);
     }
     r.release_cursor();
     if (!n) return false;
