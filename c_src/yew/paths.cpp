@@ -115,25 +115,26 @@ namespace {
 
 // The outcome of a walk that found no node: the node is not there, or the
 // walk ran out of steps on a thread that must not do long work.
-int walk_failed() { return work_budget_spent() ? RESOLVE_LARGE : RESOLVE_NO_NODE; }
+resolve_outcome walk_failed() { return work_budget_spent() ? resolve_outcome::large : resolve_outcome::no_node; }
 
 }  // namespace
 
-int read_target(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, key_array& keys, yew_root** store,
-                yew_cursor** cursor) {
+resolve_outcome read_target(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, key_array& keys, yew_root** store,
+                            yew_cursor** cursor) {
     path_kind kind = keys.read(env, path);
-    if (kind != path_kind::proper) return kind == path_kind::too_long ? RESOLVE_LARGE : RESOLVE_MALFORMED;
+    if (kind != path_kind::proper)
+        return kind == path_kind::too_long ? resolve_outcome::large : resolve_outcome::malformed;
     *cursor = nullptr;
-    if ((*store = get_root_resource(env, target))) return RESOLVE_FOUND;
+    if ((*store = get_root_resource(env, target))) return resolve_outcome::found;
     if ((*cursor = get_cursor(env, target))) {
         *store = (*cursor)->root;
-        return RESOLVE_FOUND;
+        return resolve_outcome::found;
     }
-    return RESOLVE_MALFORMED;
+    return resolve_outcome::malformed;
 }
 
-int locate_node(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, bool keep_cursor,
-                resolved& r) {
+resolve_outcome locate_node(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys,
+                            bool keep_cursor, resolved& r) {
     r.store = store;
     if (!cursor) {
         r.n = walk_from_top(env, store, keys.data(), keys.size());
@@ -141,7 +142,7 @@ int locate_node(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_a
             r.release();
             return walk_failed();
         }
-        return RESOLVE_FOUND;
+        return resolve_outcome::found;
     }
     r.cursor_lock.acquire(cursor->mutex);
     r.n = cursor_walk(env, store, cursor, keys.data(), keys.size(), nullptr, false, false);
@@ -151,16 +152,16 @@ int locate_node(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_a
     }
     if (!keep_cursor) {
         r.release_cursor();
-        return RESOLVE_FOUND;
+        return resolve_outcome::found;
     }
     r.cursor = cursor;
     r.place = cursor->chain.find(r.n);
-    return RESOLVE_FOUND;
+    return resolve_outcome::found;
 }
 
-int locate_parent(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, resolved& r) {
+resolve_outcome locate_parent(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, resolved& r) {
     long n = keys.size();
-    if (!cursor && n == 0) return RESOLVE_MALFORMED;
+    if (!cursor && n == 0) return resolve_outcome::malformed;
     r.store = store;
     if (!cursor) {
         r.n = walk_from_top(env, store, keys.data(), n - 1);
@@ -169,7 +170,7 @@ int locate_parent(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key
             return walk_failed();
         }
         r.last_key = keys[n - 1];
-        return RESOLVE_FOUND;
+        return resolve_outcome::found;
     }
     r.cursor_lock.acquire(cursor->mutex);
     r.cursor = cursor;
@@ -180,38 +181,41 @@ int locate_parent(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key
         return walk_failed();
     }
     r.last_key = n >= 1 ? keys[n - 1] : cursor_current(cursor)->key;
-    return RESOLVE_FOUND;
+    return resolve_outcome::found;
 }
 
 namespace {
 
-int resolve_node_common(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mode mode, resolved& r,
-                        bool keep_cursor) {
+resolve_outcome resolve_node_common(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mode mode, resolved& r,
+                                    bool keep_cursor) {
     key_array keys;
     yew_root* store;
     yew_cursor* cursor;
-    if (int read = read_target(env, target, path, keys, &store, &cursor); read != RESOLVE_FOUND) return read;
-    if (!lock_store(r.lock, store, mode)) return RESOLVE_BUSY;
+    if (resolve_outcome read = read_target(env, target, path, keys, &store, &cursor); read != resolve_outcome::found)
+        return read;
+    if (!lock_store(r.lock, store, mode)) return resolve_outcome::busy;
     return locate_node(env, store, cursor, keys, keep_cursor, r);
 }
 
 }  // namespace
 
-int resolve_node(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mode mode, resolved& r) {
+resolve_outcome resolve_node(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mode mode, resolved& r) {
     return resolve_node_common(env, target, path, mode, r, false);
 }
 
-int resolve_node_at_cursor(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mode mode, resolved& r) {
+resolve_outcome resolve_node_at_cursor(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mode mode,
+                                       resolved& r) {
     return resolve_node_common(env, target, path, mode, r, true);
 }
 
-int resolve_parent(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mode mode, resolved& r) {
+resolve_outcome resolve_parent(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mode mode, resolved& r) {
     key_array keys;
     yew_root* store;
     yew_cursor* cursor;
-    if (int read = read_target(env, target, path, keys, &store, &cursor); read != RESOLVE_FOUND) return read;
-    if (!cursor && keys.size() == 0) return RESOLVE_MALFORMED;
-    if (!lock_store(r.lock, store, mode)) return RESOLVE_BUSY;
+    if (resolve_outcome read = read_target(env, target, path, keys, &store, &cursor); read != resolve_outcome::found)
+        return read;
+    if (!cursor && keys.size() == 0) return resolve_outcome::malformed;
+    if (!lock_store(r.lock, store, mode)) return resolve_outcome::busy;
     return locate_parent(env, store, cursor, keys, r);
 }
 
