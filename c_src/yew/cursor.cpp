@@ -178,6 +178,6 @@ YEW_NIF(nif_cursor_path2) {
     }
     if (other == c) return atom_ok;
     mutex_lock m2(other->mutex);
-    c->chain = other->chain;
+    c->chain = other->chain;  // its entries and its level, whole
     return atom_ok;
 }
