@@ -1,16 +1,7 @@
-// Store look-ups and heap accounting.
+// Store locks and heap accounting.
 #include "store.h"
 
 #include "term_size.h"
-
-ErlNifResourceType* yew_root_type;
-ErlNifResourceType* yew_cursor_type;
-
-yew_root* get_root(ErlNifEnv* env, ERL_NIF_TERM t) {
-    if (yew_root* r = get_root_resource(env, t)) return r;
-    if (yew_cursor* c = get_cursor(env, t)) return c->root;
-    return nullptr;
-}
 
 namespace {
 

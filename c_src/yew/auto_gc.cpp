@@ -1,6 +1,7 @@
 // Automatic compaction: the test, and the dirty continuation that runs it.
 #include "auto_gc.h"
 
+#include "resources.h"
 #include "schedule.h"
 
 namespace {

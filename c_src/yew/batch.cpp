@@ -155,23 +155,23 @@ ERL_NIF_TERM apply_op(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, batch
     resolved r;
     switch (op.kind) {
         case OP_INSERT:
-            if (locate_parent(env, store, cursor, keys, r) != RESOLVE_FOUND) return atom_not_found;
+            if (locate_parent(env, store, cursor, keys, r) != resolve_outcome::found) return atom_not_found;
             insert_at(env, r, op.value == YEW_NONE ? nullptr : &op.value);
             return atom_ok;
         case OP_INSERTR:
             insertr_walk(env, store, cursor, keys);
             return atom_ok;
         case OP_PUT:
-            return put_at(env, store, cursor, keys, op.value);
+            return write_result(put_at(env, store, cursor, keys, op.value));
         case OP_SET:
-            if (locate_node(env, store, cursor, keys, false, r) != RESOLVE_FOUND) return atom_not_found;
+            if (locate_node(env, store, cursor, keys, false, r) != resolve_outcome::found) return atom_not_found;
             store_value(store, r.n, op.value);
             return atom_ok;
         case OP_SET_ELEMENT:
-            if (locate_node(env, store, cursor, keys, false, r) != RESOLVE_FOUND) return atom_not_found;
+            if (locate_node(env, store, cursor, keys, false, r) != resolve_outcome::found) return atom_not_found;
             return set_element_at(store, r.n, op.index, op.value) ? atom_ok : atom_badarg;
         case OP_DELETE:
-            return delete_at(env, store, cursor, keys, &op.old_env, detached, false);
+            return write_result(delete_at(env, store, cursor, keys, &op.old_env, detached, false));
     }
     return atom_badarg;
 }

@@ -1,6 +1,8 @@
 // Cursor objects: cursor/1, the destructor, is_cursor/1, is_valid/1,
-// cursor_path/1,2, cursor_cache/1 and invalidate_cursors.
+// cursor_path/1,2, cursor_cache/1, and invalidating and cutting the chains
+// of a store's cursors.
 #include <atomic>
+#include <new>
 
 #include "../store/atoms.h"
 #include "nifs.h"
@@ -10,7 +12,14 @@
 void invalidate_cursors(yew_cursor* first) {
     for (yew_cursor* c = first; c; c = c->next) {
         mutex_lock m(c->mutex);
-        c->depth = 0;
+        c->chain.invalidate();
+    }
+}
+
+void cut_cursors(yew_root* store, const node* child) {
+    for (yew_cursor* c = store->cursors; c; c = c->next) {
+        mutex_lock m(c->mutex);
+        c->chain.cut_at(child);
     }
 }
 
@@ -20,10 +29,7 @@ YEW_NIF(nif_cursor) {
     if (!store) return enif_make_badarg(env);
     store_lock lock;
     if (!lock_store(lock, store, lock_mode::exclusive)) return continue_dirty(env);
-    auto* c = static_cast<yew_cursor*>(enif_alloc(sizeof(yew_cursor)));
-    __builtin_memset(static_cast<void*>(c), 0, sizeof(yew_cursor));
-    c->path = c->path_storage;
-    c->capacity = YEW_CURSOR_CAPACITY;
+    auto* c = new (enif_alloc(sizeof(yew_cursor))) yew_cursor{};
     c->next = store->cursors;
     c->root = store;
     store->cursors = c;
@@ -107,10 +113,10 @@ YEW_NIF(nif_is_cursor) {
 
 namespace {
 
-// The keys of path entries 0..count-1, deepest first.
+// The keys of chain entries 0..count-1, deepest first.
 ERL_NIF_TERM entry_keys(ErlNifEnv* env, const yew_cursor* c, unsigned count) {
     ERL_NIF_TERM list = enif_make_list(env, 0);
-    for (unsigned i = 0; i < count; i++) list = enif_make_list_cell(env, copy_out(env, c->path[i]->key), list);
+    for (unsigned i = 0; i < count; i++) list = enif_make_list_cell(env, copy_out(env, c->chain.at(i)->key), list);
     return list;
 }
 
@@ -129,10 +135,10 @@ ERL_NIF_TERM with_cursor(ErlNifEnv* env, ERL_NIF_TERM arg, F f) {
 }  // namespace
 
 ERL_NIF_TERM cursor_path_term(ErlNifEnv* env, const yew_cursor* c) {
-    return cursor_valid(c) ? entry_keys(env, c, c->set) : atom_not_found;
+    return cursor_valid(c) ? entry_keys(env, c, c->chain.level()) : atom_not_found;
 }
 
-ERL_NIF_TERM cursor_cache_term(ErlNifEnv* env, const yew_cursor* c) { return entry_keys(env, c, c->depth); }
+ERL_NIF_TERM cursor_cache_term(ErlNifEnv* env, const yew_cursor* c) { return entry_keys(env, c, c->chain.depth()); }
 
 YEW_NIF(nif_is_valid) {
     (void)argc;
@@ -168,14 +174,10 @@ YEW_NIF(nif_cursor_path2) {
         long n = keys.size();
         node* found = cursor_walk(env, c->root, c, keys.data(), n, nullptr, false, true);
         if (!found && work_budget_spent()) return continue_dirty(env);
-        if (!found || c->depth < n) return atom_not_found;
-        c->set = static_cast<uint8_t>(n);
-        return atom_ok;
+        return found && c->chain.stand_at(static_cast<unsigned>(n)) ? atom_ok : atom_not_found;
     }
     if (other == c) return atom_ok;
     mutex_lock m2(other->mutex);
-    for (unsigned i = 0; i < other->depth; i++) c->path[i] = other->path[i];
-    c->depth = other->depth;
-    c->set = other->set;
+    c->chain = other->chain;  // its entries and its level, whole
     return atom_ok;
 }

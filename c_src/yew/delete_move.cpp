@@ -41,19 +41,6 @@ void delete_child(yew_root* store, node* parent, node* child, bool large, node**
     *detached = child;
 }
 
-// Cuts every cursor's chain at the entry that holds child, before the child
-// is released, so no cursor can reach freed memory.
-void cut_cursors(yew_root* store, node* child) {
-    for (yew_cursor* c = store->cursors; c; c = c->next) {
-        mutex_lock m(c->mutex);
-        for (uint8_t i = 0; i < c->depth; i++)
-            if (c->path[i] == child) {
-                c->depth = i;
-                break;
-            }
-    }
-}
-
 // Deleting the whole tree is large work once the store is.
 bool whole_tree_is_large(const yew_root* store) { return store->node_count > YEW_SMALL_WORK; }
 
@@ -67,71 +54,82 @@ bool settle_large(bool& large, bool may_defer, node** detached) {
     return true;
 }
 
-// A delete whose walk found nothing: not_found, or YEW_NONE (continue on a
-// dirty scheduler, nothing changed) when the walk ran out of steps.
-ERL_NIF_TERM not_found_or_defer() { return work_budget_spent() ? YEW_NONE : atom_not_found; }
+// What a delete removes: the whole tree, or child under parent. When the
+// child is the node a target cursor stands on, every cursor forgets its
+// chain; any other child is only cut out of the chains that hold it.
+struct doomed {
+    bool whole_tree = false;
+    bool forget_chains = false;
+    node* parent = nullptr;
+    node* child = nullptr;
+};
 
-ERL_NIF_TERM delete_at_root(ErlNifEnv* env, yew_root* store, const key_array& keys, ErlNifEnv** old,
-                            node** detached, bool may_defer) {
+// Finds what keys name from the store's top (the empty path: the whole
+// tree); false when it is not there.
+bool find_from_root(ErlNifEnv* env, yew_root* store, const key_array& keys, doomed& d) {
     long n = keys.size();
     if (n == 0) {
-        bool large = whole_tree_is_large(store);
-        if (!settle_large(large, may_defer, detached)) return YEW_NONE;
-        *old = delete_whole_tree(store, large, detached);
-        return atom_ok;
+        d.whole_tree = true;
+        return true;
     }
-    node* parent = walk_from_top(env, store, keys.data(), n - 1);
-    node* child = parent ? children_find(env, parent, keys[n - 1]) : nullptr;
-    if (!child) return not_found_or_defer();
-    bool large = node_subtree_exceeds(child, YEW_SMALL_WORK);
-    if (!settle_large(large, may_defer, detached)) return YEW_NONE;
-    cut_cursors(store, child);
-    delete_child(store, parent, child, large, detached);
-    return atom_ok;
+    d.parent = walk_from_top(env, store, keys.data(), n - 1);
+    d.child = d.parent ? children_find(env, d.parent, keys[n - 1]) : nullptr;
+    return d.child != nullptr;
 }
 
-ERL_NIF_TERM delete_at_cursor(ErlNifEnv* env, yew_cursor* c, const key_array& keys, ErlNifEnv** old,
-                              node** detached, bool may_defer) {
+// Finds what keys name from the cursor's node, through its chain (the
+// empty path: the cursor's node, or the whole tree from the top node);
+// false when it is not there or the cursor is not valid. The cursor's
+// mutex is released on return, before the cursors are cut.
+bool find_from_cursor(ErlNifEnv* env, yew_cursor* c, const key_array& keys, doomed& d) {
     yew_root* store = c->root;
     mutex_lock cursor_lock(c->mutex);
     long n = keys.size();
-    node *parent, *child;
-    bool large;
     if (n == 0) {
-        if (c->set == 0) {
-            cursor_lock.release();
-            large = whole_tree_is_large(store);
-            if (!settle_large(large, may_defer, detached)) return YEW_NONE;
-            *old = delete_whole_tree(store, large, detached);
-            return atom_ok;
+        if (c->chain.level() == 0) {
+            d.whole_tree = true;
+            return true;
         }
-        if (!cursor_valid(c)) return atom_not_found;
-        child = c->path[c->set - 1];
-        parent = c->set >= 2 ? c->path[c->set - 2] : store->top;
-        cursor_lock.release();
-        large = node_subtree_exceeds(child, YEW_SMALL_WORK);
-        if (!settle_large(large, may_defer, detached)) return YEW_NONE;
-        invalidate_cursors(store->cursors);
-    } else {
-        int index = -2;
-        parent = cursor_walk(env, store, c, keys.data(), n - 1, &index, false, false);
-        if (!parent) return not_found_or_defer();
-        int i = index + 1;
-        if (index >= -1 && i < c->depth && keys_identical(c->path[i]->key, keys[n - 1])) {
-            child = c->path[i];
-            c->depth = static_cast<uint8_t>(i);
-        } else {
-            child = children_find(env, parent, keys[n - 1]);
-        }
-        cursor_lock.release();
-        if (!child) return not_found_or_defer();
-        large = node_subtree_exceeds(child, YEW_SMALL_WORK);
-        if (!settle_large(large, may_defer, detached)) return YEW_NONE;
-        cut_cursors(store, child);
+        if (!cursor_valid(c)) return false;
+        d.child = cursor_current(c);
+        d.parent = c->chain.parent(store->top);
+        d.forget_chains = true;
+        return true;
     }
-    delete_child(store, parent, child, large, detached);
-    return atom_ok;
+    chain_place place;
+    d.parent = cursor_walk(env, store, c, keys.data(), n - 1, &place, false, false);
+    if (!d.parent) return false;
+    d.child = c->chain.cached_child(place, keys[n - 1]);
+    if (!d.child) d.child = children_find(env, d.parent, keys[n - 1]);
+    return d.child != nullptr;
 }
+
+}  // namespace
+
+// One body for both targets once the node is found. Every cursor's chain
+// is cut (or forgotten) before the child is released, so no cursor can
+// reach freed memory; a cursor given as target is cut like the others.
+write_outcome delete_at(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, ErlNifEnv** old,
+                        node** detached, bool may_defer) {
+    doomed d;
+    bool found = cursor ? find_from_cursor(env, cursor, keys, d) : find_from_root(env, store, keys, d);
+    // Found nothing: not there, or a walk ran out of steps (nothing changed).
+    if (!found) return work_budget_spent() ? write_outcome::large : write_outcome::not_found;
+    bool large = d.whole_tree ? whole_tree_is_large(store) : node_subtree_exceeds(d.child, YEW_SMALL_WORK);
+    if (!settle_large(large, may_defer, detached)) return write_outcome::large;
+    if (d.whole_tree) {
+        *old = delete_whole_tree(store, large, detached);
+        return write_outcome::done;
+    }
+    if (d.forget_chains)
+        invalidate_cursors(store->cursors);
+    else
+        cut_cursors(store, d.child);
+    delete_child(store, d.parent, d.child, large, detached);
+    return write_outcome::done;
+}
+
+namespace {
 
 bool parse_where(ErlNifEnv* env, ERL_NIF_TERM t, unsigned* code, ERL_NIF_TERM* ref_key) {
     if (t == atom_first) {
@@ -157,12 +155,6 @@ bool parse_where(ErlNifEnv* env, ERL_NIF_TERM t, unsigned* code, ERL_NIF_TERM* r
 
 }  // namespace
 
-ERL_NIF_TERM delete_at(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, ErlNifEnv** old,
-                       node** detached, bool may_defer) {
-    return cursor ? delete_at_cursor(env, cursor, keys, old, detached, may_defer)
-                  : delete_at_root(env, store, keys, old, detached, may_defer);
-}
-
 YEW_NIF(nif_delete) {
     (void)argc;
     key_array keys;
@@ -177,9 +169,9 @@ YEW_NIF(nif_delete) {
         deferred_env_free old;
         store_lock lock;
         if (!lock_store(lock, store, lock_mode::exclusive)) return continue_dirty(env);
-        result = delete_at(env, store, cursor, keys, &old.env, &detached, true);
-        if (result == YEW_NONE) return continue_dirty(env);
-        result = finish_write(env, lock, store, argv[0], result);
+        write_outcome outcome = delete_at(env, store, cursor, keys, &old.env, &detached, true);
+        if (outcome == write_outcome::large) return continue_dirty(env);
+        result = finish_write(env, lock, store, argv[0], write_result(outcome));
     }
     if (detached) free_in_slices(store, detached);
     return result;

@@ -6,6 +6,7 @@
 #include "../store/free_queue.h"
 #include "../store/locks.h"
 #include "../store/stack.h"
+#include "cursor.h"
 #include "schedule.h"
 
 namespace {

@@ -104,8 +104,9 @@ void print_dump(FILE* out, yew_root* store) {
             // Navigation changes a cursor under its mutex and the shared
             // store lock only: hold the mutex for one whole state.
             mutex_lock m(c->mutex);
-            enif_fprintf(out, " depth:%d set:%d ", c->depth, c->set);
-            for (int i = 0; i < c->depth; i++) enif_fprintf(out, "<%T,%p> ", c->path[i]->key, c->path[i]);
+            const cursor_chain& chain = c->chain;
+            enif_fprintf(out, " depth:%d set:%d ", static_cast<int>(chain.depth()), static_cast<int>(chain.level()));
+            for (unsigned i = 0; i < chain.depth(); i++) enif_fprintf(out, "<%T,%p> ", chain.at(i)->key, chain.at(i));
             enif_fprintf(out, "\n\r");
         }
         enif_fprintf(out, "\n\r");

@@ -17,23 +17,7 @@ inline void prefetch_node(const node* n) {
     __builtin_prefetch(reinterpret_cast<const char*>(n) + sizeof(node) - 1);
 }
 
-node* cursor_parent(const yew_cursor* c) { return c->set >= 2 ? c->path[c->set - 2] : c->root->top; }
-
 node* choose_child(node* parent, ErlNifSInt64 n) { return children_at(parent, n); }
-
-// Records child c at entry i of the cursor's chain: an entry that already
-// holds c keeps the chain below it; any other change cuts the chain.
-void record_entry(yew_cursor* c, unsigned i, node* child) {
-    if (i >= c->capacity) return;
-    if (i < c->depth) {
-        if (c->path[i] == child) return;
-        c->path[i] = child;
-        c->depth = static_cast<uint8_t>(i + 1);
-    } else if (i == c->depth) {
-        c->path[i] = child;
-        c->depth = static_cast<uint8_t>(i + 1);
-    }
-}
 
 template <typename F>
 ERL_NIF_TERM navigate(ErlNifEnv* env, ERL_NIF_TERM arg, F f) {
@@ -48,9 +32,10 @@ ERL_NIF_TERM navigate(ErlNifEnv* env, ERL_NIF_TERM arg, F f) {
 
 // Moves the cursor to a sibling of its current node.
 ERL_NIF_TERM step_sibling(ErlNifEnv* env, yew_cursor* c, bool forward) {
-    if (c->set == 0) return atom_not_found;
-    node* cur = c->path[c->set - 1];
-    node* first = node_first_child(cursor_parent(c));
+    cursor_chain& chain = c->chain;
+    if (chain.level() == 0) return atom_not_found;
+    node* cur = chain.current(c->root->top);
+    node* first = node_first_child(chain.parent(c->root->top));
     node* sibling;
     if (forward) {
         if (cur->next == first) return atom_undefined;
@@ -59,8 +44,7 @@ ERL_NIF_TERM step_sibling(ErlNifEnv* env, yew_cursor* c, bool forward) {
         if (cur == first) return atom_undefined;
         sibling = cur->prev;
     }
-    c->path[c->set - 1] = sibling;
-    c->depth = c->set;
+    chain.step_sibling(sibling);
     return ok_key(env, sibling);
 }
 
@@ -85,8 +69,8 @@ YEW_NIF(nif_prev2) {
 YEW_NIF(nif_parent) {
     (void)argc;
     return navigate(env, argv[0], [env](yew_cursor* c) {
-        if (c->set == 0) return atom_undefined;
-        c->set--;
+        if (c->chain.level() == 0) return atom_undefined;
+        c->chain.step_up();
         return ok_key(env, cursor_current(c));
     });
 }
@@ -96,13 +80,12 @@ YEW_NIF(nif_child2) {
     ErlNifSInt64 n;
     if (!enif_get_int64(env, argv[1], &n)) return enif_make_badarg(env);
     return navigate(env, argv[0], [env, n](yew_cursor* c) {
-        if (c->set == c->capacity) return atom_not_found;
+        if (c->chain.full()) return atom_not_found;
         node* cur = cursor_current(c);
         if (!node_first_child(cur)) return atom_undefined;
         node* child = choose_child(cur, n);
         if (!child) return continue_dirty(env);  // the walk ran out of steps
-        record_entry(c, c->set, child);
-        c->set++;
+        c->chain.step_down(child);
         return ok_key(env, child);
     });
 }
@@ -118,7 +101,7 @@ YEW_NIF(nif_child3) {
     if (!node_first_child(r.n)) return atom_undefined;
     node* child = choose_child(r.n, n);
     if (!child) return continue_dirty(env);  // the walk ran out of steps
-    if (r.cursor && r.index >= 0) record_entry(r.cursor, static_cast<unsigned>(r.index) + 1, child);
+    if (r.cursor) r.cursor->chain.record_child(r.place, child);
     return ok_key(env, child);
 }
 
@@ -140,12 +123,6 @@ YEW_NIF(nif_next2) {
     }
     if (!answer) return found ? atom_undefined : atom_not_found;
     prefetch_node(answer->next);
-    if (r.cursor && r.index >= -1) {
-        unsigned i = static_cast<unsigned>(r.index + 1);
-        if (i < r.cursor->capacity) {
-            r.cursor->path[i] = answer;
-            r.cursor->depth = static_cast<uint8_t>(i + 1);
-        }
-    }
+    if (r.cursor) r.cursor->chain.put_child(r.place, answer);
     return ok_key(env, answer);
 }

@@ -54,51 +54,23 @@ node* walk_from_top(ErlNifEnv* env, yew_root* store, const ERL_NIF_TERM* keys, l
     return nd;
 }
 
-namespace {
-
-// The changes a walk makes to a cursor's chain, held apart from the cursor
-// until the walk has succeeded, so that a failed walk leaves the cursor as it
-// was. A walk writes one run of entries, from the first it replaces to the
-// new depth, so only that run is kept here and copied back.
-struct chain_edit {
-    yew_cursor* c;
-    long depth;
-    long first;  // lowest entry written; depth when none is
-    node* entry[YEW_CURSOR_CAPACITY];
-
-    explicit chain_edit(yew_cursor* cursor) : c(cursor), depth(cursor->depth), first(cursor->depth) {}
-    node* at(long i) const { return i < first ? c->path[i] : entry[i]; }
-    // Writes entry i and cuts the chain below it.
-    void write(long i, node* n) {
-        if (i < first) first = i;
-        entry[i] = n;
-        depth = i + 1;
-    }
-    void commit() const {
-        for (long i = first; i < depth; i++) c->path[i] = entry[i];
-        c->depth = static_cast<uint8_t>(depth);
-    }
-};
-
-}  // namespace
-
-node* cursor_walk(ErlNifEnv* env, yew_root* store, yew_cursor* c, const ERL_NIF_TERM* keys, long n, int* index_out,
-                  bool create, bool absolute) {
+node* cursor_walk(ErlNifEnv* env, yew_root* store, yew_cursor* c, const ERL_NIF_TERM* keys, long n,
+                  chain_place* place_out, bool create, bool absolute) {
     long i, t;
     node* nd;
-    chain_edit chain(c);
+    cursor_chain::walk chain(c->chain);
     if (!absolute) {
-        if (c->depth < c->set) return nullptr;
+        if (!c->chain.valid()) return nullptr;
         if (n == -1) {
-            if (c->set == 0) return nullptr;
-            nd = c->set >= 2 ? c->path[c->set - 2] : store->top;
-            t = c->set - 1;
+            if (c->chain.level() == 0) return nullptr;
+            nd = c->chain.parent(store->top);
+            t = c->chain.level() - 1;
             goto done;
         }
         if (n < -1) return nullptr;
-        i = c->set;
-        t = c->set + n;
-        nd = cursor_current(c);
+        i = c->chain.level();
+        t = i + n;
+        nd = c->chain.current(store->top);
     } else {
         if (n < 0) return nullptr;
         i = 0;
@@ -108,12 +80,12 @@ node* cursor_walk(ErlNifEnv* env, yew_root* store, yew_cursor* c, const ERL_NIF_
     {
         const ERL_NIF_TERM* key = keys;  // the key for level i + 1
         // Follow the cached chain while the keys are identical: no search.
-        while (i < chain.depth && i < t && keys_identical(*key, chain.at(i)->key)) {
+        while (i < chain.depth() && i < t && keys_identical(*key, chain.at(i)->key)) {
             nd = chain.at(i);
             i++;
             key++;
         }
-        if (i < t && i < chain.depth) {
+        if (i < t && i < chain.depth()) {
             // Left the chain: search among the cached entry's siblings.
             node* found = children_find_near(env, nd, *key, chain.at(i));
             if (found) {
@@ -128,14 +100,14 @@ node* cursor_walk(ErlNifEnv* env, yew_root* store, yew_cursor* c, const ERL_NIF_
         for (; i < t; i++, key++) {
             nd = create ? children_find_or_insert(env, store, nd, *key) : children_find(env, nd, *key);
             if (!nd) return nullptr;
-            if (i < c->capacity) chain.write(i, nd);
+            if (i < cursor_chain::CAPACITY) chain.write(i, nd);
         }
     }
     // An absolute walk places the cursor, so the whole path must be held.
-    if (absolute && chain.depth < t) return nullptr;
+    if (absolute && chain.depth() < t) return nullptr;
     chain.commit();
 done:
-    if (index_out) *index_out = c->depth < t ? -2 : static_cast<int>(t - 1);
+    if (place_out) *place_out = c->chain.place_of_level(t);
     return nd;
 }
 
@@ -143,25 +115,26 @@ namespace {
 
 // The outcome of a walk that found no node: the node is not there, or the
 // walk ran out of steps on a thread that must not do long work.
-int walk_failed() { return work_budget_spent() ? RESOLVE_LARGE : RESOLVE_NO_NODE; }
+resolve_outcome walk_failed() { return work_budget_spent() ? resolve_outcome::large : resolve_outcome::no_node; }
 
 }  // namespace
 
-int read_target(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, key_array& keys, yew_root** store,
-                yew_cursor** cursor) {
+resolve_outcome read_target(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, key_array& keys, yew_root** store,
+                            yew_cursor** cursor) {
     path_kind kind = keys.read(env, path);
-    if (kind != path_kind::proper) return kind == path_kind::too_long ? RESOLVE_LARGE : RESOLVE_MALFORMED;
+    if (kind != path_kind::proper)
+        return kind == path_kind::too_long ? resolve_outcome::large : resolve_outcome::malformed;
     *cursor = nullptr;
-    if ((*store = get_root_resource(env, target))) return RESOLVE_FOUND;
+    if ((*store = get_root_resource(env, target))) return resolve_outcome::found;
     if ((*cursor = get_cursor(env, target))) {
         *store = (*cursor)->root;
-        return RESOLVE_FOUND;
+        return resolve_outcome::found;
     }
-    return RESOLVE_MALFORMED;
+    return resolve_outcome::malformed;
 }
 
-int locate_node(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, bool keep_cursor,
-                resolved& r) {
+resolve_outcome locate_node(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys,
+                            bool keep_cursor, resolved& r) {
     r.store = store;
     if (!cursor) {
         r.n = walk_from_top(env, store, keys.data(), keys.size());
@@ -169,7 +142,7 @@ int locate_node(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_a
             r.release();
             return walk_failed();
         }
-        return RESOLVE_FOUND;
+        return resolve_outcome::found;
     }
     r.cursor_lock.acquire(cursor->mutex);
     r.n = cursor_walk(env, store, cursor, keys.data(), keys.size(), nullptr, false, false);
@@ -179,21 +152,16 @@ int locate_node(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_a
     }
     if (!keep_cursor) {
         r.release_cursor();
-        return RESOLVE_FOUND;
+        return resolve_outcome::found;
     }
     r.cursor = cursor;
-    r.index = -2;
-    for (int i = 0; i < cursor->depth; i++)
-        if (cursor->path[i] == r.n) {
-            r.index = i;
-            break;
-        }
-    return RESOLVE_FOUND;
+    r.place = cursor->chain.find(r.n);
+    return resolve_outcome::found;
 }
 
-int locate_parent(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, resolved& r) {
+resolve_outcome locate_parent(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, resolved& r) {
     long n = keys.size();
-    if (!cursor && n == 0) return RESOLVE_MALFORMED;
+    if (!cursor && n == 0) return resolve_outcome::malformed;
     r.store = store;
     if (!cursor) {
         r.n = walk_from_top(env, store, keys.data(), n - 1);
@@ -202,57 +170,53 @@ int locate_parent(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key
             return walk_failed();
         }
         r.last_key = keys[n - 1];
-        return RESOLVE_FOUND;
+        return resolve_outcome::found;
     }
     r.cursor_lock.acquire(cursor->mutex);
     r.cursor = cursor;
-    r.index = -2;
-    r.n = cursor_walk(env, store, cursor, keys.data(), n - 1, &r.index, false, false);
+    r.n = cursor_walk(env, store, cursor, keys.data(), n - 1, &r.place, false, false);
     if (!r.n) {
         r.cursor = nullptr;
         r.release();
         return walk_failed();
     }
-    r.last_key = n >= 1 ? keys[n - 1] : cursor->path[cursor->set - 1]->key;
-    return RESOLVE_FOUND;
+    r.last_key = n >= 1 ? keys[n - 1] : cursor_current(cursor)->key;
+    return resolve_outcome::found;
 }
 
 namespace {
 
-int resolve_node_common(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mode mode, resolved& r,
-                        bool keep_cursor) {
+resolve_outcome resolve_node_common(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mode mode, resolved& r,
+                                    bool keep_cursor) {
     key_array keys;
     yew_root* store;
     yew_cursor* cursor;
-    if (int read = read_target(env, target, path, keys, &store, &cursor); read != RESOLVE_FOUND) return read;
-    if (!lock_store(r.lock, store, mode)) return RESOLVE_BUSY;
+    if (resolve_outcome read = read_target(env, target, path, keys, &store, &cursor); read != resolve_outcome::found)
+        return read;
+    if (!lock_store(r.lock, store, mode)) return resolve_outcome::busy;
     return locate_node(env, store, cursor, keys, keep_cursor, r);
 }
 
 }  // namespace
 
-int resolve_node(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mode mode, resolved& r) {
+resolve_outcome resolve_node(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mode mode, resolved& r) {
     return resolve_node_common(env, target, path, mode, r, false);
 }
 
-int resolve_node_at_cursor(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mode mode, resolved& r) {
+resolve_outcome resolve_node_at_cursor(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mode mode,
+                                       resolved& r) {
     return resolve_node_common(env, target, path, mode, r, true);
 }
 
-int resolve_parent(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mode mode, resolved& r) {
+resolve_outcome resolve_parent(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mode mode, resolved& r) {
     key_array keys;
     yew_root* store;
     yew_cursor* cursor;
-    if (int read = read_target(env, target, path, keys, &store, &cursor); read != RESOLVE_FOUND) return read;
-    if (!cursor && keys.size() == 0) return RESOLVE_MALFORMED;
-    if (!lock_store(r.lock, store, mode)) return RESOLVE_BUSY;
+    if (resolve_outcome read = read_target(env, target, path, keys, &store, &cursor); read != resolve_outcome::found)
+        return read;
+    if (!cursor && keys.size() == 0) return resolve_outcome::malformed;
+    if (!lock_store(r.lock, store, mode)) return resolve_outcome::busy;
     return locate_parent(env, store, cursor, keys, r);
 }
 
-node* cached_child(const resolved& r) {
-    if (!r.cursor || r.index < -1) return nullptr;
-    int i = r.index + 1;
-    yew_cursor* c = r.cursor;
-    if (i < c->depth && keys_identical(c->path[i]->key, r.last_key)) return c->path[i];
-    return nullptr;
-}
+node* cached_child(const resolved& r) { return r.cursor ? r.cursor->chain.cached_child(r.place, r.last_key) : nullptr; }

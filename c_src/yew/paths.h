@@ -5,6 +5,7 @@
 #include "../node/node.h"
 #include "../store/locks.h"
 #include "../store/store.h"
+#include "resources.h"
 #include "schedule.h"
 
 // What a key path's list is: a proper list, not one, or (on a thread that
@@ -42,17 +43,13 @@ private:
     long n_ = 0;
 };
 
-// RESOLVE_BUSY: the store's lock was busy on a thread that must not wait;
-// RESOLVE_LARGE: the path, or the walk down it, is more work than this
-// thread may do. Either way nothing is held and nothing changed, and the
-// call is to continue on a dirty scheduler.
-enum resolve_outcome {
-    RESOLVE_MALFORMED = -1,
-    RESOLVE_NO_NODE = 0,
-    RESOLVE_FOUND = 1,
-    RESOLVE_BUSY = 2,
-    RESOLVE_LARGE = 3
-};
+// How a resolver ends. malformed: a bad target or path (badarg); no_node:
+// the node is not there, or a cursor has lost its position; found: the node,
+// with its locks, is in the resolved record. busy: the store's lock was busy
+// on a thread that must not wait; large: the path, or the walk down it, is
+// more work than this thread may do. For busy and large nothing is held and
+// nothing changed, and the call is to continue on a dirty scheduler.
+enum class resolve_outcome { malformed, no_node, found, busy, large };
 
 // What a resolver hands back on "found". It owns the locks it holds: the
 // cursor's mutex is released before the store's lock (member order).
@@ -62,7 +59,7 @@ struct resolved {
     yew_root* store = nullptr;
     node* n = nullptr;  // the node, or the parent for resolve_parent
     yew_cursor* cursor = nullptr;
-    int index = -2;  // where n stands in the cursor's path array
+    chain_place place;  // where n stands in the cursor's chain
     ERL_NIF_TERM last_key = YEW_NONE;
 
     void release() {
@@ -73,16 +70,19 @@ struct resolved {
 };
 
 // Walks n keys through the cursor's cached chain, from its current node or,
-// absolute, from the top node. A walk that succeeds leaves the nodes it
-// passed in the chain; one that fails (null) leaves the cursor exactly as it
-// was. An absolute walk also fails when the node lies below the chain's
-// capacity, since it is made to place the cursor there.
-node* cursor_walk(ErlNifEnv* env, yew_root* store, yew_cursor* c, const ERL_NIF_TERM* keys, long n, int* index_out,
-                  bool create, bool absolute);
+// absolute, from the top node (n -1, relative: to the current node's
+// parent). A walk that succeeds leaves the nodes it passed in the chain,
+// and where the node it reached stands there in *place_out; one that fails
+// (null) leaves the cursor exactly as it was. An absolute walk also fails
+// when the node lies below the chain's capacity, since it is made to place
+// the cursor there. Needs the cursor's mutex.
+node* cursor_walk(ErlNifEnv* env, yew_root* store, yew_cursor* c, const ERL_NIF_TERM* keys, long n,
+                  chain_place* place_out, bool create, bool absolute);
 
-int resolve_node(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mode mode, resolved& r);
-int resolve_node_at_cursor(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mode mode, resolved& r);
-int resolve_parent(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mode mode, resolved& r);
+resolve_outcome resolve_node(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mode mode, resolved& r);
+resolve_outcome resolve_node_at_cursor(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mode mode,
+                                       resolved& r);
+resolve_outcome resolve_parent(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mode mode, resolved& r);
 
 // The resolvers in two steps, for calls that take the store's lock
 // themselves (batch/2 takes it once for all its operations). read_target
@@ -90,24 +90,26 @@ int resolve_parent(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_
 // locate_parent do the resolvers' work once the caller holds the store's
 // lock, with the same outcomes, and release only the cursor's mutex on "no
 // node" when r.lock was never taken.
-int read_target(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, key_array& keys, yew_root** store,
-                yew_cursor** cursor);
-int locate_node(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, bool keep_cursor,
-                resolved& r);
-int locate_parent(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, resolved& r);
+resolve_outcome read_target(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, key_array& keys, yew_root** store,
+                            yew_cursor** cursor);
+resolve_outcome locate_node(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys,
+                            bool keep_cursor, resolved& r);
+resolve_outcome locate_parent(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, resolved& r);
 
 // Whether a resolver's outcome sends the call to a dirty scheduler.
-inline bool resolve_moves(int outcome) { return outcome == RESOLVE_BUSY || outcome == RESOLVE_LARGE; }
+inline bool resolve_moves(resolve_outcome outcome) {
+    return outcome == resolve_outcome::busy || outcome == resolve_outcome::large;
+}
 
 // For a resolver's outcome other than "found": the call's result, badarg for
 // malformed arguments, the rescheduled call when the lock was busy or the
 // work large, or the call's own no-node result, in *result; true then.
-inline bool unresolved(ErlNifEnv* env, int outcome, ERL_NIF_TERM no_node, ERL_NIF_TERM* result) {
-    if (outcome == RESOLVE_FOUND) return false;
+inline bool unresolved(ErlNifEnv* env, resolve_outcome outcome, ERL_NIF_TERM no_node, ERL_NIF_TERM* result) {
+    if (outcome == resolve_outcome::found) return false;
     if (resolve_moves(outcome))
         *result = continue_dirty(env);
     else
-        *result = outcome == RESOLVE_MALFORMED ? enif_make_badarg(env) : no_node;
+        *result = outcome == resolve_outcome::malformed ? enif_make_badarg(env) : no_node;
     return true;
 }
 
@@ -117,8 +119,8 @@ inline bool unresolved(ErlNifEnv* env, int outcome, ERL_NIF_TERM no_node, ERL_NI
 bool keys_exceed(ErlNifEnv* env, const key_array& keys, uint32_t* words);
 
 // After resolve_parent through a cursor: the child named by the last key
-// when the cursor's path array already holds it, else null. Needs the
-// cursor's mutex.
+// when the cursor's chain already holds it, else null. Needs the cursor's
+// mutex.
 node* cached_child(const resolved& r);
 
 // Walks keys[0..n) down from the store's top node by plain lookups.

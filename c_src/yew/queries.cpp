@@ -22,9 +22,9 @@ YEW_NIF(nif_lookup) {
 
 YEW_NIF(nif_lookup_value) {
     resolved r;
-    int outcome = resolve_node(env, argv[0], argc == 2 ? argv[1] : empty_path(env), lock_mode::shared, r);
+    resolve_outcome outcome = resolve_node(env, argv[0], argc == 2 ? argv[1] : empty_path(env), lock_mode::shared, r);
     if (resolve_moves(outcome)) return continue_dirty(env);
-    if (outcome != RESOLVE_FOUND) return enif_make_badarg(env);
+    if (outcome != resolve_outcome::found) return enif_make_badarg(env);
     if (r.n->value == YEW_NONE) {
         r.release();
         return enif_make_badarg(env);
@@ -36,9 +36,9 @@ YEW_NIF(nif_lookup_element) {
     ERL_NIF_TERM path = argc == 3 ? argv[1] : empty_path(env);
     ERL_NIF_TERM index_arg = argv[argc - 1];
     resolved r;
-    int outcome = resolve_node(env, argv[0], path, lock_mode::shared, r);
+    resolve_outcome outcome = resolve_node(env, argv[0], path, lock_mode::shared, r);
     if (resolve_moves(outcome)) return continue_dirty(env);
-    if (outcome != RESOLVE_FOUND) return enif_make_badarg(env);
+    if (outcome != resolve_outcome::found) return enif_make_badarg(env);
     int arity, index;
     const ERL_NIF_TERM* elems;
     if (r.n->value == YEW_NONE || !enif_get_tuple(r.store->env, r.n->value, &arity, &elems) ||

@@ -8,6 +8,7 @@
 #include "../store/term_size.h"
 #include "auto_gc.h"
 #include "nifs.h"
+#include "resources.h"
 #include "schedule.h"
 
 namespace {

@@ -2,6 +2,8 @@
 // never makes a normal scheduler wait.
 #include "schedule.h"
 
+#include "cursor.h"
+
 thread_local current_call yew_current_call __attribute__((tls_model("initial-exec"))) = {nullptr, nullptr, 0, nullptr};
 
 bool must_not_block() { return work_must_stay_short(); }

@@ -12,19 +12,10 @@ void store_value(yew_root* store, node* n, ERL_NIF_TERM v) {
 }
 
 bool insert_at(ErlNifEnv* env, resolved& r, const ERL_NIF_TERM* value) {
-    node* n = nullptr;
-    if (r.cursor && r.index >= -1) {
-        n = cached_child(r);
-        if (!n) {
-            n = children_find_or_insert(env, r.store, r.n, r.last_key);
-            int i = r.index + 1;
-            if (n && i < r.cursor->capacity) {
-                r.cursor->path[i] = n;
-                r.cursor->depth = static_cast<uint8_t>(i + 1);
-            }
-        }
-    } else {
+    node* n = cached_child(r);
+    if (!n) {
         n = children_find_or_insert(env, r.store, r.n, r.last_key);
+        if (n && r.cursor) r.cursor->chain.put_child(r.place, n);
     }
     r.release_cursor();
     if (!n) return false;
@@ -42,11 +33,11 @@ node* insertr_walk(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const ke
     return cursor_walk(env, store, cursor, keys.data(), keys.size(), nullptr, true, false);
 }
 
-ERL_NIF_TERM put_at(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, ERL_NIF_TERM v) {
+write_outcome put_at(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, ERL_NIF_TERM v) {
     node* n = insertr_walk(env, store, cursor, keys);
-    if (!n) return work_budget_spent() ? YEW_NONE : atom_not_found;
+    if (!n) return work_budget_spent() ? write_outcome::large : write_outcome::not_found;
     store_value(store, n, v);
-    return atom_ok;
+    return write_outcome::done;
 }
 
 ERL_NIF_TERM* value_element(yew_root* store, node* n, int index) {
@@ -102,9 +93,9 @@ ERL_NIF_TERM make_path(ErlNifEnv* env, const ERL_NIF_TERM argv[], const ERL_NIF_
         if (!insertr_walk(env, store, cursor, keys) && work_budget_spent()) return continue_dirty(env);
         return atom_ok;
     }
-    ERL_NIF_TERM result = put_at(env, store, cursor, keys, *value);
-    if (result == YEW_NONE) return continue_dirty(env);
-    return finish_write(env, lock, store, argv[0], result);
+    write_outcome outcome = put_at(env, store, cursor, keys, *value);
+    if (outcome == write_outcome::large) return continue_dirty(env);
+    return finish_write(env, lock, store, argv[0], write_result(outcome));
 }
 
 }  // namespace

@@ -3,7 +3,18 @@
 // one body whether it runs alone or as part of a batch.
 #pragma once
 
+#include "../store/atoms.h"
 #include "paths.h"
+
+// How a write that can find its work too large ends: done; no such node
+// (nothing changed); or large, more than this thread may do (nothing
+// changed), and the call continues on a dirty scheduler.
+enum class write_outcome { done, not_found, large };
+
+// The result term of a write that went ahead or found no node: ok or
+// not_found. A large outcome has none (a batch, whose work is judged before
+// it starts, never meets one).
+inline ERL_NIF_TERM write_result(write_outcome o) { return o == write_outcome::done ? atom_ok : atom_not_found; }
 
 // Replaces a node's value by a copy of v, keeping the heap counters.
 void store_value(yew_root* store, node* n, ERL_NIF_TERM v);
@@ -22,9 +33,9 @@ bool insert_at(ErlNifEnv* env, resolved& r, const ERL_NIF_TERM* value);
 node* insertr_walk(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys);
 
 // put/3: insertr_walk, then the value; not_found (nothing made) through a
-// cursor that has lost its position, YEW_NONE (nothing made) when the
-// call's work budget ran out.
-ERL_NIF_TERM put_at(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, ERL_NIF_TERM v);
+// cursor that has lost its position, large (nothing made) when the call's
+// work budget ran out.
+write_outcome put_at(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, ERL_NIF_TERM v);
 
 // set_element/4 on a resolved node: false (nothing changed) when the node
 // has no tuple value with an element index (from 1).
@@ -43,8 +54,9 @@ void make_value_private(yew_root* store, node* n);
 // top). An environment the store no longer uses is handed back in *old, to
 // be freed once the lock is released; a large subtree is detached into
 // *detached (when that is still empty), for free_in_slices once the lock is
-// released. With may_defer, large work on a thread that must not do it
-// changes nothing and gives YEW_NONE: the caller continues on a dirty
+// released. Outcomes: done, not_found, or large (nothing changed) when a
+// walk ran out of steps or, with may_defer, the delete itself is large work
+// on a thread that must not do it: the caller continues on a dirty
 // scheduler.
-ERL_NIF_TERM delete_at(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, ErlNifEnv** old,
-                       node** detached, bool may_defer);
+write_outcome delete_at(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, ErlNifEnv** old,
+                        node** detached, bool may_defer);

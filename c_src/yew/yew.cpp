@@ -5,6 +5,7 @@
 #include "../store/store.h"
 #include "../store/term_size.h"
 #include "nifs.h"
+#include "resources.h"
 #include "schedule.h"
 
 void introspect_load(ErlNifEnv* env, ERL_NIF_TERM file_name_encoding);
