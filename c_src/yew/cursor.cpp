@@ -1,6 +1,5 @@
 // Cursor objects: cursor/1, the destructor, is_cursor/1, is_valid/1,
-// cursor_path/1,2, cursor_cache/1, and invalidating and cutting the chains
-// of a store's cursors.
+// cursor_path/1,2 and cursor_cache/1.
 #include <atomic>
 #include <new>
 
@@ -9,20 +8,6 @@
 #include "paths.h"
 #include "schedule.h"
 
-void invalidate_cursors(yew_cursor* first) {
-    for (yew_cursor* c = first; c; c = c->next) {
-        mutex_lock m(c->mutex);
-        c->chain.invalidate();
-    }
-}
-
-void cut_cursors(yew_root* store, const node* child) {
-    for (yew_cursor* c = store->cursors; c; c = c->next) {
-        mutex_lock m(c->mutex);
-        c->chain.cut_at(child);
-    }
-}
-
 YEW_NIF(nif_cursor) {
     (void)argc;
     yew_root* store = get_root(env, argv[0]);
@@ -30,9 +15,7 @@ YEW_NIF(nif_cursor) {
     store_lock lock;
     if (!lock_store(lock, store, lock_mode::exclusive)) return continue_dirty(env);
     auto* c = new (enif_alloc(sizeof(yew_cursor))) yew_cursor{};
-    c->next = store->cursors;
-    c->root = store;
-    store->cursors = c;
+    link_cursor(store, c);
     enif_keep_resource(store);
     lock.release();
     auto* handle = static_cast<yew_cursor**>(enif_alloc_resource(yew_cursor_type, sizeof(yew_cursor*)));
@@ -40,45 +23,6 @@ YEW_NIF(nif_cursor) {
     ERL_NIF_TERM term = enif_make_resource(env, handle);
     enif_release_resource(handle);
     return term;
-}
-
-namespace {
-
-void free_cursor(yew_cursor* c) { enif_free(c); }
-
-void unlink_cursor(yew_root* store, yew_cursor* c) {
-    for (yew_cursor** link = &store->cursors; *link; link = &(*link)->next)
-        if (*link == c) {
-            *link = c->next;
-            return;
-        }
-}
-
-}  // namespace
-
-bool cursor_dead(const yew_cursor* c) {
-    return std::atomic_ref<const uint8_t>(c->dead).load(std::memory_order_acquire);
-}
-
-void reap_dead_cursors(yew_root* store) {
-    std::atomic_ref<yew_cursor*> head(store->dead_cursors);
-    if (!head.load(std::memory_order_relaxed)) return;
-    for (yew_cursor* c = head.exchange(nullptr, std::memory_order_acquire); c;) {
-        yew_cursor* next = c->dead_next;
-        unlink_cursor(store, c);
-        free_cursor(c);
-        c = next;
-    }
-}
-
-void free_linked_cursors(yew_root* store) {
-    for (yew_cursor* c = store->cursors; c;) {
-        yew_cursor* next = c->next;
-        free_cursor(c);
-        c = next;
-    }
-    store->cursors = nullptr;
-    store->dead_cursors = nullptr;
 }
 
 // Never waits for the store's lock: the process dropping the cursor may be
@@ -94,14 +38,9 @@ void yew_cursor_dtor(ErlNifEnv*, void* obj) {
     if (lock.try_acquire(store_lock_of(store), lock_mode::exclusive)) {
         reap_dead_cursors(store);
         unlink_cursor(store, c);
-        free_cursor(c);
         lock.release();
     } else {
-        std::atomic_ref<uint8_t>(c->dead).store(1, std::memory_order_release);
-        std::atomic_ref<yew_cursor*> head(store->dead_cursors);
-        yew_cursor* first = head.load(std::memory_order_relaxed);
-        do c->dead_next = first;
-        while (!head.compare_exchange_weak(first, c, std::memory_order_release, std::memory_order_relaxed));
+        mark_cursor_dead(store, c);
     }
     enif_release_resource(store);
 }

@@ -28,6 +28,14 @@ void invalidate_cursors(yew_cursor* first);
 // before child leaves the tree (the same lock and mutexes).
 void cut_cursors(yew_root* store, const node* child);
 
+// A new cursor joins the store's list; unlink_cursor takes one off and
+// frees its record (both with the store's lock held exclusively). A
+// destructor that finds the lock busy marks its cursor dead instead, on a
+// list of its own that needs no lock.
+void link_cursor(yew_root* store, yew_cursor* c);
+void unlink_cursor(yew_root* store, yew_cursor* c);
+void mark_cursor_dead(yew_root* store, yew_cursor* c);
+
 // True for a cursor whose resource is gone but which is still linked.
 bool cursor_dead(const yew_cursor* c);
 // Unlinks and frees the cursors left by destructors that found the lock
@@ -36,3 +44,8 @@ void reap_dead_cursors(yew_root* store);
 // Frees every cursor record still linked to a store that is going away
 // (all of them dead: a live cursor keeps its store alive).
 void free_linked_cursors(yew_root* store);
+
+// A cursor's position and its cached chain as key lists, deepest key first
+// (cursor_path/1, cursor_cache/1 and info/1); under the cursor's mutex.
+ERL_NIF_TERM cursor_path_term(ErlNifEnv* env, const yew_cursor* c);
+ERL_NIF_TERM cursor_cache_term(ErlNifEnv* env, const yew_cursor* c);

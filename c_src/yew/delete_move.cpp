@@ -2,6 +2,7 @@
 #include "../store/atoms.h"
 #include "auto_gc.h"
 #include "free_slices.h"
+#include "root.h"
 #include "nifs.h"
 #include "schedule.h"
 #include "writes.h"
@@ -22,10 +23,7 @@ ErlNifEnv* delete_whole_tree(yew_root* store, bool large, node** detached) {
     }
     store->top = nullptr;
     ErlNifEnv* old = replace_env(store);
-    node* top = node_alloc(store);
-    top->next = top->prev = top;
-    top->key = atom_root;
-    store->top = top;
+    store->top = make_top(store);
     return old;
 }
 

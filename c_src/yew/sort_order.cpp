@@ -1,7 +1,10 @@
-// Sort-order atoms, in the order of their codes.
+// Sort-order atoms, in the order of their codes, and cmp_keys/3, which
+// compares two keys as a parent of a given order would.
 #include "sort_order.h"
 
+#include "../node/node.h"
 #include "../store/atoms.h"
+#include "nifs.h"
 
 namespace {
 
@@ -25,3 +28,10 @@ bool parse_sort_order(ERL_NIF_TERM term, unsigned* code) {
 }
 
 ERL_NIF_TERM sort_order_atom(unsigned code) { return order_atoms{}[code % ORDERS]; }
+
+YEW_NIF(nif_cmp_keys) {
+    (void)argc;
+    unsigned code;
+    if (!parse_sort_order(argv[0], &code)) return enif_make_badarg(env);
+    return enif_make_int(env, key_compare(env, code, argv[1], argv[2]));
+}

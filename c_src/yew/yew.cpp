@@ -4,11 +4,11 @@
 #include "../store/free_queue.h"
 #include "../store/store.h"
 #include "../store/term_size.h"
+#include "file_name.h"
 #include "nifs.h"
 #include "resources.h"
 #include "schedule.h"
 
-void introspect_load(ErlNifEnv* env, ERL_NIF_TERM file_name_encoding);
 
 namespace {
 
@@ -25,7 +25,7 @@ int open_library(ErlNifEnv* env, ErlNifResourceFlags flags, ERL_NIF_TERM load_in
     store_locks_load();
     yew_load_node_allocators(env);
     yew_load_index_modules(env);
-    introspect_load(env, load_info);
+    file_names_load(env, load_info);
     free_queue_start();
     return 0;
 }
