@@ -169,14 +169,17 @@ mirror(Name) ->
 %% `yew_nif:new(StoreOpts)'.
 %%
 %% mnesia must be running, and the table, made by `create_table/2', must
-%% have a copy on this node. Returns `{ok, Pid}',
-%% `{error, {already_started, Pid}}', or `{error, Reason}'
-%% (`{no_local_copy, Name}', `{not_a_tree_table, Name}', or mnesia's
-%% reason). Raises
-%% `badarg' when Name is not an atom or StoreOpts not a list.
+%% have a copy on this node. A table that does not exist, is not a tree
+%% table or has no copy here is refused at once; a local copy that is still
+%% loading is waited for, up to 60 seconds. Returns `{ok, Pid}',
+%% `{error, {already_started, Pid}}', or `{error, Reason}':
+%% `{no_such_table, Name}', `{no_local_copy, Name}',
+%% `{not_a_tree_table, Name}', `{timeout, Name}', or mnesia's reason.
+%% Raises `badarg' when Name is not an atom or StoreOpts not a list.
 %% ```
 %% {ok, _} = yew_mnesia:mirror(T, [{allocator, chunk}, {auto_index, 64}]),
-%% chunk = proplists:get_value(allocator, yew_nif:info(yew_mnesia:store(T))).
+%% chunk = proplists:get_value(allocator, yew_nif:info(yew_mnesia:store(T))),
+%% {error, {no_such_table, no_table}} = yew_mnesia:mirror(no_table, []).
 %% '''
 -spec mirror(atom(), [yew_nif:option()]) -> {ok, pid()} | {error, term()}.
 mirror(Name, StoreOpts) when is_atom(Name), is_list(StoreOpts) ->
@@ -210,23 +213,39 @@ start_mirror(Name, StoreOpts) ->
             {error, Reason}
     end.
 
+%% The table is known from the schema at once; only a local copy that is
+%% still loading is waited for. While mnesia starts or is stopped here,
+%% wait_for_tables/2 says which.
 local_copy(Name) ->
-    case mnesia:wait_for_tables([Name], ?SYNC_TIMEOUT) of
-        ok ->
-            Layout = {yew_node, record_info(fields, yew_node)},
-            case {mnesia:table_info(Name, record_name), mnesia:table_info(Name, attributes)} of
-                Layout ->
-                    case lists:member(node(), mnesia:table_info(Name, active_replicas)) of
-                        true -> ok;
-                        false -> {error, {no_local_copy, Name}}
-                    end;
-                _ ->
-                    {error, {not_a_tree_table, Name}}
+    case mnesia:system_info(is_running) =:= yes andalso tree_table(Name) of
+        Known when Known =:= ok; Known =:= false ->
+            case mnesia:wait_for_tables([Name], ?SYNC_TIMEOUT) of
+                ok -> active_copy(Name);
+                {timeout, _} -> {error, {timeout, Name}};
+                {error, Reason} -> {error, Reason}
             end;
-        {timeout, _} ->
-            {error, {timeout, Name}};
-        {error, Reason} ->
-            {error, Reason}
+        Error ->
+            Error
+    end.
+
+tree_table(Name) ->
+    Layout = {yew_node, record_info(fields, yew_node)},
+    try {mnesia:table_info(Name, record_name), mnesia:table_info(Name, attributes)} of
+        Layout ->
+            case mnesia:table_info(Name, storage_type) of
+                unknown -> {error, {no_local_copy, Name}};
+                _ -> ok
+            end;
+        _ ->
+            {error, {not_a_tree_table, Name}}
+    catch
+        exit:{aborted, {no_exists, _, _}} -> {error, {no_such_table, Name}}
+    end.
+
+active_copy(Name) ->
+    case lists:member(node(), mnesia:table_info(Name, active_replicas)) of
+        true -> ok;
+        false -> {error, {no_local_copy, Name}}
     end.
 
 %% @doc Stops the mirror of Name on this node and drops its store from
@@ -252,10 +271,11 @@ stop_mirror(_) ->
 %% completely, with every change applied since. After a reload it is a new
 %% store, so fetch it again for each read rather than keeping it.
 %%
-%% Raises `badarg' when no mirror of Name has loaded on this node.
+%% Raises `{no_mirror, Name}' when no mirror of Name has loaded on this
+%% node, `badarg' when Name is not an atom.
 %% ```
 %% ok = yew_mnesia:put(T, [a], 1),
-%% {'EXIT', {badarg, _}} = catch yew_mnesia:store(T),
+%% {'EXIT', {{no_mirror, T}, _}} = catch yew_mnesia:store(T),
 %% {ok, _} = yew_mnesia:mirror(T),
 %% [a] = yew_nif:children(yew_mnesia:store(T), []).
 %% '''

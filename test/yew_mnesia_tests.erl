@@ -16,6 +16,7 @@ cluster_test_() ->
              [{timeout, 120, {Name, fun() -> F(C) end}}
               || {Name, F} <- [{"examples of the documentation", fun examples/1},
                                {"bad arguments and missing nodes", fun bad_input/1},
+                               {"no such table, no copy to read, no mirror: refused at once", fun refused/1},
                                {"keys equal by value: one node, deleted with its whole subtree", fun equal_keys/1},
                                {"keys equal by value: table, live mirror and reloaded mirror agree (property)", fun equal_keys_prop/1},
                                {"writes reach the other mirrors in order; sync reads your writes", fun in_order/1},
@@ -94,6 +95,26 @@ bad_input(C) ->
 
 mirror_pid(Node, T) ->
     erpc:call(Node, erlang, whereis, [list_to_atom("yew_mnesia_" ++ atom_to_list(T))]).
+
+%% A mirror of a table that does not exist, or whose only copy is on a node
+%% where mnesia is stopped, is refused without waiting for the table; the
+%% store of a table without a mirror here is an error that names it.
+refused(C) ->
+    [A, B, D] = yew_cluster:members(cluster(C)),
+    Missing = list_to_atom("missing" ++ integer_to_list(erlang:unique_integer([positive]))),
+    ?assertEqual({error, {no_such_table, Missing}}, erpc:call(A, yew_mnesia, mirror, [Missing])),
+    ?assertEqual({error, {no_such_table, Missing}}, erpc:call(A, yew_mnesia, mirror, [Missing, []])),
+    ?assertEqual(not_found, erpc:call(A, yew_mnesia, stop_mirror, [Missing])),
+    T = list_to_atom("refused" ++ integer_to_list(erlang:unique_integer([positive]))),
+    ok = erpc:call(A, yew_mnesia, create_table, [T, [{ram_copies, [D]}]]),
+    [?assertMatch({X, {'EXIT', {{no_mirror, Tab}, _}}},
+                  {X, erpc:call(A, fun() -> catch yew_mnesia:store(Tab) end)})
+     || {X, Tab} <- [{missing, Missing}, {not_mirrored, T}]],
+    stopped = erpc:call(D, mnesia, stop, []),
+    ?assertEqual({error, {no_local_copy, T}}, erpc:call(B, yew_mnesia, mirror, [T])),
+    ok = erpc:call(D, mnesia, start, []),
+    ok = erpc:call(D, mnesia, wait_for_tables, [erpc:call(D, mnesia, system_info, [local_tables]), 30000]),
+    {atomic, ok} = erpc:call(A, mnesia, delete_table, [T]).
 
 %% Keys equal by value (1 and 1.0) name one record of the ordered_set, and
 %% so one node. Each case: its writes, their results, and the records the
