@@ -490,13 +490,8 @@ starts_with(_, _) -> false.
 %% [K1, ..., Kn | '_'] for the leading keys that are exact: no number (equal
 %% to other numbers), map (a partial pattern) or atom that a match pattern
 %% reads as a variable.
-exact_prefix([K | Ks]) ->
-    case is_exact(K) of
-        true -> [K | exact_prefix(Ks)];
-        false -> '_'
-    end;
-exact_prefix(_) ->
-    '_'.
+exact_prefix(Top) ->
+    lists:foldr(fun(K, Tail) -> [K | Tail] end, '_', lists:takewhile(fun is_exact/1, Top)).
 
 is_exact(K) when is_atom(K) ->
     case atom_to_binary(K) of
