@@ -21,6 +21,7 @@
 %% inconsistent database (a partition healed), and when the subscription is
 %% lost (mnesia stopped here): the mirror then keeps the last store and
 %% tries again every ?RETRY milliseconds until the table is back.
+%% @private
 -module(yew_mnesia_mirror).
 -behaviour(gen_server).
 
