@@ -13,6 +13,13 @@
 %% every node; the top node itself has no record. Write it only through
 %% this module.
 %%
+%% Keys compare as the ordered_set compares them, by value (`=='): the
+%% paths `[a, 1]' and `[a, 1.0]' name one record and so one node, in the
+%% table and in the mirrors. A record keeps the path it was first written
+%% with, and a new node takes the keys of the records above it: after
+%% `put(T, [a, 1.0], v)' and `put(T, [b, 1], w)' the table holds `[1.0]',
+%% `[1.0, a]' and `[1.0, b]', and `delete(T, [1])' deletes all three.
+%%
 %% == Writes ==
 %% `put/3', `delete/2', `set_meta/3' and `batch/2' each run as one mnesia
 %% transaction, so they are replicated, logged and recovered exactly as
@@ -162,14 +169,17 @@ mirror(Name) ->
 %% `yew_nif:new(StoreOpts)'.
 %%
 %% mnesia must be running, and the table, made by `create_table/2', must
-%% have a copy on this node. Returns `{ok, Pid}',
-%% `{error, {already_started, Pid}}', or `{error, Reason}'
-%% (`{no_local_copy, Name}', `{not_a_tree_table, Name}', or mnesia's
-%% reason). Raises
-%% `badarg' when Name is not an atom or StoreOpts not a list.
+%% have a copy on this node. A table that does not exist, is not a tree
+%% table or has no copy here is refused at once; a local copy that is still
+%% loading is waited for, up to 60 seconds. Returns `{ok, Pid}',
+%% `{error, {already_started, Pid}}', or `{error, Reason}':
+%% `{no_such_table, Name}', `{no_local_copy, Name}',
+%% `{not_a_tree_table, Name}', `{timeout, Name}', or mnesia's reason.
+%% Raises `badarg' when Name is not an atom or StoreOpts not a list.
 %% ```
 %% {ok, _} = yew_mnesia:mirror(T, [{allocator, chunk}, {auto_index, 64}]),
-%% chunk = proplists:get_value(allocator, yew_nif:info(yew_mnesia:store(T))).
+%% chunk = proplists:get_value(allocator, yew_nif:info(yew_mnesia:store(T))),
+%% {error, {no_such_table, no_table}} = yew_mnesia:mirror(no_table, []).
 %% '''
 -spec mirror(atom(), [yew_nif:option()]) -> {ok, pid()} | {error, term()}.
 mirror(Name, StoreOpts) when is_atom(Name), is_list(StoreOpts) ->
@@ -203,23 +213,39 @@ start_mirror(Name, StoreOpts) ->
             {error, Reason}
     end.
 
+%% The table is known from the schema at once; only a local copy that is
+%% still loading is waited for. While mnesia starts or is stopped here,
+%% wait_for_tables/2 says which.
 local_copy(Name) ->
-    case mnesia:wait_for_tables([Name], ?SYNC_TIMEOUT) of
-        ok ->
-            Layout = {yew_node, record_info(fields, yew_node)},
-            case {mnesia:table_info(Name, record_name), mnesia:table_info(Name, attributes)} of
-                Layout ->
-                    case lists:member(node(), mnesia:table_info(Name, active_replicas)) of
-                        true -> ok;
-                        false -> {error, {no_local_copy, Name}}
-                    end;
-                _ ->
-                    {error, {not_a_tree_table, Name}}
+    case mnesia:system_info(is_running) =:= yes andalso tree_table(Name) of
+        Known when Known =:= ok; Known =:= false ->
+            case mnesia:wait_for_tables([Name], ?SYNC_TIMEOUT) of
+                ok -> active_copy(Name);
+                {timeout, _} -> {error, {timeout, Name}};
+                {error, Reason} -> {error, Reason}
             end;
-        {timeout, _} ->
-            {error, {timeout, Name}};
-        {error, Reason} ->
-            {error, Reason}
+        Error ->
+            Error
+    end.
+
+tree_table(Name) ->
+    Layout = {yew_node, record_info(fields, yew_node)},
+    try {mnesia:table_info(Name, record_name), mnesia:table_info(Name, attributes)} of
+        Layout ->
+            case mnesia:table_info(Name, storage_type) of
+                unknown -> {error, {no_local_copy, Name}};
+                _ -> ok
+            end;
+        _ ->
+            {error, {not_a_tree_table, Name}}
+    catch
+        exit:{aborted, {no_exists, _, _}} -> {error, {no_such_table, Name}}
+    end.
+
+active_copy(Name) ->
+    case lists:member(node(), mnesia:table_info(Name, active_replicas)) of
+        true -> ok;
+        false -> {error, {no_local_copy, Name}}
     end.
 
 %% @doc Stops the mirror of Name on this node and drops its store from
@@ -245,10 +271,11 @@ stop_mirror(_) ->
 %% completely, with every change applied since. After a reload it is a new
 %% store, so fetch it again for each read rather than keeping it.
 %%
-%% Raises `badarg' when no mirror of Name has loaded on this node.
+%% Raises `{no_mirror, Name}' when no mirror of Name has loaded on this
+%% node, `badarg' when Name is not an atom.
 %% ```
 %% ok = yew_mnesia:put(T, [a], 1),
-%% {'EXIT', {badarg, _}} = catch yew_mnesia:store(T),
+%% {'EXIT', {{no_mirror, T}, _}} = catch yew_mnesia:store(T),
 %% {ok, _} = yew_mnesia:mirror(T),
 %% [a] = yew_nif:children(yew_mnesia:store(T), []).
 %% '''
@@ -293,12 +320,26 @@ sync(_, _) ->
 
 %% ---------------------------------------------------------------------------
 %% Writes.
+%%
+%% Paths are equal when they compare equal (`=='), as the keys of an
+%% ordered_set do: `[1]' and `[1.0]' are one record, and so one node. mnesia
+%% itself keeps a transaction's writes and its locks by exact key, so every
+%% key this module hands it is the one the table already holds for that
+%% node: a record keeps the key it was first written with, and a new node
+%% takes the keys of the records above it. The writes of a transaction are
+%% remembered by path (in a gb_tree, which compares with `==') with the key
+%% they used, so that a later op of the same batch reaches the same key,
+%% and a node deleted and written again in one batch is one key.
 
 %% Checks every op, then runs them in one transaction. An op that finds no
 %% node aborts it with {not_found, Op}, returned as it is.
 transact(Name, Ops) when is_atom(Name), is_list(Ops) ->
     Checked = try lists:map(fun check_op/1, Ops) catch error:function_clause -> erlang:error(badarg) end,
-    case mnesia:transaction(fun() -> lists:foreach(fun(Op) -> write_op(Name, Op) end, Checked) end) of
+    Run = fun() ->
+                  _ = lists:foldl(fun(Op, Done) -> write_op(Name, Op, Done) end, gb_trees:empty(), Checked),
+                  ok
+          end,
+    case mnesia:transaction(Run) of
         {atomic, ok} -> ok;
         {aborted, {not_found, Op}} -> {not_found, original_op(Op)};
         {aborted, Reason} -> {error, Reason}
@@ -326,43 +367,139 @@ top_down([_ | _] = Path) ->
 top_down(_) ->
     erlang:error(badarg).
 
-write_op(Tab, {put, Top, Value}) ->
-    Node = case read_node(Tab, Top) of
-               [N] -> N;
-               [] -> ok = ensure_parent(Tab, Top), #yew_node{path = Top}
-           end,
-    mnesia:write(Tab, Node#yew_node{value = {value, Value}}, write);
-write_op(Tab, {delete, Top} = Op) ->
-    case read_node(Tab, Top) of
-        [_] -> lists:foreach(fun(K) -> mnesia:delete(Tab, K, write) end, subtree_keys(Tab, Top));
-        [] -> mnesia:abort({not_found, Op})
+%% One op; Done holds the keys the transaction has written or deleted.
+write_op(Tab, {put, Top, Value}, Done) ->
+    case find(Tab, Top, write, Done) of
+        {found, N} ->
+            write(Tab, N#yew_node{value = {value, Value}}, Done);
+        Missing ->
+            {Parent, Done1} = ensure_parent(Tab, Top, Done),
+            write(Tab, #yew_node{path = key_below(Parent, Top, Missing), value = {value, Value}}, Done1)
     end;
-write_op(Tab, {set_meta, Top, Meta} = Op) ->
-    case read_node(Tab, Top) of
-        [N] -> mnesia:write(Tab, with_meta(N, Meta), write);
-        [] -> mnesia:abort({not_found, Op})
+write_op(Tab, {delete, Top} = Op, Done) ->
+    case find(Tab, Top, write, Done) of
+        {found, #yew_node{path = Key}} ->
+            %% The select holds a write lock on the whole table.
+            lists:foldl(fun(K, D) -> ok = mnesia:delete(Tab, K, write), gb_trees:enter(K, K, D) end,
+                        Done, subtree_keys(Tab, Key));
+        _ ->
+            mnesia:abort({not_found, Op})
+    end;
+write_op(Tab, {set_meta, Top, Meta} = Op, Done) ->
+    case find(Tab, Top, write, Done) of
+        {found, N} -> write(Tab, with_meta(N, Meta), Done);
+        _ -> mnesia:abort({not_found, Op})
     end.
-
-read_node(Tab, Top) ->
-    mnesia:read(Tab, Top, write).
 
 with_meta(N, {sort_order, O}) -> N#yew_node{sort_order = O};
 with_meta(N, {indexed, B}) -> N#yew_node{indexed = B}.
 
-%% Writes the missing nodes above Top, without values. The table holds the
-%% parent of every node, so the walk up stops at the first one that exists.
-ensure_parent(Tab, Top) ->
-    Missing = lists:takewhile(fun(P) -> mnesia:read(Tab, P, read) =:= [] end, proper_prefixes(Top)),
-    lists:foreach(fun(P) -> mnesia:write(Tab, #yew_node{path = P}, write) end, Missing).
+%% The node at Top: `{found, Record}'; `{gone, Key}' when this transaction
+%% deleted it under Key; `new' when the table has no record equal to Top.
+%% Lock is the lock taken on every path equal to Top and on the record.
+%% mnesia's own record locks are only ever asked for a key the table holds
+%% (under the lock on every equal path, that key cannot change), or for a
+%% new key by the one transaction that writes it: its lock manager keeps
+%% locks by exact key, and waits for ever when two transactions lock two
+%% equal keys of an ordered_set.
+find(Tab, Top, Lock, Done) ->
+    Key = case gb_trees:lookup(Top, Done) of
+              {value, K} ->
+                  K;
+              none ->
+                  lock_equal(Tab, Top, Lock),
+                  case mnesia:dirty_read(Tab, Top) of
+                      [#yew_node{path = K}] -> K;
+                      [] -> new
+                  end
+          end,
+    case Key =/= new andalso mnesia:read(Tab, Key, Lock) of
+        [N] -> {found, N};
+        [] -> {gone, Key};
+        false -> new
+    end.
+
+%% The key of a node that is not in the table, below the key Parent.
+key_below(_, _, {gone, Key}) -> Key;
+key_below(Parent, Top, new) -> Parent ++ [lists:last(Top)].
+
+write(Tab, #yew_node{path = Key} = N, Done) ->
+    lock_equal(Tab, Key, write),
+    ok = mnesia:write(Tab, N, write),
+    gb_trees:enter(Key, Key, Done).
+
+%% mnesia locks a record by its exact key; this lock is one for all the
+%% paths equal to Path, so that two transactions that write `[1]' and
+%% `[1.0]' wait for each other like any two writers of one record. A
+%% write lock on the table (a delete) covers it too.
+lock_equal(Tab, Path, Lock) ->
+    _ = mnesia:lock({record, Tab, {?MODULE, by_value(Path)}}, Lock),
+    ok.
+
+%% One term for all the terms equal to T (it may stand for more): numbers
+%% as floats where a float can hold them, and 0.0 for -0.0.
+by_value(T) when is_number(T) ->
+    try float(T) + 0.0 catch error:badarg -> T end;
+by_value([H | Tail]) ->
+    [by_value(H) | by_value(Tail)];
+by_value(T) when is_tuple(T) ->
+    list_to_tuple(by_value(tuple_to_list(T)));
+by_value(T) when is_map(T) ->
+    maps:fold(fun(K, V, M) -> M#{by_value(K) => by_value(V)} end, #{}, T);
+by_value(T) ->
+    T.
+
+%% Writes the missing nodes above Top, without values, and returns the key
+%% of Top's parent ([] for a top node). The table holds the parent of every
+%% node, so the walk up stops at the first one that exists.
+ensure_parent(Tab, Top, Done) ->
+    ensure_parent(Tab, proper_prefixes(Top), [], Done).
+
+ensure_parent(Tab, [P | Ps], Missing, Done) ->
+    case find(Tab, P, read, Done) of
+        {found, #yew_node{path = Key}} -> write_missing(Tab, Key, Missing, Done);
+        Gone -> ensure_parent(Tab, Ps, [{P, Gone} | Missing], Done)
+    end;
+ensure_parent(Tab, [], Missing, Done) ->
+    write_missing(Tab, [], Missing, Done).
+
+%% Missing is top down.
+write_missing(Tab, Parent, [{P, Gone} | Missing], Done) ->
+    Key = key_below(Parent, P, Gone),
+    write_missing(Tab, Key, Missing, write(Tab, #yew_node{path = Key}, Done));
+write_missing(_, Parent, [], Done) ->
+    {Parent, Done}.
 
 %% [a, b, c] -> [[a, b], [a]]: the paths above a node, nearest first.
 proper_prefixes(Top) ->
     [lists:sublist(Top, N) || N <- lists:seq(length(Top) - 1, 1, -1)].
 
-%% The keys of Top and every node below it. The pattern [K1, ..., Kn | '_']
-%% is one range of the ordered_set; keys that hold '_' or '$N' atoms match
-%% more than the range, so the result is filtered by prefix.
+%% The keys of Top and every node below it: the keys that begin with keys
+%% equal to those of Top. They are one range of the ordered_set; the
+%% pattern binds the leading keys that only match themselves (so the select
+%% reads just that range) and the prefix test decides.
 subtree_keys(Tab, Top) ->
-    Pattern = lists:foldr(fun(K, Tail) -> [K | Tail] end, '_', Top),
-    Keys = mnesia:select(Tab, [{{yew_node, Pattern, '_', '_', '_'}, [], [{element, 2, '$_'}]}], write),
-    [K || K <- Keys, lists:prefix(Top, K)].
+    Pattern = {yew_node, exact_prefix(Top), '_', '_', '_'},
+    Keys = mnesia:select(Tab, [{Pattern, [], [{element, 2, '$_'}]}], write),
+    [K || K <- Keys, starts_with(K, Top)].
+
+starts_with(_, []) -> true;
+starts_with([K | Ks], [T | Ts]) when K == T -> starts_with(Ks, Ts);
+starts_with(_, _) -> false.
+
+%% [K1, ..., Kn | '_'] for the leading keys that are exact: no number (equal
+%% to other numbers), map (a partial pattern) or atom that a match pattern
+%% reads as a variable.
+exact_prefix(Top) ->
+    lists:foldr(fun(K, Tail) -> [K | Tail] end, '_', lists:takewhile(fun is_exact/1, Top)).
+
+is_exact(K) when is_atom(K) ->
+    case atom_to_binary(K) of
+        <<"_">> -> false;
+        <<"$", _/binary>> -> false;
+        _ -> true
+    end;
+is_exact([]) -> true;
+is_exact([H | T]) -> is_exact(H) andalso is_exact(T);
+is_exact(K) when is_tuple(K) -> is_exact(tuple_to_list(K));
+is_exact(K) -> is_bitstring(K) orelse is_pid(K) orelse is_port(K) orelse is_reference(K).

@@ -21,6 +21,7 @@
 %% inconsistent database (a partition healed), and when the subscription is
 %% lost (mnesia stopped here): the mirror then keeps the last store and
 %% tries again every ?RETRY milliseconds until the table is back.
+%% @private
 -module(yew_mnesia_mirror).
 -behaviour(gen_server).
 
@@ -81,10 +82,14 @@ is_supervised(Tab) ->
 
 now_ms() -> erlang:monotonic_time(millisecond).
 
-%% @doc The published store of Tab; raises `badarg' when there is none.
+%% @doc The published store of Tab; raises `{no_mirror, Tab}' when there
+%% is none.
 -spec published(atom()) -> yew_nif:store().
 published(Tab) ->
-    persistent_term:get({yew_mnesia, Tab}).
+    case persistent_term:get({yew_mnesia, Tab}, undefined) of
+        undefined -> erlang:error({no_mirror, Tab});
+        Store -> Store
+    end.
 
 registered_name(Tab) ->
     list_to_atom("yew_mnesia_" ++ atom_to_list(Tab)).

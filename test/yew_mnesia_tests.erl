@@ -4,7 +4,10 @@
 %% by plain inserts (not by the mirror's code) and compared with to_term/1
 %% of every mirror.
 -module(yew_mnesia_tests).
+-include_lib("proper/include/proper.hrl").
 -include_lib("eunit/include/eunit.hrl").
+
+-export([run_write/2, views/1]).
 
 cluster_test_() ->
     {setup, fun() -> yew_cluster:start("yewmt", 3) end,
@@ -13,6 +16,9 @@ cluster_test_() ->
              [{timeout, 120, {Name, fun() -> F(C) end}}
               || {Name, F} <- [{"examples of the documentation", fun examples/1},
                                {"bad arguments and missing nodes", fun bad_input/1},
+                               {"no such table, no copy to read, no mirror: refused at once", fun refused/1},
+                               {"keys equal by value: one node, deleted with its whole subtree", fun equal_keys/1},
+                               {"keys equal by value: table, live mirror and reloaded mirror agree (property)", fun equal_keys_prop/1},
                                {"writes reach the other mirrors in order; sync reads your writes", fun in_order/1},
                                {"a batch that takes a value from a node with children", fun value_taken_away/1},
                                {"a node halted mid-stream comes back equal to the table", fun(X) -> node_restart(X, halt) end},
@@ -21,7 +27,8 @@ cluster_test_() ->
                                {"mnesia restarted under a mirror", fun mnesia_restart/1},
                                {"a mirror that falls behind reloads", fun backlog/1},
                                {"a load of several chunks, under writes", fun load_chunks/1},
-                               {"random writes from every node", fun random_load/1}]]
+                               {"random writes from every node", fun random_load/1},
+                               {"writers of keys equal by value on every node at once", fun equal_keys_writers/1}]]
      end}.
 
 %% Two nodes that do not connect again by themselves once cut apart, so
@@ -88,6 +95,170 @@ bad_input(C) ->
 
 mirror_pid(Node, T) ->
     erpc:call(Node, erlang, whereis, [list_to_atom("yew_mnesia_" ++ atom_to_list(T))]).
+
+%% A mirror of a table that does not exist, or whose only copy is on a node
+%% where mnesia is stopped, is refused without waiting for the table; the
+%% store of a table without a mirror here is an error that names it.
+refused(C) ->
+    [A, B, D] = yew_cluster:members(cluster(C)),
+    Missing = list_to_atom("missing" ++ integer_to_list(erlang:unique_integer([positive]))),
+    ?assertEqual({error, {no_such_table, Missing}}, erpc:call(A, yew_mnesia, mirror, [Missing])),
+    ?assertEqual({error, {no_such_table, Missing}}, erpc:call(A, yew_mnesia, mirror, [Missing, []])),
+    ?assertEqual(not_found, erpc:call(A, yew_mnesia, stop_mirror, [Missing])),
+    T = list_to_atom("refused" ++ integer_to_list(erlang:unique_integer([positive]))),
+    ok = erpc:call(A, yew_mnesia, create_table, [T, [{ram_copies, [D]}]]),
+    [?assertMatch({X, {'EXIT', {{no_mirror, Tab}, _}}},
+                  {X, erpc:call(A, fun() -> catch yew_mnesia:store(Tab) end)})
+     || {X, Tab} <- [{missing, Missing}, {not_mirrored, T}]],
+    stopped = erpc:call(D, mnesia, stop, []),
+    ?assertEqual({error, {no_local_copy, T}}, erpc:call(B, yew_mnesia, mirror, [T])),
+    ok = erpc:call(D, mnesia, start, []),
+    ok = erpc:call(D, mnesia, wait_for_tables, [erpc:call(D, mnesia, system_info, [local_tables]), 30000]),
+    {atomic, ok} = erpc:call(A, mnesia, delete_table, [T]).
+
+%% Keys equal by value (1 and 1.0) name one record of the ordered_set, and
+%% so one node. Each case: its writes, their results, and the records the
+%% table holds after them, exactly (a record keeps the key it was first
+%% written with; a new node takes the keys of the records above it). The
+%% live mirror and a reloaded one show the tree of those records.
+equal_keys(C) ->
+    [A | _] = yew_cluster:members(cluster(C)),
+    Cases = [{"a delete by an equal key takes the whole subtree",
+              [{put, [a, 1.0], v}, {delete, [1]}], [ok, ok], []},
+             {"no orphan is left below an equal key",
+              [{put, [a, 1.0], v}, {put, [b, 1], w}, {delete, [1.0]}], [ok, ok, ok], []},
+             {"a delete by an equal key deep in the path",
+              [{put, [x, {1}, a], v}, {put, [y, {1.0}, a], w}, {delete, [{1.0}, a]}], [ok, ok, ok],
+              [{[a], undefined}]},
+             {"a new node under an equal key takes its parent's key",
+              [{put, [a, 1.0], v}, {put, [b, 1], w}], [ok, ok],
+              [{[1.0], undefined}, {[1.0, a], {value, v}}, {[1.0, b], {value, w}}]},
+             {"a put and a set_meta by an equal key keep the record's key",
+              [{put, [{1.0}], v}, {put, [{1}], w}, {set_meta, [{1}], {sort_order, snmp}}], [ok, ok, ok],
+              [{[{1.0}], {value, w}}]},
+             {"one batch puts, deletes by an equal key and puts again",
+              [{batch, [{put, [a, 1.0], v}, {delete, [1]}, {put, [b, 1], w}]}], [ok],
+              [{[1.0], undefined}, {[1.0, b], {value, w}}]},
+             {"one batch puts and deletes by an equal key",
+              [{batch, [{put, [x, 1], v}, {delete, [1.0]}]}], [ok], []},
+             {"one batch puts below a node by an equal key",
+              [{batch, [{put, [1.0], v}, {put, [x, 1], w}, {set_meta, [1], {indexed, true}}]}], [ok],
+              [{[1.0], {value, v}}, {[1.0, x], {value, w}}]}],
+    lists:foreach(
+      fun({Label, Writes, Results, Expected}) ->
+              T = local_table(A),
+              ?assertEqual({Label, Results}, {Label, [erpc:call(A, ?MODULE, run_write, [T, W]) || W <- Writes]}),
+              {Records, Live, Reloaded} = erpc:call(A, ?MODULE, views, [T]),
+              ok = drop_table(A, T),
+              ?assertEqual({Label, Expected}, {Label, [{P, V} || {yew_node, P, V, _, _} <- Records]}),
+              ?assertEqual({Label, tree_of(Records)}, {Label, Live}),
+              ?assertEqual({Label, Live}, {Label, Reloaded})
+      end, Cases).
+
+%% Random puts, deletes, set_metas and batches over keys equal by value,
+%% against a model of the table whose keys compare as the ordered_set's do
+%% (with ==): the results and the records match the model, and the live
+%% mirror and a reloaded one show the tree of the records.
+equal_keys_prop(C) ->
+    [A | _] = yew_cluster:members(cluster(C)),
+    ?assert(erpc:call(A, proper, quickcheck, [prop_equal_keys(), [{numtests, 100}, quiet]], 110000)).
+
+prop_equal_keys() ->
+    ?FORALL(Writes, list(ek_write()),
+            begin
+                T = local_table(node()),
+                Results = [run_write(T, W) || W <- Writes],
+                {Records, Live, Reloaded} = views(T),
+                ok = drop_table(node(), T),
+                {Expected, Model} = lists:mapfoldl(fun model_write/2, orddict:new(), Writes),
+                Table = [{P, {V, O, I}} || {yew_node, P, V, O, I} <- Records],
+                ?WHENFAIL(io:format("results ~p~nmodel ~p~nrecords ~p~nlive ~p~nreloaded ~p~n",
+                                    [Results, Model, Records, Live, Reloaded]),
+                          Results =:= Expected andalso Table == Model andalso
+                              Live =:= tree_of(Records) andalso Reloaded =:= Live)
+            end).
+
+ek_key() -> elements([1, 1.0, {1}, {1.0}, a]).
+
+ek_path() -> ?LET(N, range(1, 3), vector(N, ek_key())).
+
+ek_op() ->
+    frequency([{4, {put, ek_path(), range(1, 5)}},
+               {3, {delete, ek_path()}},
+               {1, {set_meta, ek_path(), elements([{sort_order, snmp}, {sort_order, term},
+                                                   {indexed, true}, {indexed, false}])}}]).
+
+ek_write() -> frequency([{4, ek_op()}, {1, {batch, list(ek_op())}}]).
+
+%% The model: an orddict (its keys compare with ==) from top-down path to
+%% {Value, SortOrder, Indexed}. A batch that meets a missing node changes
+%% nothing.
+model_write({batch, Ops}, M) ->
+    model_batch(Ops, M, M);
+model_write(Op, M) ->
+    case model_op(Op, M) of
+        {ok, M1} -> {ok, M1};
+        not_found when element(1, Op) =:= delete -> {not_found, M};
+        not_found -> {false, M}
+    end.
+
+model_batch([], _, Acc) -> {ok, Acc};
+model_batch([Op | Ops], M, Acc) ->
+    case model_op(Op, Acc) of
+        {ok, Acc1} -> model_batch(Ops, M, Acc1);
+        not_found -> {{error, {not_found, Op}}, M}
+    end.
+
+model_op({put, Path, V}, M) ->
+    Top = lists:reverse(Path),
+    Above = [lists:sublist(Top, N) || N <- lists:seq(1, length(Top) - 1)],
+    M1 = lists:foldl(fun(P, Acc) -> orddict:update(P, fun(X) -> X end, {undefined, term, false}, Acc) end, M, Above),
+    {ok, orddict:update(Top, fun({_, O, I}) -> {{value, V}, O, I} end, {{value, V}, term, false}, M1)};
+model_op({delete, Path}, M) ->
+    Top = lists:reverse(Path),
+    case orddict:is_key(Top, M) of
+        true -> {ok, orddict:filter(fun(K, _) -> not starts_with(K, Top) end, M)};
+        false -> not_found
+    end;
+model_op({set_meta, Path, Meta}, M) ->
+    Top = lists:reverse(Path),
+    case {orddict:find(Top, M), Meta} of
+        {{ok, {V, _, I}}, {sort_order, O}} -> {ok, orddict:store(Top, {V, O, I}, M)};
+        {{ok, {V, O, _}}, {indexed, I}} -> {ok, orddict:store(Top, {V, O, I}, M)};
+        {error, _} -> not_found
+    end.
+
+%% Whether the list K begins with the keys of Top, each equal by value.
+starts_with(_, []) -> true;
+starts_with([K | Ks], [T | Ts]) when K == T -> starts_with(Ks, Ts);
+starts_with(_, _) -> false.
+
+%% On the table's node: its records, the tree of its live mirror, and the
+%% tree of a mirror started again (a fresh load).
+views(T) ->
+    ok = yew_mnesia:sync(T),
+    Records = lists:sort(mnesia:dirty_select(T, [{'_', [], ['$_']}])),
+    Live = yew_nif:to_term(yew_mnesia:store(T)),
+    ok = yew_mnesia:stop_mirror(T),
+    {ok, _} = yew_mnesia:mirror(T),
+    {Records, Live, yew_nif:to_term(yew_mnesia:store(T))}.
+
+run_write(T, {put, P, V}) -> yew_mnesia:put(T, P, V);
+run_write(T, {delete, P}) -> yew_mnesia:delete(T, P);
+run_write(T, {set_meta, P, M}) -> yew_mnesia:set_meta(T, P, M);
+run_write(T, {batch, Ops}) -> yew_mnesia:batch(T, Ops).
+
+%% A table with one copy, in RAM on Node, and its mirror there.
+local_table(Node) ->
+    T = list_to_atom("l" ++ integer_to_list(erlang:unique_integer([positive]))),
+    ok = erpc:call(Node, yew_mnesia, create_table, [T, [{ram_copies, [Node]}]]),
+    {ok, _} = erpc:call(Node, yew_mnesia, mirror, [T]),
+    T.
+
+drop_table(Node, T) ->
+    ok = erpc:call(Node, yew_mnesia, stop_mirror, [T]),
+    {atomic, ok} = erpc:call(Node, mnesia, delete_table, [T]),
+    ok.
 
 
 %% One writer on the first node; watchers on the other two sample their
@@ -283,17 +454,31 @@ random_load(C) ->
     ?assert(length(erpc:call(hd(Nodes), mnesia, dirty_all_keys, [T])) > 0),
     assert_mirrors_equal_table(T, Nodes).
 
+%% Each node writes the one node [{1}], as {1} or {1.0}, at the same time:
+%% the writes wait for each other as writes of one record do (mnesia's
+%% locks go by exact key), and every copy of the table ends the same.
+equal_keys_writers(C) ->
+    Nodes = yew_cluster:members(cluster(C)),
+    T = new_table(Nodes, ram_copies),
+    Self = self(),
+    Writers = [spawn_link(X, fun() -> Self ! {self(), write_equal(T, K, 200)} end)
+               || {X, K} <- lists:zip(Nodes, [{1}, {1.0}, {1}])],
+    [receive {W, Result} -> ?assertEqual(done, Result) after 30000 -> error(writer_timeout) end || W <- Writers],
+    assert_mirrors_equal_table(T, Nodes).
+
+write_equal(_T, _K, 0) ->
+    done;
+write_equal(T, K, N) ->
+    ok = yew_mnesia:put(T, [K], {node(), N}),
+    write_equal(T, K, N - 1).
+
 random_ops(_T, 0) ->
     done;
 random_ops(T, N) ->
-    _ = case rand:uniform(10) of
-            10 -> yew_mnesia:batch(T, [random_op() || _ <- lists:seq(1, rand:uniform(5))]);
-            _ -> case random_op() of
-                     {put, P, V} -> yew_mnesia:put(T, P, V);
-                     {delete, P} -> yew_mnesia:delete(T, P);
-                     {set_meta, P, M} -> yew_mnesia:set_meta(T, P, M)
-                 end
-        end,
+    _ = run_write(T, case rand:uniform(10) of
+                         10 -> {batch, [random_op() || _ <- lists:seq(1, rand:uniform(5))]};
+                         _ -> random_op()
+                     end),
     random_ops(T, N - 1).
 
 random_op() ->
@@ -306,19 +491,24 @@ random_op() ->
     end.
 
 %% Keys that every sort order but none can place: tuples of integers and
-%% binaries, and atoms.
+%% binaries, and atoms; {1} and {1.0} are one key, written from several
+%% nodes at once.
 random_path() ->
-    [pick([{1}, {2, <<"a">>}, {<<"b">>}, {<<"bb">>}, {3}, a, b]) || _ <- lists:seq(1, rand:uniform(3))].
+    [pick([{1}, {1.0}, {2, <<"a">>}, {<<"b">>}, {<<"bb">>}, {3}, a, b]) || _ <- lists:seq(1, rand:uniform(3))].
 
 pick(L) -> lists:nth(rand:uniform(length(L)), L).
 
 %% ---------------------------------------------------------------------------
 %% Helpers
 
-%% A table with disc_copies on every node and a mirror on every node.
+%% A table with disc_copies (or Copies) on every node and a mirror on every
+%% node.
 new_table(Nodes) ->
+    new_table(Nodes, disc_copies).
+
+new_table(Nodes, Copies) ->
     T = list_to_atom("t" ++ integer_to_list(erlang:unique_integer([positive]))),
-    ok = erpc:call(hd(Nodes), yew_mnesia, create_table, [T, [{disc_copies, Nodes}]]),
+    ok = erpc:call(hd(Nodes), yew_mnesia, create_table, [T, [{Copies, Nodes}]]),
     [{ok, _} = erpc:call(X, yew_mnesia, mirror, [T]) || X <- Nodes],
     T.
 

@@ -124,31 +124,40 @@ void wait_until(const std::atomic<bool>& flag) {
     while (!flag.load()) std::this_thread::yield();
 }
 
-// Readers that queued behind a writer go before the next writer, and every
-// kind of waiter sleeps and is woken: a held lock makes a reader and then a
-// writer wait (both long enough to sleep), and its release must let the
-// reader in first.
+// A writer holds back for readers that queued behind the writer before it,
+// for a moment only: a reader counted as waiting (set by hand here, so that
+// no race decides the outcome) makes a writer that may not wait fail, and a
+// writer that may wait get in once the moment has passed.
 void check_readers_go_first() {
-    std::atomic<int> order{0}, reader_at{0}, writer_at{0};
-    std::atomic<bool> writer_waits{false};
+    lock->waiting_readers.store(1);
+    if (store_lock l; l.try_acquire(lock, lock_mode::exclusive)) fail("a writer went in before a waiting reader");
+    if (store_lock l; !l.try_acquire_within(lock, lock_mode::exclusive, 100000))
+        fail("a waiting reader that never came in held a writer back for good");
+    lock->waiting_readers.store(0);
+}
+
+// Every kind of waiter sleeps and is woken: a held lock makes a reader and
+// then a writer wait long enough to sleep, and its release lets both in.
+void check_waiters_sleep() {
+    std::atomic<bool> reader_in{false}, writer_in{false}, writer_waits{false};
     auto* held = new store_lock(lock, lock_mode::exclusive);
     std::thread r([&] {
         store_lock l(lock, lock_mode::shared);
-        reader_at = ++order;
+        reader_in = true;
     });
     while (lock->waiting_readers.load() == 0) std::this_thread::yield();
     std::thread w([&] {
         writer_waits = true;
         store_lock l(lock, lock_mode::exclusive);
-        writer_at = ++order;
+        writer_in = true;
     });
     wait_until(writer_waits);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));  // both asleep by now
     if (!(lock->writer.load() & BRLOCK_SLEEPERS)) fail("no waiter went to sleep");
+    if (reader_in.load() || writer_in.load()) fail("a waiter went in beside a writer");
     delete held;
     r.join();
     w.join();
-    if (reader_at.load() != 1 || writer_at.load() != 2) fail("the next writer went before the waiting reader");
 }
 
 // A writer that has its turn sleeps until the last reader inside leaves.
@@ -224,6 +233,7 @@ int main() {
     }
 
     check_readers_go_first();
+    check_waiters_sleep();
     check_writer_waits_for_readers();
     check_patience_runs_out();
 
