@@ -33,7 +33,11 @@ no_call_loops_test() ->
 %% (files as c_src paths), and the graph of those uses.
 symbol_graph() ->
     Dir = filename:join(root(), "_build/cmake/CMakeFiles/yew_nif.dir"),
-    Objects = [O || Layer <- ?LAYERS, O <- filelib:wildcard(Layer ++ "/*.o", Dir)],
+    Src = filename:join(root(), "c_src"),
+    %% An object whose source is gone (a file moved) is left over from an
+    %% earlier build, not part of the library.
+    Objects = [O || Layer <- ?LAYERS, O <- filelib:wildcard(Layer ++ "/*.o", Dir),
+                    filelib:is_regular(filename:join(Src, source_of(O)))],
     ?assert(length(Objects) > 10),
     Symbols = [{source_of(O), nm(filename:join(Dir, O))} || O <- Objects],
     Definers = lists:foldl(fun({File, {Defined, _}}, Acc) ->
