@@ -226,12 +226,14 @@ permutations(L) -> [[H | T] || H <- L, T <- permutations(L -- [H])].
 %% Components for every path of the comparison: small integers (at the ends
 %% of their range too), big integers, floats equal to integers, whole
 %% binaries of equal size (also not byte-aligned in memory), other
-%% bitstrings, atoms, lists and tuples.
+%% bitstrings, atoms, lists and tuples. Binaries come short and long, from
+%% few bytes, so that equal sizes meet.
 mixed_component() ->
     oneof([integer(-3, 3),
            oneof([(1 bsl 59) - 1, -(1 bsl 59), 1 bsl 59, -(1 bsl 59) - 1, 1 bsl 64, -(1 bsl 64)]),
            ?LET(I, integer(-3, 3), float(I)), ?LET(I, integer(-2, 2), float(I * (1 bsl 59))), float(),
-           two_bytes(), ?LET(B, two_bytes(), unaligned(B)), binary(), bitstring(),
+           two_bytes(), ?LET(B, two_bytes(), unaligned(B)), ?LET(B, two_bytes(), <<"0123456789abcdefgh", B/binary>>),
+           binary(), bitstring(),
            ?LET(N, integer(0, 17), bitstring(N)), oneof([a, b]), list(integer(0, 2)),
            ?LET(L, resize(2, list(oneof([1, 1.0, a, <<"a">>]))), list_to_tuple(L))]).
 

@@ -25,6 +25,18 @@ inline int compare_small(ERL_NIF_TERM a, ERL_NIF_TERM b) {
 }
 inline int sign_of(uint64_t a, uint64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
+// Bytes in the order of unsigned bytes, as the runtime orders binaries of
+// equal size; short ones (the usual octet-string index) without a call.
+inline int compare_bytes(const unsigned char* a, const unsigned char* b, size_t n) {
+    if (n > 16) {
+        int c = std::memcmp(a, b, n);
+        return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
+    for (size_t i = 0; i < n; i++)
+        if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+    return 0;
+}
+
 inline int term_compare(ERL_NIF_TERM a, ERL_NIF_TERM b) {
     if (a == b) return 0;
     if (is_small(a) && is_small(b)) return compare_small(a, b);
@@ -80,10 +92,7 @@ int component_compare(ErlNifEnv* env, ERL_NIF_TERM x, const key_component& y) {
             uint64_t bits;
             if (ErlNifBinary b; enif_inspect_binary(env, x, &b)) {
                 bits = uint64_t{b.size} * 8;
-                if (bits == y.bits && y.kind == key_component::BINARY) {
-                    int c = b.size ? std::memcmp(b.data, y.bytes, b.size) : 0;
-                    return c < 0 ? -1 : (c > 0 ? 1 : 0);
-                }
+                if (bits == y.bits && y.kind == key_component::BINARY) return compare_bytes(b.data, y.bytes, b.size);
             } else if (!partial_bit_length(env, x, &bits)) {
                 return enif_compare(x, y.term);
             }
@@ -94,7 +103,13 @@ int component_compare(ErlNifEnv* env, ERL_NIF_TERM x, const key_component& y) {
     }
 }
 
+int probe_compare(const void* ctx, ERL_NIF_TERM child_key) {
+    return static_cast<const key_probe*>(ctx)->compare(child_key);
+}
+
 }  // namespace
+
+index_probe key_probe::probe() const { return {probe_compare, this}; }
 
 key_probe::key_probe(ErlNifEnv* e, unsigned o, ERL_NIF_TERM k) : env(e), key(k), order(o) {
     if (order != ORDER_SNMP && order != ORDER_SNMP_IMPLIED) return;
@@ -120,8 +135,15 @@ int key_probe::compare(ERL_NIF_TERM a) const {
     if (na != arity) return na > arity ? 1 : -1;
     for (int i = 0; i < na; i++) {
         if (order == ORDER_SNMP_IMPLIED && i == na - 1) return term_compare(ea[i], elems[i]);
-        int c = i < read ? component_compare(env, ea[i], comps[i])
-                         : component_compare(env, ea[i], read_component(env, elems[i]));
+        ERL_NIF_TERM x = ea[i];
+        if (x == elems[i]) continue;
+        int c;
+        if (i >= read)
+            c = component_compare(env, x, read_component(env, elems[i]));
+        else if (comps[i].kind == key_component::SMALL && is_small(x))
+            c = compare_small(x, elems[i]);
+        else
+            c = component_compare(env, x, comps[i]);
         if (c) return c;
     }
     return 0;

@@ -6,10 +6,6 @@
 
 namespace {
 
-int probe_compare(const void* ctx, ERL_NIF_TERM child_key) {
-    return static_cast<const key_probe*>(ctx)->compare(child_key);
-}
-
 // Under the sorted orders only numbers make distinct terms compare equal
 // (1 and 1.0, {1, a} and {1.0, a}), and only where one side holds a float.
 // So when neither the key nor any child key holds one (the meta record
@@ -39,8 +35,6 @@ inline node* identity_lookup(const node_meta* meta, ERL_NIF_TERM key) {
 }
 
 }  // namespace
-
-index_probe key_probe::probe() const { return {probe_compare, this}; }
 
 node* sorted_find_next(ErlNifEnv* env, node_meta* meta, node* first, ERL_NIF_TERM key, node** found,
                        index_place* place) {
