@@ -118,7 +118,7 @@ key_probe::key_probe(ErlNifEnv* e, unsigned o, ERL_NIF_TERM k) : env(e), key(k),
         return;
     }
     // Under snmp_implied the last component goes to the runtime whole.
-    int n = arity - (order == ORDER_SNMP_IMPLIED ? 1 : 0);
+    int n = arity - (order == ORDER_SNMP_IMPLIED && arity > 0 ? 1 : 0);
     read = n < KEY_COMPONENTS ? n : KEY_COMPONENTS;
     for (int i = 0; i < read; i++) comps[i] = read_component(env, elems[i]);
 }
