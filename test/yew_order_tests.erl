@@ -220,3 +220,104 @@ bitstring_keys_in_a_parent_test_() ->
 
 permutations([]) -> [[]];
 permutations(L) -> [[H | T] || H <- L, T <- permutations(L -- [H])].
+
+%% ---- the comparison against the pure-Erlang model of every order ---------
+
+%% Components for every path of the comparison: small integers (at the ends
+%% of their range too), big integers, floats equal to integers, whole
+%% binaries of equal size (also not byte-aligned in memory), other
+%% bitstrings, atoms, lists and tuples. Binaries come short and long, from
+%% few bytes, so that equal sizes meet.
+mixed_component() ->
+    oneof([integer(-3, 3),
+           oneof([(1 bsl 59) - 1, -(1 bsl 59), 1 bsl 59, -(1 bsl 59) - 1, 1 bsl 64, -(1 bsl 64)]),
+           ?LET(I, integer(-3, 3), float(I)), ?LET(I, integer(-2, 2), float(I * (1 bsl 59))), float(),
+           two_bytes(), ?LET(B, two_bytes(), unaligned(B)), ?LET(B, two_bytes(), <<"0123456789abcdefgh", B/binary>>),
+           binary(), bitstring(),
+           ?LET(N, integer(0, 17), bitstring(N)), oneof([a, b]), list(integer(0, 2)),
+           ?LET(L, resize(2, list(oneof([1, 1.0, a, <<"a">>]))), list_to_tuple(L))]).
+
+two_bytes() -> ?LET(L, vector(2, integer($a, $b)), list_to_binary(L)).
+
+%% A sub-binary that starts inside a byte: the same bytes, read through a copy.
+unaligned(B) ->
+    <<_:3, R/bitstring>> = <<0:3, B/binary>>,
+    R.
+
+%% Keys: single components, short tuples, and tuples longer than the part of
+%% a key that a search reads ahead, with a common start so that the
+%% comparison reaches their tails.
+mixed_key() ->
+    oneof([mixed_component(),
+           ?LET(L, resize(4, list(mixed_component())), list_to_tuple(L)),
+           ?LET({Pre, Tail}, {oneof([[1, 2, 3, 4, 5, 6, 7, 8], [1, 2, 3, 4, 5, 6, 7, <<"ab">>]]),
+                              resize(3, list(mixed_component()))},
+                list_to_tuple(Pre ++ Tail))]).
+
+%% Pairs of unrelated keys, of a key and itself, and of a key and its copy
+%% (equal, but not the same words).
+key_pair() ->
+    frequency([{4, {mixed_key(), mixed_key()}},
+               {1, ?LET(A, mixed_key(), {A, A})},
+               {1, ?LET(A, mixed_key(), {A, binary_to_term(term_to_binary(A))})}]).
+
+orders() -> [{term, 0}, {none, 1}, {snmp, 2}, {snmp_implied, 3}].
+
+prop_orders_match_model() ->
+    ?FORALL({A, B}, key_pair(),
+            begin
+                Bad = [{O, Got, Want} || {O, Code} <- orders(),
+                                         Got <- [sign(cmp(O, A, B))],
+                                         Want <- [yew_model:cmp(Code, A, B)], Got =/= Want],
+                ?WHENFAIL(io:format("~p ~p: ~p~n", [A, B, Bad]), Bad =:= [])
+            end).
+
+orders_match_model_test() ->
+    ?assert(proper:quickcheck(prop_orders_match_model(), [{numtests, 4000}, quiet])).
+
+%% A sorted parent, with an ordered index deep enough for inner levels or
+%% with none: its children come out in the model's order, one for each class
+%% of equal keys (the first inserted), and get-next and exists from any key
+%% answer as the model does (after the last child: undefined from a child,
+%% not_found from a key that is none).
+prop_sorted_parent_matches_model() ->
+    ?FORALL({O, Indexed, Keys, Probes},
+            {oneof([term, snmp, snmp_implied]), boolean(), list(mixed_key()), list(mixed_key())},
+            begin
+                Code = element(2, lists:keyfind(O, 1, orders())),
+                Cmp = fun(X, Y) -> yew_model:cmp(Code, X, Y) end,
+                Fill = case Indexed of
+                           true -> [{I, <<"r">>} || I <- lists:seq(1, 300)];
+                           false -> []
+                       end,
+                All = Keys ++ Fill,
+                R = yew_nif:new([]),
+                ok = yew_nif:insert(R, [t]),
+                ok = yew_nif:set_meta(R, [t], O, sort_order),
+                Indexed andalso (ok = yew_nif:create_index(R, [t], [])),
+                [ok = yew_nif:insert(R, [K, t], K) || K <- All],
+                Classes = lists:foldl(fun(K, Acc) ->
+                                              case lists:any(fun(E) -> Cmp(E, K) =:= 0 end, Acc) of
+                                                  true -> Acc;
+                                                  false -> Acc ++ [K]
+                                              end
+                                      end, [], All),
+                Sorted = lists:sort(fun(X, Y) -> Cmp(X, Y) =< 0 end, Classes),
+                Exists = fun(P) -> lists:any(fun(C) -> Cmp(C, P) =:= 0 end, Sorted) end,
+                Next = fun(P) ->
+                               case {[C || C <- Sorted, Cmp(C, P) > 0], Exists(P)} of
+                                   {[C | _], _} -> {ok, C};
+                                   {[], true} -> undefined;
+                                   {[], false} -> not_found
+                               end
+                       end,
+                Ps = Probes ++ Keys,
+                Got = {yew_nif:children(R, [t]), [yew_nif:next(R, [P, t]) || P <- Ps],
+                       [yew_nif:exists(R, [P, t]) || P <- Ps]},
+                Want = {Sorted, [Next(P) || P <- Ps], [Exists(P) || P <- Ps]},
+                ?WHENFAIL(io:format("~p ~p~ngot ~p~nwant ~p~n", [O, Indexed, Got, Want]), Got =:= Want)
+            end).
+
+sorted_parent_matches_model_test_() ->
+    {timeout, 120,
+     ?_assert(proper:quickcheck(prop_sorted_parent_matches_model(), [{numtests, 300}, quiet]))}.

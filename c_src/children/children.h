@@ -27,6 +27,9 @@ inline node* node_first_child(const node* n) {
 
 // Key order under a sort order code.
 int key_compare(ErlNifEnv* env, unsigned order, ERL_NIF_TERM a, ERL_NIF_TERM b);
+// At load: checks the term layout that comparisons read in place (else
+// they go through the runtime).
+void key_order_load(ErlNifEnv* env);
 
 // --- Reading
 unsigned children_order(const node* parent);

@@ -1,34 +1,55 @@
 // Key ordering under the four sort orders, and the keys that hold numbers.
+//
+// A comparison reads the key it looks for once (key_probe: its tuple
+// elements and what each of them needs), then each child's key against it.
+// Words that are equal are the same term, and two small integers compare by
+// value, so both are decided without a runtime call; whole binaries of
+// equal size compare byte by byte as the runtime's order does.
+#include <cstring>
+
 #include "../store/stack.h"
 #include "meta.h"
 
 namespace {
 
-// Small integers are immediates with tag 0xF: compare their values directly
-// (term order of two small integers is numeric order).
-inline bool both_small(ERL_NIF_TERM a, ERL_NIF_TERM b) { return ((a & 0xF) == 0xF) && ((b & 0xF) == 0xF); }
+// Small integers are immediates with the four low bits set and the value
+// in the bits above, so the words of two of them order as their values.
+// key_order_load checks that layout against the runtime; where it does not
+// hold, every comparison goes through the runtime.
+bool small_words = false;
+
+inline bool is_small(ERL_NIF_TERM t) { return small_words && (t & 0xF) == 0xF; }
 inline int compare_small(ERL_NIF_TERM a, ERL_NIF_TERM b) {
     auto sa = static_cast<long long>(a), sb = static_cast<long long>(b);
     return sa < sb ? -1 : (sa > sb ? 1 : 0);
 }
+inline int sign_of(uint64_t a, uint64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
+
+// Bytes in the order of unsigned bytes, as the runtime orders binaries of
+// equal size; short ones (the usual octet-string index) without a call.
+inline int compare_bytes(const unsigned char* a, const unsigned char* b, size_t n) {
+    if (n > 16) {
+        int c = std::memcmp(a, b, n);
+        return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
+    for (size_t i = 0; i < n; i++)
+        if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+    return 0;
+}
 
 inline int term_compare(ERL_NIF_TERM a, ERL_NIF_TERM b) {
-    if (both_small(a, b)) return compare_small(a, b);
+    if (a == b) return 0;
+    if (is_small(a) && is_small(b)) return compare_small(a, b);
     return enif_compare(a, b);
 }
 
-// The length in bits of a bitstring term, whole binaries included; false
-// for any other term. Whole binaries are read in place. The runtime gives
-// out the length of other bitstrings only in their external form, so for
-// those (rare as keys) that form is made and read: tag 77, a 4-byte count
-// of bytes, then the number of bits used in the last byte.
-bool bit_length(ErlNifEnv* env, ERL_NIF_TERM t, uint64_t* bits) {
+// The length in bits of a bitstring that is not a whole binary; false for
+// any other term. The runtime gives it out only in the external form, so
+// that form is made and read (rare as keys): tag 77, a 4-byte count of
+// bytes, then the number of bits used in the last byte.
+bool partial_bit_length(ErlNifEnv* env, ERL_NIF_TERM t, uint64_t* bits) {
     if (enif_term_type(env, t) != ERL_NIF_TERM_TYPE_BITSTRING) return false;
     ErlNifBinary b;
-    if (enif_inspect_binary(env, t, &b)) {
-        *bits = uint64_t{b.size} * 8;
-        return true;
-    }
     if (!enif_term_to_binary(env, t, &b)) return false;
     bool ok = b.size >= 7 && b.data[1] == 77;
     if (ok) {
@@ -40,49 +61,118 @@ bool bit_length(ErlNifEnv* env, ERL_NIF_TERM t, uint64_t* bits) {
     return ok;
 }
 
-// Two bitstrings, as SNMP octet strings: the shorter first, then bit by bit
-// (the runtime's order, for equal lengths). Whole binaries thus compare by
-// byte count, then byte by byte. False when either is not a bitstring.
-bool compare_bitstrings(ErlNifEnv* env, ERL_NIF_TERM x, ERL_NIF_TERM y, int* c) {
-    uint64_t lx, ly;
-    if (!bit_length(env, x, &lx) || !bit_length(env, y, &ly)) return false;
-    *c = lx != ly ? (lx > ly ? 1 : -1) : enif_compare(x, y);
-    return true;
+// A component of the key looked for, as read once.
+key_component read_component(ErlNifEnv* env, ERL_NIF_TERM t) {
+    key_component c{t, key_component::OTHER, nullptr, 0};
+    if (is_small(t)) {
+        c.kind = key_component::SMALL;
+    } else if (is_immediate(t)) {
+        // atoms, [], pids, ports: the runtime's order
+    } else if (ErlNifBinary b; enif_inspect_binary(env, t, &b)) {
+        c.kind = key_component::BINARY;
+        c.bytes = b.data;
+        c.bits = uint64_t{b.size} * 8;
+    } else if (partial_bit_length(env, t, &c.bits)) {
+        c.kind = key_component::BITS;
+    }
+    return c;
 }
 
-int snmp_compare(ErlNifEnv* env, bool implied, ERL_NIF_TERM a, ERL_NIF_TERM b) {
-    int na, nb;
-    const ERL_NIF_TERM *ea, *eb;
-    if (!enif_get_tuple(env, a, &na, &ea) || !enif_get_tuple(env, b, &nb, &eb)) return term_compare(a, b);
-    if (na != nb) return na > nb ? 1 : -1;
-    for (int i = 0; i < na; i++) {
-        ERL_NIF_TERM x = ea[i], y = eb[i];
-        if (implied && i == na - 1) return term_compare(x, y);
-        int c;
-        if (enif_is_tuple(env, x) && enif_is_tuple(env, y)) {
-            // Nested tuples are compared whole in term order (arity, then
-            // elements): a total order, so different inner tuples stay
-            // different keys.
-            c = enif_compare(x, y);
-        } else if (!compare_bitstrings(env, x, y, &c)) {
-            c = term_compare(x, y);
+// A child's component x against the key's component y under the SNMP
+// orders: integers by value, bitstrings (octet strings) shorter first, then
+// bit by bit; tuples whole and every other pair in the runtime's order.
+int component_compare(ErlNifEnv* env, ERL_NIF_TERM x, const key_component& y) {
+    if (x == y.term) return 0;
+    switch (y.kind) {
+        case key_component::SMALL:
+            return is_small(x) ? compare_small(x, y.term) : enif_compare(x, y.term);
+        case key_component::BINARY:
+        case key_component::BITS: {
+            if (is_immediate(x)) return enif_compare(x, y.term);
+            uint64_t bits;
+            if (ErlNifBinary b; enif_inspect_binary(env, x, &b)) {
+                bits = uint64_t{b.size} * 8;
+                if (bits == y.bits && y.kind == key_component::BINARY) return compare_bytes(b.data, y.bytes, b.size);
+            } else if (!partial_bit_length(env, x, &bits)) {
+                return enif_compare(x, y.term);
+            }
+            return bits != y.bits ? sign_of(bits, y.bits) : enif_compare(x, y.term);
         }
+        default:
+            return enif_compare(x, y.term);
+    }
+}
+
+int probe_compare(const void* ctx, ERL_NIF_TERM child_key) {
+    return static_cast<const key_probe*>(ctx)->compare(child_key);
+}
+
+}  // namespace
+
+index_probe key_probe::probe() const { return {probe_compare, this}; }
+
+key_probe::key_probe(ErlNifEnv* e, unsigned o, ERL_NIF_TERM k) : env(e), key(k), order(o) {
+    if (order != ORDER_SNMP && order != ORDER_SNMP_IMPLIED) return;
+    if (is_immediate(key) || !enif_get_tuple(env, key, &arity, &elems)) {
+        arity = -1;
+        return;
+    }
+    // Under snmp_implied the last component goes to the runtime whole.
+    int n = arity - (order == ORDER_SNMP_IMPLIED && arity > 0 ? 1 : 0);
+    read = n < KEY_COMPONENTS ? n : KEY_COMPONENTS;
+    for (int i = 0; i < read; i++) comps[i] = read_component(env, elems[i]);
+}
+
+key_probe::key_probe(ErlNifEnv* e, const node_meta* meta, ERL_NIF_TERM k) : key_probe(e, meta_order(meta), k) {}
+
+int key_probe::compare(ERL_NIF_TERM a) const {
+    if (order == ORDER_NONE) return keys_identical(a, key) ? 0 : 1;
+    if (order == ORDER_TERM || arity < 0) return term_compare(a, key);
+    if (a == key) return 0;
+    int na;
+    const ERL_NIF_TERM* ea;
+    if (is_immediate(a) || !enif_get_tuple(env, a, &na, &ea)) return enif_compare(a, key);
+    if (na != arity) return na > arity ? 1 : -1;
+    for (int i = 0; i < na; i++) {
+        if (order == ORDER_SNMP_IMPLIED && i == na - 1) return term_compare(ea[i], elems[i]);
+        ERL_NIF_TERM x = ea[i];
+        if (x == elems[i]) continue;
+        int c;
+        if (i >= read)
+            c = component_compare(env, x, read_component(env, elems[i]));
+        else if (comps[i].kind == key_component::SMALL && is_small(x))
+            c = compare_small(x, elems[i]);
+        else
+            c = component_compare(env, x, comps[i]);
         if (c) return c;
     }
     return 0;
 }
 
-}  // namespace
+// Checks the layout of small integers that the comparisons read in place:
+// values of both signs and at the ends of the range, in ascending order,
+// and words of other immediates that must not pass for integers.
+void key_order_load(ErlNifEnv* env) {
+    constexpr int64_t top = (int64_t{1} << 59) - 1;
+    static const int64_t values[] = {-top - 1, -(int64_t{1} << 40), -1000003, -8, -1, 0, 1, 7, 1000003, top};
+    bool ok = true;
+    long long prev = 0;
+    for (size_t i = 0; i < sizeof values / sizeof values[0]; i++) {
+        ERL_NIF_TERM t = enif_make_int64(env, values[i]);
+        ErlNifSInt64 back;
+        auto word = static_cast<long long>(t);
+        ok = ok && (t & 0xF) == 0xF && enif_get_int64(env, t, &back) && back == values[i] &&
+             (word >> 4) == values[i] && (i == 0 || prev < word);
+        prev = word;
+    }
+    const ERL_NIF_TERM others[] = {enif_make_atom(env, "ok"), enif_make_list(env, 0), enif_make_int64(env, top + 1),
+                                   enif_make_int64(env, -top - 2), enif_make_double(env, 1.0)};
+    for (ERL_NIF_TERM t : others) ok = ok && (t & 0xF) != 0xF;
+    small_words = ok;
+}
 
 int key_compare(ErlNifEnv* env, unsigned order, ERL_NIF_TERM a, ERL_NIF_TERM b) {
-    switch (order) {
-        case ORDER_TERM:
-            return term_compare(a, b);
-        case ORDER_NONE:
-            return keys_identical(a, b) ? 0 : 1;
-        default:
-            return snmp_compare(env, order == ORDER_SNMP_IMPLIED, a, b);
-    }
+    return key_probe(env, order, b).compare(a);
 }
 
 int node_compare(ErlNifEnv* env, const node_meta* meta, ERL_NIF_TERM a, ERL_NIF_TERM b) {
@@ -91,16 +181,16 @@ int node_compare(ErlNifEnv* env, const node_meta* meta, ERL_NIF_TERM a, ERL_NIF_
 
 // Walks the term with an explicit stack: keys can nest deeply.
 bool key_holds_number(ErlNifEnv* env, ERL_NIF_TERM key, bool floats_only) {
-    if (is_immediate(key)) return !floats_only && (key & 0xF) == 0xF;  // small integers
     walk_stack<ERL_NIF_TERM, 16> pending;
     pending.push(key);
     while (!pending.empty()) {
         ERL_NIF_TERM t = pending.top();
         pending.pop();
-        if (is_immediate(t)) {
-            if (!floats_only && (t & 0xF) == 0xF) return true;
+        if (is_small(t)) {
+            if (!floats_only) return true;
             continue;
         }
+        if (small_words && is_immediate(t)) continue;
         double d;
         if (enif_get_double(env, t, &d)) return true;
         if (enif_is_number(env, t)) {

@@ -21,10 +21,10 @@ bool equal_is_identical(ErlNifEnv* env, const node_meta* meta, ERL_NIF_TERM key)
 // Of the children that compare equal to key, with e one of them, the one a
 // walk of the ring finds: the last child when it is one of them, else the
 // first of their run (a sorted ring keeps equal keys side by side).
-node* walk_answer(ErlNifEnv* env, const node_meta* meta, node* first, node* e, ERL_NIF_TERM key) {
+node* walk_answer(const key_probe& k, node* first, node* e) {
     node* last = first->prev;
-    if (e == last || node_compare(env, meta, last->key, key) == 0) return last;
-    while (e != first && node_compare(env, meta, e->prev->key, key) == 0) e = e->prev;
+    if (e == last || k.compare(last->key) == 0) return last;
+    while (e != first && k.compare(e->prev->key) == 0) e = e->prev;
     return e;
 }
 
@@ -39,7 +39,8 @@ inline node* identity_lookup(const node_meta* meta, ERL_NIF_TERM key) {
 node* sorted_find_next(ErlNifEnv* env, node_meta* meta, node* first, ERL_NIF_TERM key, node** found,
                        index_place* place) {
     node* last = first->prev;
-    int c = node_compare(env, meta, last->key, key);
+    key_probe k(env, meta, key);
+    int c = k.compare(last->key);
     if (c == 0) {
         *found = last;
         return nullptr;
@@ -50,9 +51,8 @@ node* sorted_find_next(ErlNifEnv* env, node_meta* meta, node* first, ERL_NIF_TER
     }
     if (meta && meta->ordered) {
         index_place local;
-        key_probe k{env, meta, key};
         node* cur = as_node(ordered_kind->seek(meta->ordered, k.probe(), place ? place : &local));
-        if (node_compare(env, meta, cur->key, key) != 0) return cur;
+        if (k.compare(cur->key) != 0) return cur;
         *found = cur;
         return next_of(cur, first);
     }
@@ -60,7 +60,7 @@ node* sorted_find_next(ErlNifEnv* env, node_meta* meta, node* first, ERL_NIF_TER
     // runs out stops with nothing found (work_budget_spent() tells).
     node* cur = first;
     for (;;) {
-        c = node_compare(env, meta, cur->key, key);
+        c = k.compare(cur->key);
         if (c == 0) {
             *found = cur;
             return next_of(cur, first);
@@ -81,9 +81,10 @@ node* children_next(ErlNifEnv* env, node* parent, ERL_NIF_TERM key, node** found
         *found = identity_lookup(meta, key);
         return *found ? next_of(*found, first) : nullptr;
     }
+    key_probe k(env, meta, key);
     node* cur = first;
     do {
-        if (node_compare(env, meta, cur->key, key) == 0) {
+        if (k.compare(cur->key) == 0) {
             *found = cur;
             return next_of(cur, first);
         }
@@ -98,7 +99,7 @@ node* children_find(ErlNifEnv* env, node* parent, ERL_NIF_TERM key) {
     if (has_lookup(meta)) {
         node* c = identity_lookup(meta, key);
         if (!order_is_sorted(meta_order(meta)) || equal_is_identical(env, meta, key)) return c;
-        if (c) return walk_answer(env, meta, meta->children, c, key);
+        if (c) return walk_answer(key_probe(env, meta, key), meta->children, c);
     }
     node* found;
     children_next(env, parent, key, &found);
@@ -111,10 +112,11 @@ node* children_find_near(ErlNifEnv* env, node* parent, ERL_NIF_TERM key, node* s
     if (!order_is_sorted(meta_order(meta)))
         return keys_identical(sibling->key, key) ? sibling : children_find(env, parent, key);
     bool unique = equal_is_identical(env, meta, key);
-    int c = node_compare(env, meta, sibling->key, key);
-    if (c == 0) return unique ? sibling : walk_answer(env, meta, first, sibling, key);
+    key_probe k(env, meta, key);
+    int c = k.compare(sibling->key);
+    if (c == 0) return unique ? sibling : walk_answer(k, first, sibling);
     if (has_lookup(meta)) return children_find(env, parent, key);
-    if (!unique && node_compare(env, meta, first->prev->key, key) == 0) return first->prev;
+    if (!unique && k.compare(first->prev->key) == 0) return first->prev;
     node* cur;
     if (c < 0) {
         cur = sibling->next;
@@ -123,7 +125,7 @@ node* children_find_near(ErlNifEnv* env, node* parent, ERL_NIF_TERM key, node* s
         cur = first;
     }
     for (;;) {
-        c = node_compare(env, meta, cur->key, key);
+        c = k.compare(cur->key);
         if (c == 0) return cur;
         if (c > 0) return nullptr;
         cur = cur->next;

@@ -65,11 +65,38 @@ int node_compare(ErlNifEnv* env, const node_meta* meta, ERL_NIF_TERM a, ERL_NIF_
 // is false).
 bool key_holds_number(ErlNifEnv* env, ERL_NIF_TERM key, bool floats_only);
 
-// The probe that compares children with key under the meta record's order.
+// A component of a key looked for under the SNMP orders, as read once: a
+// small integer, a whole binary (its bytes), another bitstring, or a term
+// left to the runtime's order; bits is the length of a bitstring.
+struct key_component {
+    enum kind_t : unsigned char { OTHER, SMALL, BINARY, BITS };
+    ERL_NIF_TERM term;
+    kind_t kind;
+    const unsigned char* bytes;
+    uint64_t bits;
+};
+
+// A key looked for, read once under one order (its tuple elements and the
+// first KEY_COMPONENTS of them as key_component), then compared with many
+// children's keys: compare(child_key) is node_compare(env, meta, child_key,
+// key). It lives in automatic storage for one search; the key's terms must
+// outlive it.
+constexpr int KEY_COMPONENTS = 8;
 struct key_probe {
     ErlNifEnv* env;
-    const node_meta* meta;
     ERL_NIF_TERM key;
+    unsigned order;
+    int arity = -1;  // of a tuple key under the SNMP orders, else -1
+    int read = 0;    // components in comps
+    const ERL_NIF_TERM* elems = nullptr;
+    key_component comps[KEY_COMPONENTS];
+
+    key_probe(ErlNifEnv* env, unsigned order, ERL_NIF_TERM key);
+    key_probe(ErlNifEnv* env, const node_meta* meta, ERL_NIF_TERM key);
+    key_probe(const key_probe&) = delete;
+    key_probe& operator=(const key_probe&) = delete;
+    int compare(ERL_NIF_TERM child_key) const;
+    // The probe that compares children with the key, for an index.
     index_probe probe() const;
 };
 

@@ -24,6 +24,7 @@ int open_library(ErlNifEnv* env, ErlNifResourceFlags flags, ERL_NIF_TERM load_in
     term_size_init();
     store_locks_load();
     yew_load_node_allocators(env);
+    key_order_load(env);
     yew_load_index_modules(env);
     file_names_load(env, load_info);
     free_queue_start();
