@@ -219,14 +219,3 @@ bool key_holds_number(ErlNifEnv* env, ERL_NIF_TERM key, bool floats_only) {
     }
     return false;
 }
-
-namespace {
-
-int probe_compare(const void* ctx, ERL_NIF_TERM child_key) {
-    auto* k = static_cast<const key_probe*>(ctx);
-    return node_compare(k->env, k->meta, child_key, k->key);
-}
-
-}  // namespace
-
-index_probe key_probe::probe() const { return {probe_compare, this}; }
