@@ -76,7 +76,8 @@
 %% `not_found' (`false' for the meta and index calls, `[]' for `to_term/2');
 %% a missing neighbour during navigation gives `undefined'. `next/2' gives
 %% `undefined' only after a key that is a child; after one that is not, with
-%% no child following it, it gives `not_found'.
+%% no child following it, it gives `not_found' (and `prev/2' likewise before
+%% a key).
 %%
 %% == Example ==
 %% ```
