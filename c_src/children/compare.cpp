@@ -1,4 +1,5 @@
-// Key ordering under the four sort orders, and the keys that hold numbers.
+// Key ordering under the four sort orders, the keys that hold numbers, and
+// the probes that search an ordered index by key.
 #include "../store/stack.h"
 #include "meta.h"
 
@@ -129,3 +130,19 @@ bool key_holds_number(ErlNifEnv* env, ERL_NIF_TERM key, bool floats_only) {
     }
     return false;
 }
+
+namespace {
+
+int probe_compare(const void* ctx, ERL_NIF_TERM child_key) {
+    auto* k = static_cast<const key_probe*>(ctx);
+    return node_compare(k->env, k->meta, child_key, k->key);
+}
+
+int probe_after_compare(const void* ctx, ERL_NIF_TERM child_key) {
+    return probe_compare(ctx, child_key) <= 0 ? -1 : 1;
+}
+
+}  // namespace
+
+index_probe key_probe::probe() const { return {probe_compare, this}; }
+index_probe key_probe::probe_after() const { return {probe_after_compare, this}; }

@@ -1,22 +1,10 @@
 // Finding a child: by key, the next or previous one from a key, by
-// position; and the
-// insertion of a child that is not there.
+// position; and the insertion of a child that is not there.
 #include "../store/store.h"
 #include "../store/work_budget.h"
 #include "meta.h"
 
 namespace {
-
-int probe_compare(const void* ctx, ERL_NIF_TERM child_key) {
-    auto* k = static_cast<const key_probe*>(ctx);
-    return node_compare(k->env, k->meta, child_key, k->key);
-}
-
-// A probe under which the children up to the key, equal ones included, sort
-// before it: a seek then finds the first child after the key.
-int probe_after_compare(const void* ctx, ERL_NIF_TERM child_key) {
-    return probe_compare(ctx, child_key) <= 0 ? -1 : 1;
-}
 
 // Under the sorted orders only numbers make distinct terms compare equal
 // (1 and 1.0, {1, a} and {1.0, a}), and only where one side holds a float.
@@ -61,7 +49,7 @@ struct backward {
     static node* end(node* first) { return first; }
     static node* step(const node* c) { return c->prev; }
     static node* seek(const key_probe& k, node* first, index_place* place) {
-        node* after = as_node(ordered_kind->seek(k.meta->ordered, {probe_after_compare, &k}, place));
+        node* after = as_node(ordered_kind->seek(k.meta->ordered, k.probe_after(), place));
         return after ? after->prev : first->prev;
     }
 };
@@ -76,12 +64,6 @@ inline node* beyond(node* c, node* first) {
 inline node* identity_lookup(const node_meta* meta, ERL_NIF_TERM key) {
     return as_node(meta->index->lookup(meta->index_state, key));
 }
-
-}  // namespace
-
-index_probe key_probe::probe() const { return {probe_compare, this}; }
-
-namespace {
 
 // The sorted parent's neighbour of key in direction D (found: the child
 // with the key), as a walk from D's start finds it; place as for seek.

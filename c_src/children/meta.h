@@ -71,6 +71,9 @@ struct key_probe {
     const node_meta* meta;
     ERL_NIF_TERM key;
     index_probe probe() const;
+    // Under which the children up to the key, equal ones included, sort
+    // before it: a seek finds the first child after the key.
+    index_probe probe_after() const;
 };
 
 // Index slots (indexes.cpp). The ordered index kind, registered at load.
