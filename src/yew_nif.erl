@@ -34,7 +34,8 @@
 %% relative to its current node. `next/2' is SNMP's get-next: the key that
 %% follows a given key among its siblings, which through a cursor costs no
 %% search when the key is the one the previous call answered; through the
-%% store every call seeks its key again.
+%% store every call seeks its key again. `prev/2' is its mirror: the key
+%% that precedes.
 %%
 %% == Indexes, allocators, garbage collection ==
 %% Without an index a node's children are a ring that finding a child,
@@ -75,7 +76,8 @@
 %% `not_found' (`false' for the meta and index calls, `[]' for `to_term/2');
 %% a missing neighbour during navigation gives `undefined'. `next/2' gives
 %% `undefined' only after a key that is a child; after one that is not, with
-%% no child following it, it gives `not_found'.
+%% no child following it, it gives `not_found' (and `prev/2' likewise before
+%% a key).
 %%
 %% == Example ==
 %% ```
@@ -620,11 +622,26 @@ next(_Target, _Path) -> ?NOT_LOADED.
 -spec prev(cursor()) -> {ok, key()} | undefined | not_found.
 prev(_Cursor) -> ?NOT_LOADED.
 
-%% @doc Not supported: there is no get-previous. Always raises `badarg'.
+%% @doc The key that precedes the head of Path among its siblings: the
+%% mirror of `next/2'. The tail of Path is the parent's path; under a sorted
+%% parent the key itself need not exist.
+%%
+%% Returns `{ok, Key2}'; `undefined' when the key is a child and the first;
+%% `not_found' when the key is not a child and none precedes it (under the
+%% order `none', whenever the key is not a child), or the parent does not
+%% exist. Through a cursor the answer is cached, so a walk that passes
+%% each answer back costs no search; through the store every call seeks
+%% the key again, through the ordered index where the parent has one.
+%% `prev(Cursor, [])' is `prev(Cursor)'. Raises `badarg' for a bad target
+%% or path, and for the empty path on a store.
 %% ```
-%% {'EXIT', {badarg, _}} = catch yew_nif:prev(R, [a]).
+%% {ok, {<<"eth10">>}} = yew_nif:prev(R, [{<<"zzzzzz">>}, ifTable]),
+%% {ok, {<<"lo">>}} = yew_nif:prev(R, [{<<"eth0">>}, ifTable]),
+%% undefined = yew_nif:prev(R, [{<<"lo">>}, ifTable]),
+%% undefined = yew_nif:prev(R, [mtu, eth0]),
+%% not_found = yew_nif:prev(R, [a, eth0]).
 %% '''
--spec prev(term(), term()) -> no_return().
+-spec prev(target(), key_path()) -> {ok, key()} | undefined | not_found.
 prev(_Target, _Path) -> ?NOT_LOADED.
 
 %% @doc Whether Term is a store handle. Never fails.

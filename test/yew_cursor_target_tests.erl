@@ -44,8 +44,10 @@ relative_reads_test_() ->
              {to_term, fun(T, P) -> ?Y:to_term(T, P) end},
              {child_first, fun(T, P) -> ?Y:child(T, P, 0) end},
              {child_last, fun(T, P) -> ?Y:child(T, P, -1) end},
-             %% (next/2 with the empty path moves the cursor: see the navigation tests)
+             %% (next/2 and prev/2 with the empty path move the cursor: see the
+             %% navigation tests)
              {next, fun(T, P) -> ?Y:next(T, P) end},
+             {prev, fun(T, P) -> ?Y:prev(T, P) end},
              {get_meta, fun(T, P) -> ?Y:get_meta(T, P, sort_order) end}],
     Rel = [[], [x], [y], [w, x], [zz], [w, zz], [zz, x], [a], [b], [x, a], [c, b]],
     [{lists:flatten(io_lib:format("~p at ~p", [Name, Base])),
@@ -53,7 +55,7 @@ relative_reads_test_() ->
           %% One cursor for all paths, so that its chain moves between calls.
           C = placed(R, Base),
           [?assertEqual({P, res(fun() -> F(R, P ++ Base) end)}, {P, res(fun() -> F(C, P) end)})
-           || P <- Rel ++ lists:reverse(Rel), {Name, P} =/= {next, []}],
+           || P <- Rel ++ lists:reverse(Rel), P =/= [] orelse not lists:member(Name, [next, prev])],
           ?assertEqual(Base, ?Y:cursor_path(C))
       end}
      || {Name, F} <- Reads, Base <- [[], [a], [x, a], [w, x, a], [c]]].
@@ -80,7 +82,8 @@ bad_path_through_cursor_test() ->
                                         fun() -> ?Y:insertr(C, x) end,
                                         fun() -> ?Y:set(C, {x}, 1) end,
                                         fun() -> ?Y:child(C, [x | y], 0) end,
-                                        fun() -> ?Y:next(C, x) end]],
+                                        fun() -> ?Y:next(C, x) end,
+                                        fun() -> ?Y:prev(C, x) end]],
     ?assertEqual({true, [a], [a]}, state(C)).
 
 writes_test_() ->
@@ -249,7 +252,9 @@ identity_not_order_test_() ->
           ?assertEqual({ok, below}, ?Y:lookup(C, [q, 1])),
           ?assertEqual({true, [p], [q, 1, p]}, state(C)),
           ?assertEqual(undefined, ?Y:next(C, [1.0])),
-          ?assertEqual({ok, 1.0}, ?Y:next(C, [1]))
+          ?assertEqual({ok, 1.0}, ?Y:next(C, [1])),
+          ?assertEqual(undefined, ?Y:prev(C, [1])),
+          ?assertEqual({ok, 1}, ?Y:prev(C, [1.0]))
       end},
      {"equal compound keys built apart count as identical",
       fun() ->
@@ -338,6 +343,8 @@ beyond_capacity_test_() ->
           ?assertEqual([e1, extra, {k, 18}], ?Y:children(C, [K17])),
           ?assertEqual({ok, extra}, ?Y:next(C, [e1, K17])),
           ?assertEqual(undefined, ?Y:next(C, [{k, 18}, K17])),
+          ?assertEqual({ok, extra}, ?Y:prev(C, [{k, 18}, K17])),
+          ?assertEqual(undefined, ?Y:prev(C, [e1, K17])),
           ?assertEqual({true, P16, P16}, state(C))
       end}].
 
@@ -359,6 +366,8 @@ not_valid_target_test() ->
              {fun() -> ?Y:child(C, [], 0) end, not_found},
              {fun() -> ?Y:next(C, [w]) end, not_found},
              {fun() -> ?Y:next(C, []) end, not_found},
+             {fun() -> ?Y:prev(C, [w]) end, not_found},
+             {fun() -> ?Y:prev(C, []) end, not_found},
              {fun() -> ?Y:set(C, [], 1) end, not_found},
              {fun() -> ?Y:set_element(C, [], 1, q) end, not_found},
              {fun() -> ?Y:insert(C, [n]) end, not_found},

@@ -185,7 +185,7 @@ fuzz(yew_nif, cursor_cache, 1) -> {[handle], fun erlang:is_list/1};
 fuzz(yew_nif, next, 1) -> {[handle], fun nav/1};
 fuzz(yew_nif, next, 2) -> {[handle, path], fun nav/1};
 fuzz(yew_nif, prev, 1) -> {[handle], fun nav/1};
-fuzz(yew_nif, prev, 2) -> {[handle, path], fun(_) -> false end};   % it always raises badarg
+fuzz(yew_nif, prev, 2) -> {[handle, path], fun nav/1};
 fuzz(yew_nif, is_root, 1) -> {[handle], fun erlang:is_boolean/1};
 fuzz(yew_nif, is_cursor, 1) -> {[handle], fun erlang:is_boolean/1};
 fuzz(yew_nif, is_valid, 1) -> {[handle], fun erlang:is_boolean/1};

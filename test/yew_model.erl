@@ -194,25 +194,32 @@ val_term(_, {v, T}) -> T.
 add(Counter, N, St) -> St#{Counter := (maps:get(Counter, St) + N) band 16#ffffffff}.
 
 %% The child that follows Key, and the child whose key equals Key.
-find_next(St, P, Key) ->
-    case kids(St, P) of
+find_next(St, P, Key) -> find_beside(St, P, Key, 1).
+
+%% The child beside Key, following it (Sign 1) or preceding it (Sign -1), as
+%% a walk from that side's end finds it, and the child whose key equals Key.
+find_beside(St, P, Key, Sign) ->
+    case in_order(kids(St, P), Sign) of
         [] -> {none, none};
         Kids ->
             O = order(St, P),
-            Last = lists:last(Kids),
-            C = cmp(O, key(St, Last), Key),
-            if C == 0 -> {none, Last};
+            Far = lists:last(Kids),
+            C = Sign * cmp(O, key(St, Far), Key),
+            if C == 0 -> {none, Far};
                O =/= 1, C < 0 -> {none, none};
-               true -> walk_next(St, O, Kids, Key)
+               true -> walk_beside(St, O, Kids, Key, Sign)
             end
     end.
 
-walk_next(_, _, [], _) -> {none, none};
-walk_next(St, O, [Id | Rest], Key) ->
-    C = cmp(O, key(St, Id), Key),
+in_order(Kids, 1) -> Kids;
+in_order(Kids, -1) -> lists:reverse(Kids).
+
+walk_beside(_, _, [], _, _) -> {none, none};
+walk_beside(St, O, [Id | Rest], Key, Sign) ->
+    C = Sign * cmp(O, key(St, Id), Key),
     if C == 0 -> {case Rest of [] -> none; [N | _] -> N end, Id};
        C > 0, O =/= 1 -> {Id, none};
-       true -> walk_next(St, O, Rest, Key)
+       true -> walk_beside(St, O, Rest, Key, Sign)
     end.
 
 %% One equality per parent, whatever its indexes: the child the ring walk
@@ -900,31 +907,8 @@ step(child, [T, Path, N], M) when is_integer(N), N >= -(1 bsl 63), N < 1 bsl 63 
     end;
 step(child, [_, _, _], M) -> {badarg, M};
 
-step(next, [T, Path], M) ->
-    case resolve_parent(M, T, Path) of
-        badarg -> {badarg, M};
-        {not_found, M1} -> {not_found, M1};
-        {found, SI, P, CI, Ix, Last, M1} ->
-            St = store(M1, SI),
-            {Answer, Found} =
-                case cached_child(M1, CI, Ix, Last) of
-                    none -> find_next(St, P, Last);
-                    Ch -> {after_in_ring(kids(St, P), Ch), Ch}
-                end,
-            M2 = case {CI, Answer} of
-                     {none, _} -> M1;
-                     {_, none} -> M1;
-                     _ when Ix >= -1, Ix + 1 < ?CAP -> put_cur(M1, CI, pset(cur(M1, CI), Ix + 1, Answer));
-                     _ -> M1
-                 end,
-            case {Answer, Found} of
-                {none, none} -> {not_found, M2};
-                {none, _} -> {undefined, M2};
-                _ -> {{ok, key(St, Answer)}, M2}
-            end
-    end;
-
-step(prev, [_, _], M) -> {badarg, M};
+step(next, [T, Path], M) -> beside(T, Path, M, 1);
+step(prev, [T, Path], M) -> beside(T, Path, M, -1);
 
 %% put/3: insertr/2's walk, then the value.
 step(put, [T, Path, V], M) ->
@@ -1060,6 +1044,32 @@ nav(M, {'$cursor', I}, F) when is_map_key(I, M#m.cursors) ->
     end;
 nav(M, _, _) -> {badarg, M}.
 
+%% next/2 (Sign 1) and prev/2 (Sign -1): the sibling beside the path's last
+%% key; through a cursor the answer is cached at that key's level.
+beside(T, Path, M, Sign) ->
+    case resolve_parent(M, T, Path) of
+        badarg -> {badarg, M};
+        {not_found, M1} -> {not_found, M1};
+        {found, SI, P, CI, Ix, Last, M1} ->
+            St = store(M1, SI),
+            {Answer, Found} =
+                case cached_child(M1, CI, Ix, Last) of
+                    none -> find_beside(St, P, Last, Sign);
+                    Ch -> {after_in_ring(in_order(kids(St, P), Sign), Ch), Ch}
+                end,
+            M2 = case {CI, Answer} of
+                     {none, _} -> M1;
+                     {_, none} -> M1;
+                     _ when Ix >= -1, Ix + 1 < ?CAP -> put_cur(M1, CI, pset(cur(M1, CI), Ix + 1, Answer));
+                     _ -> M1
+                 end,
+            case {Answer, Found} of
+                {none, none} -> {not_found, M2};
+                {none, _} -> {undefined, M2};
+                _ -> {{ok, key(St, Answer)}, M2}
+            end
+    end.
+
 sibling(M, C, Dir) ->
     nav(M, C, fun(St, Cu = #{set := S}) ->
                       case S of
@@ -1069,7 +1079,7 @@ sibling(M, C, Dir) ->
                               Kids = kids(St, parent_of_current(St, Cu)),
                               Sib = case Dir of
                                         next -> after_in_ring(Kids, Cur);
-                                        prev -> after_in_ring(lists:reverse(Kids), Cur)
+                                        prev -> after_in_ring(in_order(Kids, -1), Cur)
                                     end,
                               case Sib of
                                   none -> {undefined, Cu};
@@ -1318,6 +1328,7 @@ command(M) ->
        {2, c(to_term, [T])},
        {2, c(info, [T])},
        {4, WithPath(fun(Tg, P) -> c(next, [Tg, P]) end)},
+       {2, WithPath(fun(Tg, P) -> c(prev, [Tg, P]) end)},
        {3, WithPath(fun(Tg, P) -> ?LET(N, small_int(), c(child, [Tg, P, N])) end)},
        {1, ?LET({O, A, B}, {order(), key(), key()}, c(cmp_keys, [O, A, B]))},
        {3, WithNew(fun(Tg, P) -> ?LET(V, value(), c(put, [Tg, P, V])) end)},

@@ -1,6 +1,7 @@
 %% Cursor navigation: next/1, prev/1, parent/1, child/2,3, next/2 and prev/2,
 %% and what each does to the cursor's position and cached chain.
 -module(yew_navigate_tests).
+-include_lib("proper/include/proper.hrl").
 -include_lib("eunit/include/eunit.hrl").
 
 -define(Y, yew_nif).
@@ -224,7 +225,9 @@ child3_deep_test() ->
     ?assertEqual({ok, {k, 18}}, ?Y:child(D, [{k, 17}], 0)),
     ?assertEqual({P16, P16}, state(D)).
 
-next2_store_root_test_() ->
+%% next/2 and prev/2 through the store, as mirrors of each other: under a
+%% sorted parent the key need not be a child; under none it must be.
+beside_store_root_test_() ->
     Sorted = ?Y:new([]),
     ok = ?Y:insert(Sorted, [p]),
     [ok = ?Y:insert(Sorted, [K, p]) || K <- [5, 1, 3]],
@@ -232,61 +235,76 @@ next2_store_root_test_() ->
     ok = ?Y:insert(Unsorted, [p]),
     ok = ?Y:set_meta(Unsorted, [p], none, sort_order),
     [ok = ?Y:insert(Unsorted, [K, p]) || K <- [5, 1, 3]],
-    Cases = [{Sorted, 1, {ok, 3}}, {Sorted, 2, {ok, 3}}, {Sorted, 0, {ok, 1}},
-             {Sorted, 3, {ok, 5}}, {Sorted, 5, undefined}, {Sorted, 6, not_found},
-             {Sorted, 1.0, {ok, 3}}, {Sorted, a, not_found},
-             {Unsorted, 5, {ok, 1}}, {Unsorted, 1, {ok, 3}}, {Unsorted, 3, undefined},
-             {Unsorted, 2, not_found}, {Unsorted, 0, not_found}, {Unsorted, 1.0, not_found}],
-    [?_assertEqual({K, Want}, {K, ?Y:next(R, [K, p])}) || {R, K, Want} <- Cases] ++
-        [?_assertEqual(not_found, ?Y:next(Sorted, [1, zz])),
-         ?_assertEqual({ok, p}, ?Y:next(Sorted, [a])),
+    Cases = [{next, Sorted, 1, {ok, 3}}, {next, Sorted, 2, {ok, 3}}, {next, Sorted, 0, {ok, 1}},
+             {next, Sorted, 3, {ok, 5}}, {next, Sorted, 5, undefined}, {next, Sorted, 6, not_found},
+             {next, Sorted, 1.0, {ok, 3}}, {next, Sorted, a, not_found},
+             {next, Unsorted, 5, {ok, 1}}, {next, Unsorted, 1, {ok, 3}}, {next, Unsorted, 3, undefined},
+             {next, Unsorted, 2, not_found}, {next, Unsorted, 0, not_found}, {next, Unsorted, 1.0, not_found},
+             {prev, Sorted, 5, {ok, 3}}, {prev, Sorted, 4, {ok, 3}}, {prev, Sorted, 6, {ok, 5}},
+             {prev, Sorted, 3, {ok, 1}}, {prev, Sorted, 1, undefined}, {prev, Sorted, 0, not_found},
+             {prev, Sorted, 5.0, {ok, 3}}, {prev, Sorted, a, {ok, 5}}, {prev, Sorted, 1.0, undefined},
+             {prev, Unsorted, 3, {ok, 1}}, {prev, Unsorted, 1, {ok, 5}}, {prev, Unsorted, 5, undefined},
+             {prev, Unsorted, 2, not_found}, {prev, Unsorted, 6, not_found}, {prev, Unsorted, 3.0, not_found}],
+    [?_assertEqual({F, K, Want}, {F, K, ?Y:F(R, [K, p])}) || {F, R, K, Want} <- Cases] ++
+        [?_assertEqual(not_found, ?Y:F(Sorted, [1, zz])) || F <- [next, prev]] ++
+        [?_assertEqual({ok, p}, ?Y:next(Sorted, [a])),
+         ?_assertEqual({ok, p}, ?Y:prev(Sorted, [zz])),
          ?_assertEqual(undefined, ?Y:next(Sorted, [p])),
-         ?_assertError(badarg, ?Y:next(Sorted, [])),
-         ?_assertError(badarg, ?Y:next(Sorted, [1 | p])),
-         ?_assertError(badarg, ?Y:next(a, [1, p])),
-         ?_assertError(badarg, ?Y:next(Sorted))].
+         ?_assertEqual(undefined, ?Y:prev(Sorted, [p])),
+         ?_assertError(badarg, ?Y:next(Sorted))] ++
+        [?_assertError(badarg, ?Y:F(T, P)) || F <- [next, prev],
+                                              {T, P} <- [{Sorted, []}, {Sorted, [1 | p]}, {a, [1, p]}, {1, 2}]].
 
-next2_empty_path_is_next1_test() ->
-    R = fixture(),
-    C = placed(R, [a]),
-    D = placed(R, [a]),
-    {ok, a1} = ?Y:child(C, [], 0),
-    {ok, a1} = ?Y:child(D, [], 0),
-    Results = [{?Y:next(C, []), ?Y:next(D), state(C), state(D)} || _ <- lists:seq(1, 3)],
-    ?assertEqual([{{ok, b}, {ok, b}, {[b], [b]}, {[b], [b]}},
-                  {{ok, c}, {ok, c}, {[c], [c]}, {[c], [c]}},
-                  {undefined, undefined, {[c], [c]}, {[c], [c]}}],
-                 Results),
-    T = ?Y:cursor(R),
-    ?assertEqual(not_found, ?Y:next(T, [])),
-    ?assertEqual({[], []}, state(T)).
+%% next(C, []) is next(C) and prev(C, []) is prev(C), in result and effect,
+%% also at the end of a level and on the top node.
+beside_empty_path_is_step_test_() ->
+    [fun() ->
+         R = fixture(),
+         [C, D] = [placed(R, [Start]) || _ <- [1, 2]],
+         [{ok, _} = ?Y:child(X, [], 0) || X <- [C, D]],
+         Results = [{?Y:F(C, []), ?Y:F(D), state(C), state(D)} || _ <- lists:seq(1, 3)],
+         ?assertEqual([{Answer, Answer, {[At], [At]}, {[At], [At]}} || {Answer, At} <- Want], Results),
+         T = ?Y:cursor(R),
+         ?assertEqual(not_found, ?Y:F(T, [])),
+         ?assertEqual({[], []}, state(T))
+     end
+     || {F, Start, Want} <- [{next, a, [{{ok, b}, b}, {{ok, c}, c}, {undefined, c}]},
+                             {prev, b, [{{ok, a}, a}, {undefined, a}, {undefined, a}]}]].
 
-next2_through_cursor_caches_answer_test() ->
-    R = fixture(),
-    C = placed(R, [a]),
-    ?assertEqual({ok, a2}, ?Y:next(C, [a1])),
-    ?assertEqual({[a], [a2, a]}, state(C)),
-    ?assertEqual(undefined, ?Y:next(C, [a2])),
-    ?assertEqual({[a], [a2, a]}, state(C)),
-    %% A key that sorts before every child: the answer is the first child.
-    ?assertEqual({ok, a1}, ?Y:next(C, [0])),
-    ?assertEqual({[a], [a1, a]}, state(C)),
-    ?assertEqual(not_found, ?Y:next(C, [zz])),
-    ?assertEqual({[a], [a1, a]}, state(C)),
-    %% From the top, the parent's level is cached too.
-    T = ?Y:cursor(R),
-    ?assertEqual({ok, a2}, ?Y:next(T, [a1, a])),
-    ?assertEqual({[], [a2, a]}, state(T)),
+%% Through a cursor the answer is cached at the key's level, whatever the
+%% direction; a search that answers nothing leaves the chain as it was.
+beside_through_cursor_caches_answer_test_() ->
+    [fun() ->
+         R = fixture(),
+         ok = ?Y:insert(R, [a3, a]),
+         C = placed(R, [a]),
+         [?assertEqual({K, Want, Chain}, {K, ?Y:F(C, [K]), ?Y:cursor_cache(C)}) || {K, Want, Chain} <- Steps],
+         ?assertEqual([a], ?Y:cursor_path(C)),
+         %% From the top, the parent's level is cached too.
+         T = ?Y:cursor(R),
+         ?assertEqual({ok, a2}, ?Y:F(T, [Mid, a])),
+         ?assertEqual({[], [a2, a]}, state(T))
+     end
+     || {F, Mid, Steps} <- [{next, a1, [{a1, {ok, a2}, [a2, a]}, {a2, {ok, a3}, [a3, a]},
+                                {a3, undefined, [a3, a]}, {0, {ok, a1}, [a1, a]},
+                                {zz, not_found, [a1, a]}]},
+                         {prev, a3, [{a3, {ok, a2}, [a2, a]}, {a2, {ok, a1}, [a1, a]},
+                               {a1, undefined, [a1, a]}, {zz, {ok, a3}, [a3, a]},
+                               {0, not_found, [a3, a]}]}]] ++
     %% With the parent beyond 16 levels nothing is cached.
-    Deep = ?Y:new([]),
-    P18 = deep_path(18),
-    ok = ?Y:insertr(Deep, P18),
-    ok = ?Y:insert(Deep, [{k, 19} | tl(P18)]),
-    D = ?Y:cursor(Deep),
-    ?assertEqual({ok, {k, 19}}, ?Y:next(D, P18)),
-    ?assertEqual({[], lists:nthtail(2, P18)}, state(D)).
+    [fun() ->
+         Deep = ?Y:new([]),
+         P18 = deep_path(18),
+         ok = ?Y:insertr(Deep, P18),
+         ok = ?Y:insert(Deep, [{k, 19} | tl(P18)]),
+         D = ?Y:cursor(Deep),
+         ?assertEqual(Want, ?Y:F(D, [K | tl(P18)])),
+         ?assertEqual({[], lists:nthtail(2, P18)}, state(D))
+     end
+     || {F, K, Want} <- [{next, {k, 18}, {ok, {k, 19}}}, {prev, {k, 19}, {ok, {k, 18}}}]].
 
-%% Repeated get-next through a cursor walks every following child in order.
+%% Repeated get-next through a cursor walks every following child in order,
+%% and repeated get-previous every preceding one, in reverse.
 get_next_walk_test() ->
     R = fixture(),
     C = placed(R, [a]),
@@ -294,13 +312,17 @@ get_next_walk_test() ->
     ok = ?Y:insert(R, [a3, a]),
     Walk = walk(C, [], 0, []),
     ?assertEqual([a0, a1, a2, a3], Walk),
-    ?assertEqual({[a], [a3, a]}, state(C)).
+    ?assertEqual({[a], [a3, a]}, state(C)),
+    ?assertEqual([a3, a2, a1, a0], walk(prev, C, [], zz, [])),
+    ?assertEqual({[a], [a0, a]}, state(C)).
 
-walk(C, Parent, Key, Acc) ->
-    case ?Y:next(C, [Key | Parent]) of
+walk(C, Parent, Key, Acc) -> walk(next, C, Parent, Key, Acc).
+
+walk(F, C, Parent, Key, Acc) ->
+    case ?Y:F(C, [Key | Parent]) of
         {ok, K} ->
             [K, _ | _] = ?Y:cursor_cache(C),
-            walk(C, Parent, K, [K | Acc]);
+            walk(F, C, Parent, K, [K | Acc]);
         undefined ->
             lists:reverse(Acc)
     end.
@@ -328,6 +350,12 @@ snmp_table_walk_test_() ->
          ?assertEqual({[], [lists:last(Want) | Table]}, state(T)),
          %% The same answers through the store root.
          ?assertEqual(Want, walk_root(R, Table, {}, [])),
+         %% Backwards from above the last row, through each target.
+         Top = {7, <<>>},
+         ?assertEqual(lists:reverse(Want), walk(prev, C, [], Top, [])),
+         ?assertEqual({Table, [hd(Want) | Table]}, state(C)),
+         ?assertEqual(lists:reverse(Want), walk(prev, T, Table, Top, [])),
+         ?assertEqual(lists:reverse(Want), walk_root(prev, R, Table, Top, [])),
          %% Keys that are no row continue with the first row after them.
          [begin
               After = [X || X <- Want, ?Y:cmp_keys(snmp, X, K) > 0],
@@ -335,21 +363,26 @@ snmp_table_walk_test_() ->
               ?assertEqual({K, {ok, hd(After)}}, {K, ?Y:next(R, [K | Table])})
           end
           || K <- [{3, <<"xx">>}, {0, <<>>}, {5, <<"zzzzzzzzzzzzz">>}, 4, {1}]],
+         %% and go back to the last row before them.
+         [begin
+              Before = [X || X <- Want, ?Y:cmp_keys(snmp, X, K) < 0],
+              ?assertEqual({K, {ok, lists:last(Before)}}, {K, ?Y:prev(C, [K])}),
+              ?assertEqual({K, {ok, lists:last(Before)}}, {K, ?Y:prev(R, [K | Table])})
+          end
+          || K <- [{3, <<"xx">>}, {7, <<>>}, {5, <<"zzzzzzzzzzzzz">>}, {2, <<>>}, {6, <<"zzzzzzzzzzzzzzzzzzzz">>}]],
          ?assertEqual(not_found, ?Y:next(C, [{7, <<>>}])),
-         ?assertEqual(undefined, ?Y:next(C, [lists:last(Want)]))
+         ?assertEqual(undefined, ?Y:next(C, [lists:last(Want)])),
+         ?assertEqual(not_found, ?Y:prev(C, [{0, <<>>}])),
+         ?assertEqual(undefined, ?Y:prev(C, [hd(Want)]))
      end}.
 
-walk_root(R, Parent, Key, Acc) ->
-    case ?Y:next(R, [Key | Parent]) of
-        {ok, K} -> walk_root(R, Parent, K, [K | Acc]);
+walk_root(R, Parent, Key, Acc) -> walk_root(next, R, Parent, Key, Acc).
+
+walk_root(F, R, Parent, Key, Acc) ->
+    case ?Y:F(R, [Key | Parent]) of
+        {ok, K} -> walk_root(F, R, Parent, K, [K | Acc]);
         undefined -> lists:reverse(Acc)
     end.
-
-prev2_always_badarg_test() ->
-    R = fixture(),
-    C = placed(R, [b]),
-    [?assertError(badarg, ?Y:prev(T, P)) || {T, P} <- [{R, [a]}, {C, []}, {C, [b1]}, {1, 2}]],
-    ?assertEqual({[b], [b]}, state(C)).
 
 non_cursor_badarg_test_() ->
     R = fixture(),
@@ -359,8 +392,64 @@ not_valid_cursor_test() ->
     R = fixture(),
     C = yew_test_lib:invalidate(R, placed(R, [a11, a1, a]), [a2, a]),
     Before = ?Y:cursor_cache(C),
-    ?assertEqual([not_found, not_found, not_found, not_found, not_found, not_found, not_found],
+    ?assertEqual(lists:duplicate(9, not_found),
                  [?Y:next(C), ?Y:prev(C), ?Y:parent(C), ?Y:child(C, 0),
-                  ?Y:child(C, [], 0), ?Y:next(C, []), ?Y:next(C, [a2])]),
+                  ?Y:child(C, [], 0), ?Y:next(C, []), ?Y:next(C, [a2]), ?Y:prev(C, []), ?Y:prev(C, [a2])]),
     ?assertEqual(Before, ?Y:cursor_cache(C)),
     ?assertEqual(not_found, ?Y:cursor_path(C)).
+
+%% Walking backwards with prev/2 from the last child gives the reverse of
+%% walking forwards with next/2 from the first, under every sort order, with
+%% and without an index, through the store and through a cursor; and under a
+%% sorted order prev/2 of any key is the last child before it.
+prev_walk_mirrors_next_test_() ->
+    {timeout, 120,
+     ?_assert(proper:quickcheck(prop_prev_walk_mirrors_next(), [{numtests, 300}, quiet]))}.
+
+prop_prev_walk_mirrors_next() ->
+    ?FORALL({Order, Indexed, Keys, Probes},
+            {oneof([term, none, snmp, snmp_implied]), bool(),
+             ?LET(N, choose(0, 300), vector(N, walk_key())), list(walk_key())},
+            begin
+                R = ?Y:new([]),
+                ok = ?Y:insert(R, [p]),
+                ok = ?Y:set_meta(R, [p], Order, sort_order),
+                Indexed andalso (ok = ?Y:create_index(R, [p], [])),
+                [ok = ?Y:insertr(R, [K, p]) || K <- Keys],
+                Kids = ?Y:children(R, [p]),
+                C = placed(R, [p]),
+                Targets = [fun(F, K) -> ?Y:F(R, [K, p]) end, fun(F, K) -> ?Y:F(C, [K]) end],
+                Walk = fun(F, Ask) ->
+                           End = case F of next -> 0; prev -> -1 end,
+                           ends_walk(?Y:child(R, [p], End), fun(K) -> Ask(F, K) end, length(Kids) + 1)
+                       end,
+                Before = fun(K) -> [X || X <- Kids, ?Y:cmp_keys(Order, X, K) < 0] end,
+                Equal = fun(K) -> lists:any(fun(X) -> ?Y:cmp_keys(Order, X, K) =:= 0 end, Kids) end,
+                Want = fun(K) ->
+                           case {Before(K), Equal(K)} of
+                               {[], true} -> undefined;
+                               {[], false} -> not_found;
+                               {Bs, _} -> {ok, lists:last(Bs)}
+                           end
+                       end,
+                lists:all(fun(Ask) -> Walk(next, Ask) =:= Kids andalso Walk(prev, Ask) =:= lists:reverse(Kids) end,
+                          Targets)
+                    andalso lists:all(fun(K) -> lists:all(fun(Ask) -> Ask(prev, K) =:= Want(K) end, Targets) end,
+                                      [K || Order =/= none, K <- Probes])
+            end).
+
+walk_key() ->
+    oneof([integer(-50, 50), float(-50.0, 50.0), elements([a, b, c, d]), {integer(0, 9), binary(2)}, binary(3)]).
+
+%% The keys met from the child End onwards, each the answer of Step on the
+%% one before, End included; no more than Max of them (a walk that goes round
+%% in circles stops there).
+ends_walk(undefined, _, _) -> [];
+ends_walk({ok, End}, Step, Max) -> [End | ends_walk_on(End, Step, Max - 1)].
+
+ends_walk_on(_, _, 0) -> [];
+ends_walk_on(K, Step, Max) ->
+    case Step(K) of
+        {ok, K2} -> [K2 | ends_walk_on(K2, Step, Max - 1)];
+        undefined -> []
+    end.

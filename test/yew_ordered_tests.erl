@@ -46,14 +46,16 @@ random_ops(Order, Ops, Rand, Seed) ->
     C = yew_nif:cursor(R),
     lists:foldl(fun(I, Ord) -> op(R, C, Ord, Rand, I) end, Order, lists:seq(1, Ops)),
     Kids = same_children(R),
-    %% Every key is found, its successor is the next child, and every
-    %% position gives the child there.
+    %% Every key is found, its successor is the next child, its predecessor
+    %% the one before, and every position gives the child there.
     N = length(Kids),
     Ord = yew_nif:get_meta(R, [idx], sort_order),
     [begin
          ?assert(yew_nif:exists(R, [K, idx])),
          Next = case Rest of [] -> undefined; [K2 | _] -> {ok, K2} end,
          ?assertEqual(Next, yew_nif:next(R, [K, idx])),
+         Prev = case Pos of 0 -> undefined; _ -> {ok, lists:nth(Pos, Kids)} end,
+         ?assertEqual(Prev, yew_nif:prev(R, [K, idx])),
          ?assertEqual({ok, K}, yew_nif:child(R, [idx], Pos)),
          ?assertEqual({ok, K}, yew_nif:child(R, [idx], Pos - N))
      end || {Pos, K, Rest} <- with_rest(Kids)],
@@ -78,7 +80,7 @@ op(R, C, Order, Rand, I) ->
             both(R, fun(P) -> yew_nif:delete(R, [K, P]) end),
             Order;
         X when X =< 70 ->
-            both(R, fun(P) -> {yew_nif:lookup(R, [K, P]), yew_nif:next(R, [K, P])} end),
+            both(R, fun(P) -> {yew_nif:lookup(R, [K, P]), yew_nif:next(R, [K, P]), yew_nif:prev(R, [K, P])} end),
             Order;
         X when X =< 78 ->
             N = rand:uniform(2000) - 1000,
@@ -91,7 +93,9 @@ op(R, C, Order, Rand, I) ->
                             {ok, S} ->
                                 ok = yew_nif:cursor_path(C, [S, P]),
                                 {ok, P} = yew_nif:parent(C),
-                                {yew_nif:lookup(C, [K]), yew_nif:next(C, [K])};
+                                %% what prev/2 left in the chain, below the parent
+                                {yew_nif:lookup(C, [K]), yew_nif:next(C, [K]), yew_nif:prev(C, [K]),
+                                 tl(lists:reverse(yew_nif:cursor_cache(C)))};
                             undefined -> undefined
                         end
                     end),
@@ -151,8 +155,10 @@ fill_and_empty_test_() ->
                     end, 0, Out),
         ?assertEqual([], same_children(R)),
         ?assertEqual(not_found, yew_nif:next(R, [1, idx])),
+        ?assertEqual(not_found, yew_nif:prev(R, [9, idx])),
         ok = yew_nif:insert(R, [5, idx]),
-        ?assertEqual({ok, 5}, yew_nif:next(R, [1, idx]))
+        ?assertEqual({ok, 5}, yew_nif:next(R, [1, idx])),
+        ?assertEqual({ok, 5}, yew_nif:prev(R, [9, idx]))
     end}.
 
 %% Children appended in order go into the index's last node without a
@@ -202,6 +208,8 @@ gc_test() ->
     ok = yew_nif:gc(R),
     ok = yew_nif:gc(R),
     [?assertEqual({ok, Key(I)}, both(R, fun(P) -> yew_nif:next(R, [{I, <<>>}, P]) end))
+     || I <- lists:seq(1, 4990, 98)],
+    [?assertEqual({ok, Key(I)}, both(R, fun(P) -> yew_nif:prev(R, [{I + 1, <<>>}, P]) end))
      || I <- lists:seq(1, 4990, 98)],
     [both(R, fun(P) -> yew_nif:insert(R, [Key(I), P]) end) || I <- lists:seq(2, 5000, 2)],
     ?assertEqual([Key(I) || I <- lists:seq(1, 5000)], same_children(R)).

@@ -383,6 +383,8 @@ judged_calls() ->
          {dirty, fun() -> yew_nif:lookup(C, [?RING - 0.5]) end, {ok, y}},
          {dirty, fun() -> yew_nif:child(R, [w], ?RING div 2) end, {ok, ?RING div 2 + 1}},
          {dirty, fun() -> yew_nif:next(R, [?RING - 2, w]) end, {ok, ?RING - 1}},
+         {dirty, fun() -> yew_nif:prev(R, [2, w]) end, {ok, 1}},
+         {normal, fun() -> yew_nif:prev(R, [?RING + 1, w]) end, {ok, ?RING}},
          {dirty, fun() -> yew_nif:delete(R, [?RING - 0.5, w]) end, ok},
          {dirty, fun() -> yew_nif:child(C, ?RING div 2) end, {ok, ?RING div 2 + 1}},
          {normal, fun() -> yew_nif:lookup(R, [3, w]) end, {ok, 3}},

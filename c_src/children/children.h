@@ -46,6 +46,9 @@ node* children_find_near(ErlNifEnv* env, node* parent, ERL_NIF_TERM key, node* s
 // first child after key, whether or not key is there); found: the child with
 // the key, or null.
 node* children_next(ErlNifEnv* env, node* parent, ERL_NIF_TERM key, node** found);
+// The mirror: the child before the one with key (under a sorted order the
+// last child before key, whether or not key is there); found as above.
+node* children_prev(ErlNifEnv* env, node* parent, ERL_NIF_TERM key, node** found);
 // The child chosen by n: |n| steps around the ring from the first child,
 // forwards for n > 0, backwards for n < 0. The parent has children.
 node* children_at(node* parent, int64_t n);

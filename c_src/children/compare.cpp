@@ -1,4 +1,5 @@
-// Key ordering under the four sort orders, and the keys that hold numbers.
+// Key ordering under the four sort orders, the keys that hold numbers, and
+// the probes that search an ordered index by key.
 //
 // A comparison reads the key it looks for once (key_probe: its tuple
 // elements and what each of them needs), then each child's key against it.
@@ -107,9 +108,14 @@ int probe_compare(const void* ctx, ERL_NIF_TERM child_key) {
     return static_cast<const key_probe*>(ctx)->compare(child_key);
 }
 
+int probe_after_compare(const void* ctx, ERL_NIF_TERM child_key) {
+    return probe_compare(ctx, child_key) <= 0 ? -1 : 1;
+}
+
 }  // namespace
 
 index_probe key_probe::probe() const { return {probe_compare, this}; }
+index_probe key_probe::probe_after() const { return {probe_after_compare, this}; }
 
 key_probe::key_probe(ErlNifEnv* e, unsigned o, ERL_NIF_TERM k) : env(e), key(k), order(o) {
     if (order != ORDER_SNMP && order != ORDER_SNMP_IMPLIED) return;

@@ -1,5 +1,5 @@
-// Finding a child: by key, the next one from a key, by position; and the
-// insertion of a child that is not there.
+// Finding a child: by key, the next or previous one from a key, by
+// position; and the insertion of a child that is not there.
 #include "../store/store.h"
 #include "../store/work_budget.h"
 #include "meta.h"
@@ -28,69 +28,119 @@ node* walk_answer(const key_probe& k, node* first, node* e) {
     return e;
 }
 
-inline node* next_of(node* c, node* first) { return c->next == first ? nullptr : c->next; }
+// The two directions of a walk among siblings: along next from the first
+// child, or along prev from the last. A forward walk meets the smaller keys
+// first; sign turns a comparison into "how far past the key" for the walk.
+// seek: through the ordered index, the child where a ring walk in that
+// direction stops (one that does not sort before or after the key, or the
+// first one beyond it); place, forwards, names the place of the key.
+struct forward {
+    static constexpr int sign = 1;
+    static node* start(node* first) { return first; }
+    static node* end(node* first) { return first->prev; }
+    static node* step(const node* c) { return c->next; }
+    static node* seek(const key_probe& k, const node_meta* meta, node* /*first*/, index_place* place) {
+        return as_node(ordered_kind->seek(meta->ordered, k.probe(), place));
+    }
+};
+struct backward {
+    static constexpr int sign = -1;
+    static node* start(node* first) { return first->prev; }
+    static node* end(node* first) { return first; }
+    static node* step(const node* c) { return c->prev; }
+    static node* seek(const key_probe& k, const node_meta* meta, node* first, index_place* place) {
+        node* after = as_node(ordered_kind->seek(meta->ordered, k.probe_after(), place));
+        return after ? after->prev : first->prev;
+    }
+};
+
+// c's neighbour in the walk's direction, or null at the end of the ring.
+template <typename D>
+inline node* beyond(node* c, node* first) {
+    node* s = D::step(c);
+    return s == D::start(first) ? nullptr : s;
+}
 
 inline node* identity_lookup(const node_meta* meta, ERL_NIF_TERM key) {
     return as_node(meta->index->lookup(meta->index_state, key));
+}
+
+// The sorted parent's neighbour of key in direction D (found: the child
+// with the key), as a walk from D's start finds it; place as for seek.
+template <typename D>
+node* sorted_find_beside(ErlNifEnv* env, node_meta* meta, node* first, ERL_NIF_TERM key, node** found,
+                         index_place* place) {
+    node* end = D::end(first);
+    key_probe k(env, meta, key);
+    int c = D::sign * k.compare(end->key);
+    if (c == 0) {
+        *found = end;
+        return nullptr;
+    }
+    if (c < 0) {  // past the far end: nothing beyond the key this way
+        if (place && meta && meta->ordered) ordered_kind->end(meta->ordered, place);
+        return nullptr;
+    }
+    if (meta && meta->ordered) {
+        index_place local;
+        node* cur = D::seek(k, meta, first, place ? place : &local);
+        if (k.compare(cur->key) != 0) return cur;
+        *found = cur;
+        return beyond<D>(cur, first);
+    }
+    // Along the ring, each step taken from the call's budget: a walk that
+    // runs out stops with nothing found (work_budget_spent() tells).
+    node* start = D::start(first);
+    node* cur = start;
+    for (;;) {
+        c = D::sign * k.compare(cur->key);
+        if (c == 0) {
+            *found = cur;
+            return beyond<D>(cur, first);
+        }
+        if (c > 0) return cur;
+        cur = D::step(cur);
+        if (cur == start || !ring_step()) return nullptr;
+    }
+}
+
+template <typename D>
+node* children_beside(ErlNifEnv* env, node* parent, ERL_NIF_TERM key, node** found) {
+    *found = nullptr;
+    node* first = node_first_child(parent);
+    if (!first) return nullptr;
+    node_meta* meta = get_meta(parent);
+    if (order_is_sorted(meta_order(meta))) return sorted_find_beside<D>(env, meta, first, key, found, nullptr);
+    if (has_lookup(meta)) {
+        *found = identity_lookup(meta, key);
+        return *found ? beyond<D>(*found, first) : nullptr;
+    }
+    key_probe k(env, meta, key);
+    node* start = D::start(first);
+    node* cur = start;
+    do {
+        if (k.compare(cur->key) == 0) {
+            *found = cur;
+            return beyond<D>(cur, first);
+        }
+        cur = D::step(cur);
+    } while (cur != start && ring_step());
+    return nullptr;
 }
 
 }  // namespace
 
 node* sorted_find_next(ErlNifEnv* env, node_meta* meta, node* first, ERL_NIF_TERM key, node** found,
                        index_place* place) {
-    node* last = first->prev;
-    key_probe k(env, meta, key);
-    int c = k.compare(last->key);
-    if (c == 0) {
-        *found = last;
-        return nullptr;
-    }
-    if (c < 0) {  // after the last child
-        if (place && meta && meta->ordered) ordered_kind->end(meta->ordered, place);
-        return nullptr;
-    }
-    if (meta && meta->ordered) {
-        index_place local;
-        node* cur = as_node(ordered_kind->seek(meta->ordered, k.probe(), place ? place : &local));
-        if (k.compare(cur->key) != 0) return cur;
-        *found = cur;
-        return next_of(cur, first);
-    }
-    // Along the ring, each step taken from the call's budget: a walk that
-    // runs out stops with nothing found (work_budget_spent() tells).
-    node* cur = first;
-    for (;;) {
-        c = k.compare(cur->key);
-        if (c == 0) {
-            *found = cur;
-            return next_of(cur, first);
-        }
-        if (c > 0) return cur;
-        cur = cur->next;
-        if (cur == first || !ring_step()) return nullptr;
-    }
+    return sorted_find_beside<forward>(env, meta, first, key, found, place);
 }
 
 node* children_next(ErlNifEnv* env, node* parent, ERL_NIF_TERM key, node** found) {
-    *found = nullptr;
-    node* first = node_first_child(parent);
-    if (!first) return nullptr;
-    node_meta* meta = get_meta(parent);
-    if (order_is_sorted(meta_order(meta))) return sorted_find_next(env, meta, first, key, found, nullptr);
-    if (has_lookup(meta)) {
-        *found = identity_lookup(meta, key);
-        return *found ? next_of(*found, first) : nullptr;
-    }
-    key_probe k(env, meta, key);
-    node* cur = first;
-    do {
-        if (k.compare(cur->key) == 0) {
-            *found = cur;
-            return next_of(cur, first);
-        }
-        cur = cur->next;
-    } while (cur != first && ring_step());
-    return nullptr;
+    return children_beside<forward>(env, parent, key, found);
+}
+
+node* children_prev(ErlNifEnv* env, node* parent, ERL_NIF_TERM key, node** found) {
+    return children_beside<backward>(env, parent, key, found);
 }
 
 // The identity index answers alone wherever the two equalities agree.

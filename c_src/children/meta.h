@@ -98,6 +98,9 @@ struct key_probe {
     int compare(ERL_NIF_TERM child_key) const;
     // The probe that compares children with the key, for an index.
     index_probe probe() const;
+    // Under which the children up to the key, equal ones included, sort
+    // before it: a seek finds the first child after the key.
+    index_probe probe_after() const;
 };
 
 // Index slots (indexes.cpp). The ordered index kind, registered at load.

@@ -30,22 +30,45 @@ ERL_NIF_TERM navigate(ErlNifEnv* env, ERL_NIF_TERM arg, F f) {
     return f(c);
 }
 
+// The sibling after or before a child, or null at that end of the ring.
+node* sibling_of(node* parent, node* c, bool forward) {
+    node* first = node_first_child(parent);
+    if (forward) return c->next == first ? nullptr : c->next;
+    return c == first ? nullptr : c->prev;
+}
+
 // Moves the cursor to a sibling of its current node.
 ERL_NIF_TERM step_sibling(ErlNifEnv* env, yew_cursor* c, bool forward) {
     cursor_chain& chain = c->chain;
     if (chain.level() == 0) return atom_not_found;
-    node* cur = chain.current(c->root->top);
-    node* first = node_first_child(chain.parent(c->root->top));
-    node* sibling;
-    if (forward) {
-        if (cur->next == first) return atom_undefined;
-        sibling = cur->next;
-    } else {
-        if (cur == first) return atom_undefined;
-        sibling = cur->prev;
-    }
+    node* sibling = sibling_of(chain.parent(c->root->top), chain.current(c->root->top), forward);
+    if (!sibling) return atom_undefined;
     chain.step_sibling(sibling);
     return ok_key(env, sibling);
+}
+
+// next/2 and prev/2: the sibling after or before the key at the head of the
+// path, among the children of the node its tail names.
+ERL_NIF_TERM key_beside(ErlNifEnv* env, const ERL_NIF_TERM argv[], bool forward) {
+    resolved r;
+    ERL_NIF_TERM failed;
+    if (unresolved(env, resolve_parent(env, argv[0], argv[1], lock_mode::shared, r), atom_not_found, &failed))
+        return failed;
+    node* parent = r.n;
+    node* answer;
+    node* found = cached_child(r);
+    if (found) {
+        // The key answered last at this level: its neighbour is one link away.
+        answer = sibling_of(parent, found, forward);
+    } else {
+        answer = forward ? children_next(env, parent, r.last_key, &found)
+                         : children_prev(env, parent, r.last_key, &found);
+        if (!answer && work_budget_spent()) return continue_dirty(env);
+    }
+    if (!answer) return found ? atom_undefined : atom_not_found;
+    prefetch_node(forward ? answer->next : answer->prev);
+    if (r.cursor) r.cursor->chain.put_child(r.place, answer);
+    return ok_key(env, answer);
 }
 
 }  // namespace
@@ -62,8 +85,7 @@ YEW_NIF(nif_prev1) {
 
 YEW_NIF(nif_prev2) {
     (void)argc;
-    (void)argv;
-    return enif_make_badarg(env);
+    return key_beside(env, argv, false);
 }
 
 YEW_NIF(nif_parent) {
@@ -107,22 +129,5 @@ YEW_NIF(nif_child3) {
 
 YEW_NIF(nif_next2) {
     (void)argc;
-    resolved r;
-    ERL_NIF_TERM failed;
-    if (unresolved(env, resolve_parent(env, argv[0], argv[1], lock_mode::shared, r), atom_not_found, &failed))
-        return failed;
-    node* parent = r.n;
-    node* answer;
-    node* found = cached_child(r);
-    if (found) {
-        // The key answered last at this level: its successor is one link away.
-        answer = found->next == node_first_child(parent) ? nullptr : found->next;
-    } else {
-        answer = children_next(env, parent, r.last_key, &found);
-        if (!answer && work_budget_spent()) return continue_dirty(env);
-    }
-    if (!answer) return found ? atom_undefined : atom_not_found;
-    prefetch_node(answer->next);
-    if (r.cursor) r.cursor->chain.put_child(r.place, answer);
-    return ok_key(env, answer);
+    return key_beside(env, argv, true);
 }
