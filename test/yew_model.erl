@@ -901,28 +901,17 @@ step(child, [T, Path, N], M) when is_integer(N), N >= -(1 bsl 63), N < 1 bsl 63 
 step(child, [_, _, _], M) -> {badarg, M};
 
 step(next, [T, Path], M) ->
-    case resolve_parent(M, T, Path) of
-        badarg -> {badarg, M};
-        {not_found, M1} -> {not_found, M1};
-        {found, SI, P, CI, Ix, Last, M1} ->
-            St = store(M1, SI),
-            {Answer, Found} =
-                case cached_child(M1, CI, Ix, Last) of
-                    none -> find_next(St, P, Last);
-                    Ch -> {after_in_ring(kids(St, P), Ch), Ch}
-                end,
-            M2 = case {CI, Answer} of
-                     {none, _} -> M1;
-                     {_, none} -> M1;
-                     _ when Ix >= -1, Ix + 1 < ?CAP -> put_cur(M1, CI, pset(cur(M1, CI), Ix + 1, Answer));
-                     _ -> M1
-                 end,
-            case {Answer, Found} of
-                {none, none} -> {not_found, M2};
-                {none, _} -> {undefined, M2};
-                _ -> {{ok, key(St, Answer)}, M2}
-            end
-    end;
+    next_answer(M, T, Path, fun(St, Answer) -> {ok, key(St, Answer)} end);
+
+%% next_value/2: next/2 with the answer's value.
+step(next_value, [T, Path], M) ->
+    next_answer(M, T, Path,
+                fun(St, Answer) ->
+                        case maps:get(val, node(St, Answer)) of
+                            none -> {ok, key(St, Answer)};
+                            V -> {ok, key(St, Answer), val_term(St, V)}
+                        end
+                end);
 
 step(prev, [_, _], M) -> {badarg, M};
 
@@ -1009,6 +998,32 @@ batch_op_ok(M, T, Op) when is_tuple(Op), tuple_size(Op) >= 2 ->
             _ -> false
         end;
 batch_op_ok(_, _, _) -> false.
+
+%% get-next through a store or cursor: not_found or undefined as next/2
+%% gives them, else Ok(Store, AnswerNode).
+next_answer(M, T, Path, Ok) ->
+    case resolve_parent(M, T, Path) of
+        badarg -> {badarg, M};
+        {not_found, M1} -> {not_found, M1};
+        {found, SI, P, CI, Ix, Last, M1} ->
+            St = store(M1, SI),
+            {Answer, Found} =
+                case cached_child(M1, CI, Ix, Last) of
+                    none -> find_next(St, P, Last);
+                    Ch -> {after_in_ring(kids(St, P), Ch), Ch}
+                end,
+            M2 = case {CI, Answer} of
+                     {none, _} -> M1;
+                     {_, none} -> M1;
+                     _ when Ix >= -1, Ix + 1 < ?CAP -> put_cur(M1, CI, pset(cur(M1, CI), Ix + 1, Answer));
+                     _ -> M1
+                 end,
+            case {Answer, Found} of
+                {none, none} -> {not_found, M2};
+                {none, _} -> {undefined, M2};
+                _ -> {Ok(St, Answer), M2}
+            end
+    end.
 
 after_in_ring(Kids, Ch) ->
     case lists:dropwhile(fun(X) -> X =/= Ch end, Kids) of
@@ -1318,6 +1333,7 @@ command(M) ->
        {2, c(to_term, [T])},
        {2, c(info, [T])},
        {4, WithPath(fun(Tg, P) -> c(next, [Tg, P]) end)},
+       {2, WithPath(fun(Tg, P) -> c(next_value, [Tg, P]) end)},
        {3, WithPath(fun(Tg, P) -> ?LET(N, small_int(), c(child, [Tg, P, N])) end)},
        {1, ?LET({O, A, B}, {order(), key(), key()}, c(cmp_keys, [O, A, B]))},
        {3, WithNew(fun(Tg, P) -> ?LET(V, value(), c(put, [Tg, P, V])) end)},

@@ -1,4 +1,4 @@
-// Cursor navigation: next/1,2, prev/1,2, parent/1, child/2,3.
+// Cursor navigation: next/1,2, next_value/2, prev/1,2, parent/1, child/2,3.
 #include "../store/atoms.h"
 #include "nifs.h"
 #include "paths.h"
@@ -105,24 +105,88 @@ YEW_NIF(nif_child3) {
     return ok_key(env, child);
 }
 
+namespace {
+
+// The last get-next through a store on this thread: the way to the parent
+// and the answer, for the next call, which in a walk asks for the child
+// after that answer. Several threads read a store at once, each with a
+// record of its own; a writer, under the store's lock exclusively, changes
+// the answers count that the record is checked against.
+struct store_next_memo {
+    parent_memo path;
+    next_hint child;
+};
+thread_local store_next_memo last_next __attribute__((tls_model("initial-exec")));
+
+// How a get-next ends when the parent was resolved: the child after the
+// key (null: none), and whether a child had the key.
+struct next_answer {
+    node* answer = nullptr;
+    node* found = nullptr;
+};
+
+// The parent of a get-next, under the store's lock, and the answer there;
+// the outcomes of resolve_parent, and "large" when the search ran out of
+// steps.
+resolve_outcome get_next(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, resolved& r, next_answer& a) {
+    key_array keys;
+    yew_root* store;
+    yew_cursor* cursor;
+    if (resolve_outcome read = read_target(env, target, path, keys, &store, &cursor); read != resolve_outcome::found)
+        return read;
+    if (!cursor && keys.size() == 0) return resolve_outcome::malformed;
+    if (!lock_store(r.lock, store, lock_mode::shared)) return resolve_outcome::busy;
+    if (cursor) {
+        if (resolve_outcome o = locate_parent(env, store, cursor, keys, r); o != resolve_outcome::found) return o;
+        if ((a.found = cached_child(r))) {
+            // The key answered last at this level: its successor is one link away.
+            a.answer = a.found->next == node_first_child(r.n) ? nullptr : a.found->next;
+        } else {
+            a.answer = children_next(env, r.n, r.last_key, &a.found);
+        }
+    } else {
+        store_next_memo& memo = last_next;
+        if (!memo.path.current(store)) {
+            memo.path.retake(store);
+            memo.child = next_hint();
+        }
+        if (resolve_outcome o = locate_parent(env, store, nullptr, keys, r, &memo.path); o != resolve_outcome::found)
+            return o;
+        a.answer = children_next_hinted(env, r.n, r.last_key, &a.found, memo.child);
+    }
+    if (!a.answer && work_budget_spent()) {
+        r.release();
+        return resolve_outcome::large;
+    }
+    if (a.answer) {
+        prefetch_node(a.answer->next);
+        if (r.cursor) r.cursor->chain.put_child(r.place, a.answer);
+    }
+    return resolve_outcome::found;
+}
+
+// next/2's result for a get-next that found no next child.
+ERL_NIF_TERM no_next(const next_answer& a) { return a.found ? atom_undefined : atom_not_found; }
+
+}  // namespace
+
 YEW_NIF(nif_next2) {
     (void)argc;
     resolved r;
+    next_answer a;
     ERL_NIF_TERM failed;
-    if (unresolved(env, resolve_parent(env, argv[0], argv[1], lock_mode::shared, r), atom_not_found, &failed))
-        return failed;
-    node* parent = r.n;
-    node* answer;
-    node* found = cached_child(r);
-    if (found) {
-        // The key answered last at this level: its successor is one link away.
-        answer = found->next == node_first_child(parent) ? nullptr : found->next;
-    } else {
-        answer = children_next(env, parent, r.last_key, &found);
-        if (!answer && work_budget_spent()) return continue_dirty(env);
-    }
-    if (!answer) return found ? atom_undefined : atom_not_found;
-    prefetch_node(answer->next);
-    if (r.cursor) r.cursor->chain.put_child(r.place, answer);
-    return ok_key(env, answer);
+    if (unresolved(env, get_next(env, argv[0], argv[1], r, a), atom_not_found, &failed)) return failed;
+    if (!a.answer) return no_next(a);
+    return ok_key(env, a.answer);
+}
+
+YEW_NIF(nif_next_value) {
+    (void)argc;
+    resolved r;
+    next_answer a;
+    ERL_NIF_TERM failed;
+    if (unresolved(env, get_next(env, argv[0], argv[1], r, a), atom_not_found, &failed)) return failed;
+    if (!a.answer) return no_next(a);
+    if (a.answer->value == YEW_NONE) return ok_key(env, a.answer);
+    return enif_make_tuple3(env, atom_ok, copy_out(env, a.answer->key), copy_out(env, a.answer->value));
 }
