@@ -14,7 +14,9 @@
 %% child, so it never holds the store's lock for long, its memory stays flat
 %% (`select/3' apart, whose result grows), and other processes, or the fun
 %% itself, may change the tree meanwhile. A walk goes on from the key it saw
-%% last with get-next (`yew_nif:next/2'), never by position, so:
+%% last with get-next (`yew_nif:next/2', or `yew_nif:next_value/2', which
+%% brings the value along, under the sorted orders where the walk deletes
+%% nothing), never by position, so:
 %% <ul>
 %% <li>each child is seen at most once, and a child that is there for the
 %%     whole walk and keeps its place is seen exactly once (but see the

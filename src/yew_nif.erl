@@ -32,9 +32,10 @@
 %% (`child/2'), keeps a cached chain of up to 16 nodes below the top, and can
 %% stand in for a store as the target of every path call, with paths taken
 %% relative to its current node. `next/2' is SNMP's get-next: the key that
-%% follows a given key among its siblings, which through a cursor costs no
-%% search when the key is the one the previous call answered; through the
-%% store every call seeks its key again.
+%% follows a given key among its siblings, which costs no search when the
+%% key is the one the previous call answered: a cursor caches its answer,
+%% and through the store each scheduler remembers its last one.
+%% `next_value/2' gives the value with the key.
 %%
 %% == Indexes, allocators, garbage collection ==
 %% Without an index a node's children are a ring that finding a child,

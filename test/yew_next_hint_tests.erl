@@ -243,3 +243,21 @@ walk_rows(R, I, Kind, Walks, Steps) ->
         Other ->
             error({bad_answer, I, Other})
     end.
+
+%% Where a walk finds the next child: under a sorted order a fold goes on
+%% from each key after its fun has run (next_value/2), so a child the fun
+%% inserts just after the current one is seen; under none it looks ahead
+%% before the fun runs, and the child, linked last, comes at the end.
+fold_goes_on_after_the_fun_test_() ->
+    Fold = fun(Order) ->
+               R = store([t], Order, [10, 20, 30]),
+               lists:reverse(yew:fold(fun({K, _}, Seen) when K rem 10 =:= 0 ->
+                                              ok = yew_nif:insert(R, [K + 5, t], K + 5),
+                                              [K | Seen];
+                                         ({K, _}, Seen) ->
+                                              [K | Seen]
+                                      end, [], R, [t]))
+           end,
+    [?_assertEqual([10, 15, 20, 25, 30, 35], Fold(term)),
+     ?_assertEqual([10, 15, 20, 25, 30, 35], Fold(snmp)),
+     ?_assertEqual([10, 20, 30, 15, 25, 35], Fold(none))].

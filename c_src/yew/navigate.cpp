@@ -112,11 +112,7 @@ namespace {
 // after that answer. Several threads read a store at once, each with a
 // record of its own; a writer, under the store's lock exclusively, changes
 // the answers count that the record is checked against.
-struct store_next_memo {
-    parent_memo path;
-    next_hint child;
-};
-thread_local store_next_memo last_next __attribute__((tls_model("initial-exec")));
+thread_local parent_memo last_next __attribute__((tls_model("initial-exec")));
 
 // How a get-next ends when the parent was resolved: the child after the
 // key (null: none), and whether a child had the key.
@@ -129,30 +125,16 @@ struct next_answer {
 // the outcomes of resolve_parent, and "large" when the search ran out of
 // steps.
 resolve_outcome get_next(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, resolved& r, next_answer& a) {
-    key_array keys;
-    yew_root* store;
-    yew_cursor* cursor;
-    if (resolve_outcome read = read_target(env, target, path, keys, &store, &cursor); read != resolve_outcome::found)
-        return read;
-    if (!cursor && keys.size() == 0) return resolve_outcome::malformed;
-    if (!lock_store(r.lock, store, lock_mode::shared)) return resolve_outcome::busy;
-    if (cursor) {
-        if (resolve_outcome o = locate_parent(env, store, cursor, keys, r); o != resolve_outcome::found) return o;
-        if ((a.found = cached_child(r))) {
-            // The key answered last at this level: its successor is one link away.
-            a.answer = a.found->next == node_first_child(r.n) ? nullptr : a.found->next;
-        } else {
-            a.answer = children_next(env, r.n, r.last_key, &a.found);
-        }
+    if (resolve_outcome o = resolve_parent(env, target, path, lock_mode::shared, r, &last_next);
+        o != resolve_outcome::found)
+        return o;
+    if (!r.cursor) {
+        a.answer = children_next_hinted(env, r.n, r.last_key, &a.found, last_next.child);
+    } else if ((a.found = cached_child(r))) {
+        // The key answered last at this level: its successor is one link away.
+        a.answer = a.found->next == node_first_child(r.n) ? nullptr : a.found->next;
     } else {
-        store_next_memo& memo = last_next;
-        if (!memo.path.current(store)) {
-            memo.path.retake(store);
-            memo.child = next_hint();
-        }
-        if (resolve_outcome o = locate_parent(env, store, nullptr, keys, r, &memo.path); o != resolve_outcome::found)
-            return o;
-        a.answer = children_next_hinted(env, r.n, r.last_key, &a.found, memo.child);
+        a.answer = children_next(env, r.n, r.last_key, &a.found);
     }
     if (!a.answer && work_budget_spent()) {
         r.release();
@@ -165,28 +147,29 @@ resolve_outcome get_next(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path,
     return resolve_outcome::found;
 }
 
-// next/2's result for a get-next that found no next child.
-ERL_NIF_TERM no_next(const next_answer& a) { return a.found ? atom_undefined : atom_not_found; }
+// A get-next's result: reply(answer) for the child found, else undefined
+// when the key is a child and the last, not_found otherwise.
+template <typename F>
+ERL_NIF_TERM reply_next(ErlNifEnv* env, const ERL_NIF_TERM argv[], F reply) {
+    resolved r;
+    next_answer a;
+    ERL_NIF_TERM failed;
+    if (unresolved(env, get_next(env, argv[0], argv[1], r, a), atom_not_found, &failed)) return failed;
+    if (!a.answer) return a.found ? atom_undefined : atom_not_found;
+    return reply(a.answer);
+}
 
 }  // namespace
 
 YEW_NIF(nif_next2) {
     (void)argc;
-    resolved r;
-    next_answer a;
-    ERL_NIF_TERM failed;
-    if (unresolved(env, get_next(env, argv[0], argv[1], r, a), atom_not_found, &failed)) return failed;
-    if (!a.answer) return no_next(a);
-    return ok_key(env, a.answer);
+    return reply_next(env, argv, [env](const node* answer) { return ok_key(env, answer); });
 }
 
 YEW_NIF(nif_next_value) {
     (void)argc;
-    resolved r;
-    next_answer a;
-    ERL_NIF_TERM failed;
-    if (unresolved(env, get_next(env, argv[0], argv[1], r, a), atom_not_found, &failed)) return failed;
-    if (!a.answer) return no_next(a);
-    if (a.answer->value == YEW_NONE) return ok_key(env, a.answer);
-    return enif_make_tuple3(env, atom_ok, copy_out(env, a.answer->key), copy_out(env, a.answer->value));
+    return reply_next(env, argv, [env](const node* answer) {
+        if (answer->value == YEW_NONE) return ok_key(env, answer);
+        return enif_make_tuple3(env, atom_ok, copy_out(env, answer->key), copy_out(env, answer->value));
+    });
 }

@@ -194,6 +194,7 @@ resolve_outcome locate_parent(ErlNifEnv* env, yew_root* store, yew_cursor* curso
     if (!cursor && n == 0) return resolve_outcome::malformed;
     r.store = store;
     if (!cursor) {
+        if (memo && !memo->current(store)) memo->retake(store);
         if (!memo)
             r.n = walk_from_top(env, store, keys.data(), n - 1);
         else if (!(r.n = memo_parent(*memo, store, keys.data(), n - 1)))
@@ -241,7 +242,8 @@ resolve_outcome resolve_node_at_cursor(ErlNifEnv* env, ERL_NIF_TERM target, ERL_
     return resolve_node_common(env, target, path, mode, r, true);
 }
 
-resolve_outcome resolve_parent(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mode mode, resolved& r) {
+resolve_outcome resolve_parent(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mode mode, resolved& r,
+                               parent_memo* memo) {
     key_array keys;
     yew_root* store;
     yew_cursor* cursor;
@@ -249,7 +251,7 @@ resolve_outcome resolve_parent(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM
         return read;
     if (!cursor && keys.size() == 0) return resolve_outcome::malformed;
     if (!lock_store(r.lock, store, mode)) return resolve_outcome::busy;
-    return locate_parent(env, store, cursor, keys, r);
+    return locate_parent(env, store, cursor, keys, r, memo);
 }
 
 node* cached_child(const resolved& r) { return r.cursor ? r.cursor->chain.cached_child(r.place, r.last_key) : nullptr; }
