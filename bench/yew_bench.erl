@@ -130,7 +130,7 @@ walk() ->
     [row("get-next walk via cursor (100k rows)", Yc / ?ROWS, Ec / ?ROWS,
          "walk from the previous answer: next(C, [Prev]) vs ets:next/2, snmp order"),
      row("get-next walk via store root (100k rows)", Yw / ?ROWS, Ew / ?ROWS,
-         "walk from the previous answer: next(R, [Prev, table]) vs ets:next/2, a seek per call"),
+         "walk from the previous answer: next(R, [Prev, table]) vs ets:next/2, the answer remembered"),
      row("get-next via store root, 400 random rows (100k)", Yr / M, Er / M,
          "from random rows, vs ets:next/2: an ordered index seek"),
      row("get-next walk via cursor (1k rows)", Ycs / 1000, Ecs / 1000,
@@ -158,8 +158,8 @@ cursor_walk(C, K, N) ->
         undefined -> N
     end.
 
-%% The same walk through the store: each call resolves the table node and
-%% seeks the previous answer in its ordered index.
+%% The same walk through the store: the scheduler remembers the table node
+%% and the previous answer, so each call follows one link.
 store_walk(R, K, N) ->
     case yew_nif:next(R, [K, table]) of
         {ok, K2} -> store_walk(R, K2, N + 1);

@@ -14,7 +14,9 @@
 %% child, so it never holds the store's lock for long, its memory stays flat
 %% (`select/3' apart, whose result grows), and other processes, or the fun
 %% itself, may change the tree meanwhile. A walk goes on from the key it saw
-%% last with get-next (`yew_nif:next/2'), never by position, so:
+%% last with get-next (`yew_nif:next/2', or `yew_nif:next_value/2', which
+%% brings the value along, under the sorted orders where the walk deletes
+%% nothing), never by position, so:
 %% <ul>
 %% <li>each child is seen at most once, and a child that is there for the
 %%     whole walk and keeps its place is seen exactly once (but see the
@@ -109,7 +111,7 @@
 -spec fold(Fun, Acc, yew_nif:target(), yew_nif:key_path()) -> Acc | not_found
           when Fun :: fun((object(), Acc) -> Acc).
 fold(Fun, Acc, T, Path) when is_function(Fun, 2) ->
-    walk(T, Path, fun(Object, Walk, A) -> {Walk, Fun(Object, A)} end, Acc);
+    walk(T, Path, fun(Object, Walk, A) -> {Walk, Fun(Object, A)} end, Acc, reads);
 fold(_, _, _, _) ->
     error(badarg).
 
@@ -129,7 +131,7 @@ fold(_, _, _, _) ->
 -spec select(yew_nif:target(), yew_nif:key_path(), ets:match_spec()) -> [term()] | not_found.
 select(T, Path, MatchSpec) ->
     Compiled = compile(MatchSpec),
-    case walk(T, Path, fun(Object, Walk, Acc) -> {Walk, run(Compiled, Object) ++ Acc} end, []) of
+    case walk(T, Path, fun(Object, Walk, Acc) -> {Walk, run(Compiled, Object) ++ Acc} end, [], reads) of
         not_found -> not_found;
         Results -> lists:reverse(Results)
     end.
@@ -147,7 +149,7 @@ select(T, Path, MatchSpec) ->
     non_neg_integer() | not_found.
 select_count(T, Path, MatchSpec) ->
     Compiled = compile(MatchSpec),
-    walk(T, Path, fun(Object, Walk, N) -> {Walk, N + matches(Compiled, Object)} end, 0).
+    walk(T, Path, fun(Object, Walk, N) -> {Walk, N + matches(Compiled, Object)} end, 0, reads).
 
 %% @doc Deletes each child of the node at Path, with its subtree, for which
 %% the match_spec MatchSpec gives `true', as `ets:select_delete/2'
@@ -166,7 +168,7 @@ select_count(T, Path, MatchSpec) ->
     non_neg_integer() | not_found.
 select_delete(T, Path, MatchSpec) ->
     Compiled = compile(MatchSpec),
-    walk(T, Path, fun(Object, Walk, N) -> delete_matching(Compiled, Object, Walk, N) end, 0).
+    walk(T, Path, fun(Object, Walk, N) -> delete_matching(Compiled, Object, Walk, N) end, 0, deletes).
 
 delete_matching(Compiled, Object, Walk, N) ->
     Key = element(1, Object),
@@ -254,11 +256,43 @@ matches(Compiled, Object) ->
     end.
 
 %% Folds F(Object, Walk, Acc) -> {Walk, Acc} over the children of the node
-%% at Path; not_found when there is no node.
-walk(T, Path, F, Acc) ->
+%% at Path; not_found when there is no node. A walk whose F only reads goes,
+%% under the sorted orders, from each key to the next child with its value
+%% in one call (yew_nif:next_value/2), after F has run; one that deletes,
+%% or one under the order none, finds the next key before F runs (the
+%% look-ahead), so that deleting the current child costs no search, and
+%% looks each value up.
+walk(T, Path, F, Acc, Kind) ->
     case start(T, Path) of
+        {ok, Walk = #walk{order = Order}} when Kind =:= reads, Order =/= none -> values_loop(F, Acc, Walk, first(Walk));
         {ok, Walk} -> walk_loop(F, Acc, Walk);
         not_found -> not_found
+    end.
+
+values_loop(F, Acc0, Walk0 = #walk{cursor = C, path = P}, Next) ->
+    case Next of
+        {ok, Key, Value} ->
+            {Walk, Acc} = F({Key, Value}, Walk0, Acc0),
+            values_loop(F, Acc, Walk, yew_nif:next_value(C, [Key | P]));
+        {ok, Key} ->
+            {Walk, Acc} = F({Key}, Walk0, Acc0),
+            values_loop(F, Acc, Walk, yew_nif:next_value(C, [Key | P]));
+        _ ->
+            Acc0
+    end.
+
+%% The first child as next_value/2 gives children; one deleted between its
+%% key and its value is passed over.
+first(#walk{cursor = C, path = P}) ->
+    case yew_nif:child(C, P, 0) of
+        {ok, Key} ->
+            case yew_nif:lookup(C, [Key | P]) of
+                {ok, Value} -> {ok, Key, Value};
+                ok -> {ok, Key};
+                not_found -> yew_nif:next_value(C, [Key | P])
+            end;
+        Other ->
+            Other
     end.
 
 walk_loop(F, Acc0, Walk0) ->

@@ -32,10 +32,11 @@
 %% (`child/2'), keeps a cached chain of up to 16 nodes below the top, and can
 %% stand in for a store as the target of every path call, with paths taken
 %% relative to its current node. `next/2' is SNMP's get-next: the key that
-%% follows a given key among its siblings, which through a cursor costs no
-%% search when the key is the one the previous call answered; through the
-%% store every call seeks its key again. `prev/2' is its mirror: the key
-%% that precedes.
+%% follows a given key among its siblings, which costs no search when the
+%% key is the one the previous call answered: a cursor caches its answer,
+%% and through the store each scheduler remembers its last one.
+%% `next_value/2' gives the value with the key, and `prev/2' is the mirror
+%% of `next/2': the key that precedes.
 %%
 %% == Indexes, allocators, garbage collection ==
 %% Without an index a node's children are a ring that finding a child,
@@ -596,10 +597,11 @@ next(_Cursor) -> ?NOT_LOADED.
 %% Returns `{ok, Key2}'; `undefined' when the key is a child and the last;
 %% `not_found' when the key is not a child and none follows it (under the
 %% order `none', whenever the key is not a child), or the parent does not
-%% exist. Through a cursor the answer is cached, so a walk that passes
-%% each answer back costs no search; through the store every call seeks
-%% the key again. `next(Cursor, [])' is `next(Cursor)'. Raises `badarg'
-%% for a bad target or path, and for the empty path on a store.
+%% exist. Through a cursor the answer is cached, and through the store
+%% each scheduler remembers its last answer and the way to its parent, so
+%% a walk that passes each answer back costs no search. `next(Cursor, [])'
+%% is `next(Cursor)'. Raises `badarg' for a bad target or path, and for the
+%% empty path on a store.
 %% ```
 %% {ok, {<<"lo">>}} = yew_nif:next(R, [{<<"a">>}, ifTable]),
 %% {ok, {<<"eth0">>}} = yew_nif:next(R, [{<<"lo">>}, ifTable]),
@@ -609,6 +611,21 @@ next(_Cursor) -> ?NOT_LOADED.
 %% '''
 -spec next(target(), key_path()) -> {ok, key()} | undefined | not_found.
 next(_Target, _Path) -> ?NOT_LOADED.
+
+%% @doc `next/2' with the value of the key it answers: one call per child
+%% for a walk that reads values too.
+%%
+%% Returns `{ok, Key2, Value}', or `{ok, Key2}' for a child without a
+%% value; otherwise what `next/2' returns, and raises `badarg' where it
+%% does.
+%% ```
+%% {ok, {<<"lo">>}, 1} = yew_nif:next_value(R, [{<<"a">>}, ifTable]),
+%% {ok, {<<"eth10">>}, 3} = yew_nif:next_value(R, [{<<"eth0">>}, ifTable]),
+%% undefined = yew_nif:next_value(R, [{<<"eth10">>}, ifTable]),
+%% {ok, ifTable} = yew_nif:next_value(R, [eth0]).
+%% '''
+-spec next_value(target(), key_path()) -> {ok, key(), term()} | {ok, key()} | undefined | not_found.
+next_value(_Target, _Path) -> ?NOT_LOADED.
 
 %% @doc Moves the cursor to the previous sibling.
 %%

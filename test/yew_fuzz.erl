@@ -184,6 +184,7 @@ fuzz(yew_nif, cursor_path, 1) -> {[handle], fun(R) -> is_list(R) orelse R =:= no
 fuzz(yew_nif, cursor_cache, 1) -> {[handle], fun erlang:is_list/1};
 fuzz(yew_nif, next, 1) -> {[handle], fun nav/1};
 fuzz(yew_nif, next, 2) -> {[handle, path], fun nav/1};
+fuzz(yew_nif, next_value, 2) -> {[handle, path], fun(R) -> nav(R) orelse (tuple_size(R) =:= 3 andalso element(1, R) =:= ok) end};
 fuzz(yew_nif, prev, 1) -> {[handle], fun nav/1};
 fuzz(yew_nif, prev, 2) -> {[handle, path], fun nav/1};
 fuzz(yew_nif, is_root, 1) -> {[handle], fun erlang:is_boolean/1};

@@ -907,8 +907,18 @@ step(child, [T, Path, N], M) when is_integer(N), N >= -(1 bsl 63), N < 1 bsl 63 
     end;
 step(child, [_, _, _], M) -> {badarg, M};
 
-step(next, [T, Path], M) -> beside(T, Path, M, 1);
-step(prev, [T, Path], M) -> beside(T, Path, M, -1);
+step(next, [T, Path], M) -> beside(T, Path, M, 1, fun(St, Answer) -> {ok, key(St, Answer)} end);
+step(prev, [T, Path], M) -> beside(T, Path, M, -1, fun(St, Answer) -> {ok, key(St, Answer)} end);
+
+%% next_value/2: next/2 with the answer's value.
+step(next_value, [T, Path], M) ->
+    beside(T, Path, M, 1,
+           fun(St, Answer) ->
+                   case maps:get(val, node(St, Answer)) of
+                       none -> {ok, key(St, Answer)};
+                       V -> {ok, key(St, Answer), val_term(St, V)}
+                   end
+           end);
 
 %% put/3: insertr/2's walk, then the value.
 step(put, [T, Path, V], M) ->
@@ -994,6 +1004,8 @@ batch_op_ok(M, T, Op) when is_tuple(Op), tuple_size(Op) >= 2 ->
         end;
 batch_op_ok(_, _, _) -> false.
 
+%% get-next through a store or cursor: not_found or undefined as next/2
+%% gives them, else Ok(Store, AnswerNode).
 after_in_ring(Kids, Ch) ->
     case lists:dropwhile(fun(X) -> X =/= Ch end, Kids) of
         [Ch, Next | _] -> Next;
@@ -1046,7 +1058,7 @@ nav(M, _, _) -> {badarg, M}.
 
 %% next/2 (Sign 1) and prev/2 (Sign -1): the sibling beside the path's last
 %% key; through a cursor the answer is cached at that key's level.
-beside(T, Path, M, Sign) ->
+beside(T, Path, M, Sign, Ok) ->
     case resolve_parent(M, T, Path) of
         badarg -> {badarg, M};
         {not_found, M1} -> {not_found, M1};
@@ -1066,7 +1078,7 @@ beside(T, Path, M, Sign) ->
             case {Answer, Found} of
                 {none, none} -> {not_found, M2};
                 {none, _} -> {undefined, M2};
-                _ -> {{ok, key(St, Answer)}, M2}
+                _ -> {Ok(St, Answer), M2}
             end
     end.
 
@@ -1329,6 +1341,7 @@ command(M) ->
        {2, c(info, [T])},
        {4, WithPath(fun(Tg, P) -> c(next, [Tg, P]) end)},
        {2, WithPath(fun(Tg, P) -> c(prev, [Tg, P]) end)},
+       {2, WithPath(fun(Tg, P) -> c(next_value, [Tg, P]) end)},
        {3, WithPath(fun(Tg, P) -> ?LET(N, small_int(), c(child, [Tg, P, N])) end)},
        {1, ?LET({O, A, B}, {order(), key(), key()}, c(cmp_keys, [O, A, B]))},
        {3, WithNew(fun(Tg, P) -> ?LET(V, value(), c(put, [Tg, P, V])) end)},

@@ -49,6 +49,25 @@ node* children_next(ErlNifEnv* env, node* parent, ERL_NIF_TERM key, node** found
 // The mirror: the child before the one with key (under a sorted order the
 // last child before key, whether or not key is there); found as above.
 node* children_prev(ErlNifEnv* env, node* parent, ERL_NIF_TERM key, node** found);
+// A get-next answer remembered for the next call, which is likely to ask
+// for the child after it: the parent and that child. The caller keeps it
+// only while its store's answers count (store.h) is unchanged, so the
+// child is still under the parent, and no child that compares equal to
+// its key has come since (an insertion never adds one).
+struct next_hint {
+    node* parent = nullptr;
+    node* answer = nullptr;
+};
+// Whether no child but c compares equal to c's key, so that a search with
+// a key identical to c's can only find c.
+bool children_alone_in_equality(ErlNifEnv* env, node* parent, node* c);
+// children_next, answered without a search when the hint remembers a child
+// of parent whose key is identical to key: that child is the one with the
+// key, and its successor the answer. The hint then remembers the answer,
+// where no other child can compare equal to the answer's key (an unsorted
+// parent, a sorted one whose index counts no float keys, or an answer
+// whose neighbours compare unequal to it), and is emptied otherwise.
+node* children_next_hinted(ErlNifEnv* env, node* parent, ERL_NIF_TERM key, node** found, next_hint& hint);
 // The child chosen by n: |n| steps around the ring from the first child,
 // forwards for n > 0, backwards for n < 0. The parent has children.
 node* children_at(node* parent, int64_t n);
@@ -73,7 +92,7 @@ void children_remove(yew_root* store, node* parent, node* child);
 void children_release(yew_root* store, node* n);
 // Whether the children can be moved (an unsorted parent with meta record).
 bool children_movable(const node* parent);
-bool children_move(node* parent, node* child, unsigned where, node* ref);
+bool children_move(yew_root* store, node* parent, node* child, unsigned where, node* ref);
 // Sets the sort order, re-sorting the ring under a sorted one.
 void children_set_order(ErlNifEnv* env, yew_root* store, node* parent, unsigned order);
 

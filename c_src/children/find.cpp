@@ -143,6 +143,30 @@ node* children_prev(ErlNifEnv* env, node* parent, ERL_NIF_TERM key, node** found
     return children_beside<backward>(env, parent, key, found);
 }
 
+// A sorted ring keeps equal keys side by side, and under an index that
+// counts no float keys equal means identical.
+bool children_alone_in_equality(ErlNifEnv* env, node* parent, node* c) {
+    node_meta* meta = get_meta(parent);
+    if (!order_is_sorted(meta_order(meta))) return true;  // none: equal is identical
+    if (meta && meta->ordered) return meta_float_keys(meta) == 0;
+    node* first = node_first_child(parent);
+    return (c == first || node_compare(env, meta, c->prev->key, c->key) != 0) &&
+           (c->next == first || node_compare(env, meta, c->next->key, c->key) != 0);
+}
+
+node* children_next_hinted(ErlNifEnv* env, node* parent, ERL_NIF_TERM key, node** found, next_hint& hint) {
+    node* answer;
+    if (hint.parent == parent && hint.answer && keys_identical(hint.answer->key, key)) {
+        *found = hint.answer;
+        answer = beyond<forward>(hint.answer, node_first_child(parent));
+    } else {
+        answer = children_next(env, parent, key, found);
+    }
+    hint.parent = parent;
+    hint.answer = answer && children_alone_in_equality(env, parent, answer) ? answer : nullptr;
+    return answer;
+}
+
 // The identity index answers alone wherever the two equalities agree.
 node* children_find(ErlNifEnv* env, node* parent, ERL_NIF_TERM key) {
     node_meta* meta = get_meta(parent);

@@ -115,6 +115,7 @@ void indexes_free(node_meta* meta) {
 bool children_create_index(yew_root* store, node* parent, ErlNifEnv* env, ERL_NIF_TERM argument) {
     node_meta* meta = meta_ensure(store, parent);
     if (meta->index) return false;
+    store_answers_changed(store);
     meta->index_state = nullptr;
     meta->index = identity_kind;
     if (identity_kind->create)
@@ -127,6 +128,7 @@ bool children_create_index(yew_root* store, node* parent, ErlNifEnv* env, ERL_NI
 bool children_destroy_index(yew_root* store, node* parent) {
     node_meta* meta = get_meta(parent);
     if (!meta || !meta->index) return false;
+    store_answers_changed(store);
     indexes_free(meta);
     meta->index = nullptr;
     meta->index_state = nullptr;
@@ -137,6 +139,7 @@ bool children_destroy_index(yew_root* store, node* parent) {
 // The indexes go through the one function that destroys them (it also
 // takes the meta record off the store's list), then the meta record.
 void children_release(yew_root* store, node* n) {
+    store_answers_changed(store);  // n goes: no answer may name it
     node_meta* meta = get_meta(n);
     if (!meta) return;
     if (meta->index) children_destroy_index(store, n);
@@ -154,6 +157,7 @@ void children_keys_moved(node* parent) {
 }
 
 void children_free_store_indexes(yew_root* store) {
+    store_answers_changed(store);
     for (index_table_node* t = store->index_tables; t; t = t->next)
         for (node_meta* meta : t->meta)
             if (meta) indexes_free(meta);

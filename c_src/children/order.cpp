@@ -51,8 +51,9 @@ bool children_movable(const node* parent) {
     return meta && meta_order(meta) == ORDER_NONE;
 }
 
-bool children_move(node* parent, node* child, unsigned where, node* ref) {
+bool children_move(yew_root* store, node* parent, node* child, unsigned where, node* ref) {
     if (!children_movable(parent) || child == ref) return false;
+    store_answers_changed(store);
     ring_unlink(parent, child);
     switch (where) {
         case MOVE_FIRST:
@@ -76,6 +77,7 @@ bool children_move(node* parent, node* child, unsigned where, node* ref) {
 
 void children_set_order(ErlNifEnv* env, yew_root* store, node* parent, unsigned order) {
     if (children_order(parent) == order) return;
+    store_answers_changed(store);
     node_meta* meta = meta_ensure(store, parent);
     meta_set_order(meta, order);
     node* c = meta->children;

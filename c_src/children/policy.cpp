@@ -38,6 +38,7 @@ void policy_grown(ErlNifEnv* env, yew_root* store, node* parent) {
 // the store's environment, which serves to read them. The automatic index
 // goes when fewer than half the threshold are left.
 void children_remove(yew_root* store, node* parent, node* child) {
+    store_answers_changed(store);
     node_meta* meta = get_meta(parent);
     if (meta) indexes_remove(store->env, meta, child);
     ring_unlink(parent, child);

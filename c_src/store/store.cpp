@@ -27,6 +27,11 @@ brlock* store_lock_create() {
     return block ? brlock_init(block) : nullptr;
 }
 
+uint64_t store_new_id() {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 void store_lock_destroy(brlock* l) { enif_free(l->block); }
 
 ERL_NIF_TERM store_copy(yew_root* store, ERL_NIF_TERM t) {

@@ -32,7 +32,21 @@ struct yew_root {
     // pushed without a lock; still on the cursors list until the next
     // exclusive holder unlinks and frees them (reap_dead_cursors).
     yew_cursor* dead_cursors;
+    // What a remembered get-next answer (yew/next_hint.h) is checked
+    // against: a number no other store ever had, so that a store made where
+    // a freed one was is never taken for it, and a count of the changes
+    // that can alter which child follows a key (removals, moves, re-sorts,
+    // index changes, compaction, an emptied tree). Inserts and value
+    // updates leave it: a child's successor link shows them.
+    uint64_t id;
+    uint64_t answers;
 };
+
+// A number for a new store, never given before.
+uint64_t store_new_id();
+// A change that can alter get-next answers; under the store's lock,
+// exclusively.
+inline void store_answers_changed(yew_root* store) { store->answers++; }
 
 // A new store's lock is published with a release and read with an acquire
 // (plain loads on common hardware): the runtime already orders a resource's

@@ -14,6 +14,7 @@ namespace {
 // environment goes to the caller, to be freed after the lock is released;
 // a large old tree is detached, its blocks left in *detached likewise.
 ErlNifEnv* delete_whole_tree(yew_root* store, bool large, node** detached) {
+    store_answers_changed(store);
     invalidate_cursors(store->cursors);
     if (large) {
         node_detach_subtree(store, store->top);
@@ -201,7 +202,7 @@ YEW_NIF(nif_move) {
     }
     if (work_budget_spent()) return continue_dirty(env);  // a walk ran out of steps
     if (!child) return atom_not_found;
-    if (!children_move(parent, child, where, ref)) {
+    if (!children_move(r.store, parent, child, where, ref)) {
         r.release();
         return enif_make_badarg(env);
     }

@@ -39,6 +39,7 @@ void node_gc(node* top, ERL_NIF_TERM old_default, yew_root* store) {
 
 ErlNifEnv* store_compact(yew_root* store) {
     ERL_NIF_TERM old_default = store->default_term;
+    store_answers_changed(store);  // every key moves
     ErlNifEnv* old = replace_env(store);
     node_gc(store->top, old_default, store);
     return old;

@@ -1,4 +1,4 @@
-// Cursor navigation: next/1,2, prev/1,2, parent/1, child/2,3.
+// Cursor navigation: next/1,2, next_value/2, prev/1,2, parent/1, child/2,3.
 #include "../store/atoms.h"
 #include "nifs.h"
 #include "paths.h"
@@ -47,30 +47,6 @@ ERL_NIF_TERM step_sibling(ErlNifEnv* env, yew_cursor* c, bool forward) {
     return ok_key(env, sibling);
 }
 
-// next/2 and prev/2: the sibling after or before the key at the head of the
-// path, among the children of the node its tail names.
-ERL_NIF_TERM key_beside(ErlNifEnv* env, const ERL_NIF_TERM argv[], bool forward) {
-    resolved r;
-    ERL_NIF_TERM failed;
-    if (unresolved(env, resolve_parent(env, argv[0], argv[1], lock_mode::shared, r), atom_not_found, &failed))
-        return failed;
-    node* parent = r.n;
-    node* answer;
-    node* found = cached_child(r);
-    if (found) {
-        // The key answered last at this level: its neighbour is one link away.
-        answer = sibling_of(parent, found, forward);
-    } else {
-        answer = forward ? children_next(env, parent, r.last_key, &found)
-                         : children_prev(env, parent, r.last_key, &found);
-        if (!answer && work_budget_spent()) return continue_dirty(env);
-    }
-    if (!answer) return found ? atom_undefined : atom_not_found;
-    prefetch_node(forward ? answer->next : answer->prev);
-    if (r.cursor) r.cursor->chain.put_child(r.place, answer);
-    return ok_key(env, answer);
-}
-
 }  // namespace
 
 YEW_NIF(nif_next1) {
@@ -81,11 +57,6 @@ YEW_NIF(nif_next1) {
 YEW_NIF(nif_prev1) {
     (void)argc;
     return navigate(env, argv[0], [env](yew_cursor* c) { return step_sibling(env, c, false); });
-}
-
-YEW_NIF(nif_prev2) {
-    (void)argc;
-    return key_beside(env, argv, false);
 }
 
 YEW_NIF(nif_parent) {
@@ -127,7 +98,80 @@ YEW_NIF(nif_child3) {
     return ok_key(env, child);
 }
 
+namespace {
+
+// The last get-next through a store on this thread: the way to the parent
+// and the answer, for the next call, which in a walk asks for the child
+// after that answer. Several threads read a store at once, each with a
+// record of its own; a writer, under the store's lock exclusively, changes
+// the answers count that the record is checked against.
+thread_local parent_memo last_next __attribute__((tls_model("initial-exec")));
+
+// How a get-next or get-previous ends when the parent was resolved: the
+// sibling beside the key (null: none), and whether a child had the key.
+struct next_answer {
+    node* answer = nullptr;
+    node* found = nullptr;
+};
+
+// The parent of a get-next (forward) or get-previous, under the store's
+// lock, and the answer there; the outcomes of resolve_parent, and "large"
+// when the search ran out of steps. Only get-next through a store remembers
+// its way and its answer for the next call.
+resolve_outcome get_beside(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, bool forward, resolved& r,
+                           next_answer& a) {
+    if (resolve_outcome o = resolve_parent(env, target, path, lock_mode::shared, r, forward ? &last_next : nullptr);
+        o != resolve_outcome::found)
+        return o;
+    if (r.cursor && (a.found = cached_child(r))) {
+        // The key answered last at this level: its neighbour is one link away.
+        a.answer = sibling_of(r.n, a.found, forward);
+    } else if (forward && !r.cursor) {
+        a.answer = children_next_hinted(env, r.n, r.last_key, &a.found, last_next.child);
+    } else {
+        a.answer = forward ? children_next(env, r.n, r.last_key, &a.found)
+                           : children_prev(env, r.n, r.last_key, &a.found);
+    }
+    if (!a.answer && work_budget_spent()) {
+        r.release();
+        return resolve_outcome::large;
+    }
+    if (a.answer) {
+        prefetch_node(forward ? a.answer->next : a.answer->prev);
+        if (r.cursor) r.cursor->chain.put_child(r.place, a.answer);
+    }
+    return resolve_outcome::found;
+}
+
+// The result of a get-next or get-previous: reply(answer) for the sibling
+// found, else undefined when the key is a child and the last (the first),
+// not_found otherwise.
+template <typename F>
+ERL_NIF_TERM reply_beside(ErlNifEnv* env, const ERL_NIF_TERM argv[], bool forward, F reply) {
+    resolved r;
+    next_answer a;
+    ERL_NIF_TERM failed;
+    if (unresolved(env, get_beside(env, argv[0], argv[1], forward, r, a), atom_not_found, &failed)) return failed;
+    if (!a.answer) return a.found ? atom_undefined : atom_not_found;
+    return reply(a.answer);
+}
+
+}  // namespace
+
 YEW_NIF(nif_next2) {
     (void)argc;
-    return key_beside(env, argv, true);
+    return reply_beside(env, argv, true, [env](const node* answer) { return ok_key(env, answer); });
+}
+
+YEW_NIF(nif_next_value) {
+    (void)argc;
+    return reply_beside(env, argv, true, [env](const node* answer) {
+        if (answer->value == YEW_NONE) return ok_key(env, answer);
+        return enif_make_tuple3(env, atom_ok, copy_out(env, answer->key), copy_out(env, answer->value));
+    });
+}
+
+YEW_NIF(nif_prev2) {
+    (void)argc;
+    return reply_beside(env, argv, false, [env](const node* answer) { return ok_key(env, answer); });
 }

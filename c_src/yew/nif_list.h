@@ -42,6 +42,7 @@
     X(cursor_cache,           1, nif_cursor_cache)          \
     X(next,                   1, nif_next1)                 \
     X(next,                   2, nif_next2)                 \
+    X(next_value,             2, nif_next_value)            \
     X(prev,                   1, nif_prev1)                 \
     X(prev,                   2, nif_prev2)                 \
     X(is_root,                1, nif_is_root)               \

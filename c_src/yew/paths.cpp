@@ -159,12 +159,46 @@ resolve_outcome locate_node(ErlNifEnv* env, yew_root* store, yew_cursor* cursor,
     return resolve_outcome::found;
 }
 
-resolve_outcome locate_parent(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, resolved& r) {
+namespace {
+
+// The parent the memo holds for keys[0..n), or null.
+node* memo_parent(const parent_memo& memo, yew_root* store, const ERL_NIF_TERM* keys, long n) {
+    if (memo.depth != n) return nullptr;
+    for (long i = 0; i < n; i++)
+        if (!keys_identical(keys[i], memo.path[i]->key)) return nullptr;
+    return n ? memo.path[n - 1] : store->top;
+}
+
+// walk_from_top, leaving in the memo the nodes it passes while each is one
+// the memo can hold.
+node* walk_into_memo(ErlNifEnv* env, yew_root* store, const ERL_NIF_TERM* keys, long n, parent_memo& memo) {
+    memo.depth = -1;
+    node* nd = store->top;
+    bool held = n <= parent_memo::CAPACITY;
+    for (long i = 0; i < n && nd; i++) {
+        node* child = children_find(env, nd, keys[i]);
+        if (held && child)
+            held = keys_identical(keys[i], child->key) && children_alone_in_equality(env, nd, child);
+        if (held && child) memo.path[i] = child;
+        nd = child;
+    }
+    if (nd && held) memo.depth = n;
+    return nd;
+}
+
+}  // namespace
+
+resolve_outcome locate_parent(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, resolved& r,
+                              parent_memo* memo) {
     long n = keys.size();
     if (!cursor && n == 0) return resolve_outcome::malformed;
     r.store = store;
     if (!cursor) {
-        r.n = walk_from_top(env, store, keys.data(), n - 1);
+        if (memo && !memo->current(store)) memo->retake(store);
+        if (!memo)
+            r.n = walk_from_top(env, store, keys.data(), n - 1);
+        else if (!(r.n = memo_parent(*memo, store, keys.data(), n - 1)))
+            r.n = walk_into_memo(env, store, keys.data(), n - 1, *memo);
         if (!r.n) {
             r.release();
             return walk_failed();
@@ -208,7 +242,8 @@ resolve_outcome resolve_node_at_cursor(ErlNifEnv* env, ERL_NIF_TERM target, ERL_
     return resolve_node_common(env, target, path, mode, r, true);
 }
 
-resolve_outcome resolve_parent(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mode mode, resolved& r) {
+resolve_outcome resolve_parent(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mode mode, resolved& r,
+                               parent_memo* memo) {
     key_array keys;
     yew_root* store;
     yew_cursor* cursor;
@@ -216,7 +251,7 @@ resolve_outcome resolve_parent(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM
         return read;
     if (!cursor && keys.size() == 0) return resolve_outcome::malformed;
     if (!lock_store(r.lock, store, mode)) return resolve_outcome::busy;
-    return locate_parent(env, store, cursor, keys, r);
+    return locate_parent(env, store, cursor, keys, r, memo);
 }
 
 node* cached_child(const resolved& r) { return r.cursor ? r.cursor->chain.cached_child(r.place, r.last_key) : nullptr; }

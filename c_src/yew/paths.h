@@ -69,6 +69,33 @@ struct resolved {
     void release_cursor() { cursor_lock.release(); }
 };
 
+// The nodes a walk from the top passed on its way to a parent, kept for the
+// next walk down identical keys (a manager's walk asks under one table
+// again and again), and the get-next answer last given there. It holds for
+// the store and answers count it was taken at: nothing on the way has gone
+// since, and each node is the only child of its parent that compares equal
+// to its key, so identical keys find the same nodes (an insertion adds no
+// child equal to one that is there).
+struct parent_memo {
+    static constexpr long CAPACITY = 8;
+    const yew_root* store = nullptr;
+    uint64_t id = 0;
+    uint64_t answers = 0;
+    long depth = -1;  // levels from the top to the parent; -1: none held
+    node* path[CAPACITY];
+    next_hint child;
+
+    bool current(const yew_root* s) const { return s == store && s->id == id && s->answers == answers; }
+    // Holds nothing, for store s as it is now.
+    void retake(const yew_root* s) {
+        store = s;
+        id = s->id;
+        answers = s->answers;
+        depth = -1;
+        child = next_hint();
+    }
+};
+
 // Walks n keys through the cursor's cached chain, from its current node or,
 // absolute, from the top node (n -1, relative: to the current node's
 // parent). A walk that succeeds leaves the nodes it passed in the chain,
@@ -82,7 +109,8 @@ node* cursor_walk(ErlNifEnv* env, yew_root* store, yew_cursor* c, const ERL_NIF_
 resolve_outcome resolve_node(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mode mode, resolved& r);
 resolve_outcome resolve_node_at_cursor(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mode mode,
                                        resolved& r);
-resolve_outcome resolve_parent(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mode mode, resolved& r);
+resolve_outcome resolve_parent(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM path, lock_mode mode, resolved& r,
+                               parent_memo* memo = nullptr);
 
 // The resolvers in two steps, for calls that take the store's lock
 // themselves (batch/2 takes it once for all its operations). read_target
@@ -94,7 +122,11 @@ resolve_outcome read_target(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM pa
                             yew_cursor** cursor);
 resolve_outcome locate_node(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys,
                             bool keep_cursor, resolved& r);
-resolve_outcome locate_parent(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, resolved& r);
+// With a memo, a store target's parent is taken from it when it is current
+// for the store and holds the path's keys, and a walk that passes only such
+// nodes as it can hold is left in it.
+resolve_outcome locate_parent(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, resolved& r,
+                              parent_memo* memo = nullptr);
 
 // Whether a resolver's outcome sends the call to a dirty scheduler.
 inline bool resolve_moves(resolve_outcome outcome) {

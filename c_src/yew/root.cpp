@@ -72,6 +72,7 @@ YEW_NIF(nif_new) {
     store->default_term = YEW_NONE;
     store->auto_index = opts.auto_index;
     store->auto_gc = opts.auto_gc;
+    store->id = store_new_id();
     if (opts.default_term != YEW_NONE) store->default_term = store_copy(store, opts.default_term);
     store->top = make_top(store);
     publish_store_lock(store, store_lock_create());  // last: everything above is published with it
