@@ -20,8 +20,9 @@ module_examples(Module, Fixture) ->
      [{atom_to_list(Module) ++ ":" ++ Label, fun() -> run(Fixture, Text) end}
       || {Label, Text} <- Examples]].
 
-%% An example is labelled with the function whose -spec follows it; every
-%% exported function has one (those of yew_nif are its function list).
+%% An example is labelled with the function whose type declaration follows
+%% it; every exported function has one (those of yew_nif are its function
+%% list).
 every_function_has_one(Module, Examples) ->
     Labels = [lists:flatten(io_lib:format("~s/~p", [F, A]))
               || {F, A} <- Module:module_info(exports), F =/= module_info],

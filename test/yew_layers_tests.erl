@@ -87,7 +87,7 @@ local_includes(Src, File) ->
 normalise(Path) ->
     filename:join(lists:reverse(lists:foldl(fun("..", [_ | Acc]) -> Acc;
                                                (".", Acc) -> Acc;
-                                               (Part, Acc) -> [Part | Acc]
+                                               (Name, Acc) -> [Name | Acc]
                                             end, [], filename:split(Path)))).
 
 folder(File) -> hd(filename:split(File)).

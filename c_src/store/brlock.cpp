@@ -74,30 +74,35 @@ int64_t sleep_left(const brlock_patience& p) {
     return left < SLEEP_CAP_NS ? left : SLEEP_CAP_NS;
 }
 
-// Spins until ready(). Spinning patience spends its pauses (false: none
-// left); sleeping patience spins for SPIN_NS, then false: time to sleep.
+// Spins until ready() or for about ns nanoseconds (the clock is read every
+// few pauses); false when the time ran out first.
 template <class Ready>
-bool spin_until(brlock_patience& p, Ready ready) {
-    if (!p.may_sleep) {
-        while (!ready()) {
-            if (p.spins == 0) return false;
-            p.spins--;
-            brlock_cpu_relax();
-        }
-        return true;
-    }
+bool spin_for(uint64_t ns, Ready ready) {
     uint64_t until = 0;
     for (unsigned n = 1;; n++) {
         if (ready()) return true;
-        if ((n & 31) == 0) {
+        if ((n & 15) == 0) {
             uint64_t t = now_ns();
             if (!until)
-                until = t + SPIN_NS;
+                until = t + ns;
             else if (t >= until)
                 return false;
         }
         brlock_cpu_relax();
     }
+}
+
+// Spins until ready(). Spinning patience spends its pauses (false: none
+// left); sleeping patience spins for SPIN_NS, then false: time to sleep.
+template <class Ready>
+bool spin_until(brlock_patience& p, Ready ready) {
+    if (p.may_sleep) return spin_for(SPIN_NS, ready);
+    while (!ready()) {
+        if (p.spins == 0) return false;
+        p.spins--;
+        brlock_cpu_relax();
+    }
+    return true;
 }
 
 // Until no writer holds the lock.
@@ -121,17 +126,7 @@ bool wait_writer_gone(brlock* l, brlock_patience& p) {
 // up every writer. The moment is the readers', not the writer's: it does
 // not count against the writer's patience.
 void give_readers_their_turn(brlock* l) {
-    uint64_t until = 0;
-    for (unsigned n = 1; l->waiting_readers.load(std::memory_order_acquire) != 0; n++) {
-        if ((n & 15) == 0) {
-            uint64_t t = now_ns();
-            if (!until)
-                until = t + TURN_NS;
-            else if (t >= until)
-                return;
-        }
-        brlock_cpu_relax();
-    }
+    (void)spin_for(TURN_NS, [l] { return l->waiting_readers.load(std::memory_order_acquire) == 0; });
 }
 
 // Until every reader count is zero, the writer having announced itself.

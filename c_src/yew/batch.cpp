@@ -128,6 +128,10 @@ bool decode_op(ErlNifEnv* env, ERL_NIF_TERM t, bool at_store, batch_op& op, long
 // charged first for every op; and a parent on the way that the batch's
 // insertions could bring to a large automatic index counts as too much.
 bool batch_walks_fit(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, op_list& ops, const batch_size& size) {
+    // A store this small gives no parent a large index and no set of walks
+    // more steps than the budget: nothing to try.
+    uint64_t nodes = uint64_t{store->node_count} + static_cast<uint64_t>(size.made);
+    if (nodes <= YEW_SMALL_WORK && nodes * ops.size() <= YEW_RING_STEPS) return true;
     if (!take_steps(static_cast<uint32_t>(std::min<long>(size.made * ops.size(), YEW_RING_STEPS)))) return false;
     node* start = store->top;
     if (cursor) {
