@@ -27,7 +27,7 @@ main(Only) ->
     io:format("yew benchmark: ~p cores, ~p schedulers, OTP ~s, ~p rounds, median per side~n",
               [Cores, Scheds, erlang:system_info(otp_release), ?ROUNDS]),
     Cases = [{memory, fun memory/0}, {floor, fun floor/0}, {lookup, fun lookup/0},
-             {walk, fun walk/0}, {insert, fun insert/0}, {parallel, fun parallel/0},
+             {walk, fun walk/0}, {snmp_index, fun snmp_index/0}, {insert, fun insert/0}, {parallel, fun parallel/0},
              {native, fun native/0}, {memory_report, fun memory_report/0},
              {query, fun query/0},
              {scaling, fun scaling/0},
@@ -174,6 +174,56 @@ root_next(_, []) -> ok.
 
 ets_next(T, [K | Ks]) -> _ = ets:next(T, K), ets_next(T, Ks);
 ets_next(_, []) -> ok.
+
+%% ---------------------------------------------------------------------------
+%% Case: an SNMP agent's get-next over a table with a real index,
+%% INDEX { hostName, hostPort } ({string, integer} rows), answered through
+%% the store with yew_snmp:next/4 and the answer's OID built with
+%% key_to_oid/2. The ETS side keeps the rows under their encoded OIDs in an
+%% ordered_set, so ets:next/2 gives the next OID at once. Two patterns: a
+%% manager's walk (each request the previous answer's OID) and requests for
+%% random rows.
+
+-define(SNMP_INDEX, [{string, 0, 32}, {integer, 0, 65535}]).
+
+snmp_index() ->
+    R = yew_nif:new([{auto_index, 32}]),
+    ok = yew_nif:insert(R, [hosts]),
+    ok = yew_nif:set_meta(R, [hosts], yew_snmp:sort_order(?SNMP_INDEX), sort_order),
+    T = ets:new(bench, [ordered_set]),
+    Keys = [{host_name(I), 1024 + I rem 7} || I <- lists:seq(1, ?ROWS)],
+    [begin
+         ok = yew_nif:insert(R, [K, hosts], 1),
+         true = ets:insert(T, {yew_snmp:key_to_oid(?SNMP_INDEX, K), 1})
+     end || K <- Keys],
+    N = length(Keys),
+    Sample = [yew_snmp:key_to_oid(?SNMP_INDEX, lists:nth(rand:uniform(N), Keys))
+              || _ <- lists:seq(1, ?ROOT_SAMPLE)],
+    [{Yw, Ew}, {Yr, Er}] =
+        interleave([{fun() -> N = snmp_walk(R, [], 0) end,
+                     fun() -> N = ets_walk(T, ets:first(T), 1) end},
+                    {fun() -> snmp_next(R, Sample) end, fun() -> ets_next(T, Sample) end}]),
+    M = ?ROOT_SAMPLE,
+    [row("yew_snmp:next/4 walk, {string, integer} rows (100k)", Yw / N, Ew / N,
+         "walk from the previous answer's OID: next/4 + key_to_oid/2 vs ets:next/2 on OID keys"),
+     row("yew_snmp:next/4, 400 random rows (100k)", Yr / M, Er / M,
+         "from random rows' OIDs: next/4 + key_to_oid/2 vs ets:next/2 on OID keys")].
+
+host_name(I) -> <<"host", (integer_to_binary(I div 7))/binary>>.
+
+snmp_walk(R, Oid, N) ->
+    case yew_snmp:next(R, [hosts], ?SNMP_INDEX, Oid) of
+        {ok, K} -> snmp_walk(R, yew_snmp:key_to_oid(?SNMP_INDEX, K), N + 1);
+        none -> N
+    end.
+
+snmp_next(R, [Oid | Oids]) ->
+    _ = case yew_snmp:next(R, [hosts], ?SNMP_INDEX, Oid) of
+            {ok, K} -> yew_snmp:key_to_oid(?SNMP_INDEX, K);
+            none -> none
+        end,
+    snmp_next(R, Oids);
+snmp_next(_, []) -> ok.
 
 %% ---------------------------------------------------------------------------
 %% Case: the yew module's folds and match_spec queries over the children of
