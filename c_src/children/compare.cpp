@@ -20,6 +20,7 @@ namespace {
 bool small_words = false;
 
 inline bool is_small(ERL_NIF_TERM t) { return small_words && (t & 0xF) == 0xF; }
+
 inline int compare_small(ERL_NIF_TERM a, ERL_NIF_TERM b) {
     auto sa = static_cast<long long>(a), sb = static_cast<long long>(b);
     return sa < sb ? -1 : (sa > sb ? 1 : 0);
@@ -118,11 +119,12 @@ index_probe key_probe::probe() const { return {probe_compare, this}; }
 index_probe key_probe::probe_after() const { return {probe_after_compare, this}; }
 
 key_probe::key_probe(ErlNifEnv* e, unsigned o, ERL_NIF_TERM k) : env(e), key(k), order(o) {
-    if (order != ORDER_SNMP && order != ORDER_SNMP_IMPLIED) return;
-    if (is_immediate(key) || !enif_get_tuple(env, key, &arity, &elems)) {
+    if (order == ORDER_NONE) return;
+    if (!term_read_tuple(env, key, &arity, &elems)) {
         arity = -1;
         return;
     }
+    if (order == ORDER_TERM) return;
     // Under snmp_implied the last component goes to the runtime whole.
     int n = arity - (order == ORDER_SNMP_IMPLIED && arity > 0 ? 1 : 0);
     read = n < KEY_COMPONENTS ? n : KEY_COMPONENTS;
@@ -133,12 +135,18 @@ key_probe::key_probe(ErlNifEnv* e, const node_meta* meta, ERL_NIF_TERM k) : key_
 
 int key_probe::compare(ERL_NIF_TERM a) const {
     if (order == ORDER_NONE) return keys_identical(a, key) ? 0 : 1;
-    if (order == ORDER_TERM || arity < 0) return term_compare(a, key);
+    if (arity < 0) return term_compare(a, key);
     if (a == key) return 0;
     int na;
     const ERL_NIF_TERM* ea;
-    if (is_immediate(a) || !enif_get_tuple(env, a, &na, &ea)) return enif_compare(a, key);
+    if (!term_read_tuple(env, a, &na, &ea)) return enif_compare(a, key);
+    // Tuples order by size first, then element by element.
     if (na != arity) return na > arity ? 1 : -1;
+    if (order == ORDER_TERM) {
+        for (int i = 0; i < na; i++)
+            if (int c = term_compare(ea[i], elems[i])) return c;
+        return 0;
+    }
     for (int i = 0; i < na; i++) {
         if (order == ORDER_SNMP_IMPLIED && i == na - 1) return term_compare(ea[i], elems[i]);
         ERL_NIF_TERM x = ea[i];
@@ -197,18 +205,20 @@ bool key_holds_number(ErlNifEnv* env, ERL_NIF_TERM key, bool floats_only) {
             continue;
         }
         if (small_words && is_immediate(t)) continue;
+        int arity;
+        const ERL_NIF_TERM* elems;
+        if (term_read_tuple(env, t, &arity, &elems)) {
+            for (int i = 0; i < arity; i++) pending.push(elems[i]);
+            continue;
+        }
         double d;
         if (enif_get_double(env, t, &d)) return true;
         if (enif_is_number(env, t)) {
             if (!floats_only) return true;
             continue;
         }
-        int arity;
-        const ERL_NIF_TERM* elems;
         ERL_NIF_TERM head, tail;
-        if (enif_get_tuple(env, t, &arity, &elems)) {
-            for (int i = 0; i < arity; i++) pending.push(elems[i]);
-        } else if (enif_get_list_cell(env, t, &head, &tail)) {
+        if (enif_get_list_cell(env, t, &head, &tail)) {
             pending.push(tail);
             pending.push(head);
         } else if (enif_is_map(env, t)) {

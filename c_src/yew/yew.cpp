@@ -21,6 +21,7 @@ int open_library(ErlNifEnv* env, ErlNifResourceFlags flags, ERL_NIF_TERM load_in
     yew_make_atoms(env);
     yew_root_type = root;
     yew_cursor_type = cursor;
+    term_layout_load(env);
     term_size_init();
     store_locks_load();
     yew_load_node_allocators(env);
