@@ -234,3 +234,22 @@ large_table_test_() ->
         [?assertEqual({ok, K}, yew_nif:lookup(R, [K, p])) || K <- lists:seq(N - 299, N)],
         ?assertEqual(not_found, yew_nif:lookup(R, [1, p]))
     end}.
+
+%% Tuple keys that differ in one element, as words or as terms, are told
+%% apart by the index; copies made elsewhere find their own child.
+tuple_keys_identity_test_() ->
+    All = [{a, 1}, {a, 2}, {a, 1.0}, {a, "b"}, {a, "c"}, {b, 1}, {a, 1, 0}, {a}, {},
+           {a, <<"x">>}, {a, <<"y">>}, {a, {1}}, {a, {1.0}}, {1 bsl 70, a}, {1 bsl 71, a}],
+    %% Under term order a float equals its integer: those keys are left out.
+    [{atom_to_list(Order), fun() ->
+         Keys = [K || K <- All, Order =:= none orelse not lists:member(K, [{a, 1.0}, {a, {1.0}}])],
+         R = yew_nif:new([]),
+         ok = yew_nif:insert(R, [p]),
+         ok = yew_nif:set_meta(R, [p], Order, sort_order),
+         [ok = yew_nif:insert(R, [K, p], {v, K}) || K <- Keys],
+         ok = yew_nif:create_index(R, [p], []),
+         [?assertEqual({K, {ok, {v, K}}}, {K, yew_nif:lookup(R, [binary_to_term(term_to_binary(K)), p])})
+          || K <- Keys],
+         ?assertEqual(not_found, yew_nif:lookup(R, [{a, 3}, p])),
+         ?assertEqual(not_found, yew_nif:lookup(R, [{a, "d"}, p]))
+     end} || Order <- [none, term]].

@@ -26,6 +26,12 @@ cases() ->
      {term, -(1 bsl 70), -1, -1}, {term, 1 bsl 70, Big, 0},
      {term, <<"ab">>, <<"b">>, -1}, {term, <<"a">>, <<"ab">>, -1}, {term, "ab", "b", -1},
      {term, [], [a], -1}, {term, {}, [], -1}, {term, #{}, [], -1}, {term, {a, b, c}, #{}, -1},
+     %% term: tuples by size, then element by element
+     {term, {a, 1}, {a, 2}, -1}, {term, {a, 2}, {a, 1.0}, 1}, {term, {1, x}, {1.0, x}, 0},
+     {term, {a, 1}, {a, 1, 0}, -1}, {term, {b}, {a, 9}, -1}, {term, {x, b}, {x, a}, 1},
+     {term, {a, -3}, {a, 2}, -1}, {term, {a, {1, 2}}, {a, {1, 3}}, -1}, {term, {a, "b"}, {a, "b"}, 0},
+     {term, {a, 1 bsl 70}, {a, 1}, 1}, {term, {a, <<"b">>}, {a, 7}, 1}, {term, {}, {a}, -1},
+     {term, {a, 1}, [a, 1], -1}, {term, 7, {a, 1}, -1},
      %% none: identity only, never negative
      {none, a, a, {exactly, 0}}, {none, a, b, {exactly, 1}}, {none, b, a, {exactly, 1}},
      {none, 1, 2, {exactly, 1}}, {none, 2, 1, {exactly, 1}}, {none, 1, 1.0, {exactly, 1}},
