@@ -20,7 +20,6 @@ namespace {
 bool small_words = false;
 
 inline bool is_small(ERL_NIF_TERM t) { return small_words && (t & 0xF) == 0xF; }
-
 inline int compare_small(ERL_NIF_TERM a, ERL_NIF_TERM b) {
     auto sa = static_cast<long long>(a), sb = static_cast<long long>(b);
     return sa < sb ? -1 : (sa > sb ? 1 : 0);
