@@ -178,6 +178,7 @@ brlock* brlock_init(void* block) {
     l->writer.store(0, std::memory_order_relaxed);
     l->waiting_readers.store(0, std::memory_order_relaxed);
     l->drain.store(0, std::memory_order_relaxed);
+    l->used.store(0, std::memory_order_relaxed);
     l->slot_count = private_slots + 1;
     l->block = block;
     brlock_slot* s = l->slots();
@@ -194,13 +195,18 @@ void brlock_backoff::pause() {
     }
 }
 
+// Only the counts that readers have used, and those from the last bit on.
 // Readers write their counts all the time, so each count a writer reads is
-// usually a cache miss. The loads do not depend on one another and nothing
-// branches between them, so the misses overlap instead of queueing.
+// usually a cache miss. The loads do not depend on one another, so the
+// misses overlap instead of queueing.
 bool brlock_readers_present(brlock* l) {
     brlock_slot* s = l->slots();
+    uint64_t used = l->used.load(std::memory_order_seq_cst);
     uint32_t any = 0;
-    for (unsigned i = 0; i < l->slot_count; i++) any |= s[i].readers.load(std::memory_order_seq_cst);
+    for (uint64_t bits = used & ~(uint64_t{1} << 63); bits; bits &= bits - 1)
+        any |= s[__builtin_ctzll(bits)].readers.load(std::memory_order_seq_cst);
+    if (used >> 63)
+        for (unsigned i = 63; i < l->slot_count; i++) any |= s[i].readers.load(std::memory_order_seq_cst);
     return any != 0;
 }
 

@@ -53,12 +53,19 @@ constexpr uint32_t BRLOCK_SLEEPERS = 2;  // a thread sleeps on the writer word u
 constexpr uint32_t BRLOCK_DRAINING = 4;  // the writer sleeps on `drain` until the readers leave
 
 // The header line; slot_count reader counts follow it in the same block.
+// used has a bit for each count a reader has ever taken (the last bit
+// stands for every count from there on), set before that reader's first
+// count and never cleared, so a writer reads only those counts: a store
+// that one thread writes and reads costs its writer one count, not one per
+// scheduler. A reader reads the bit from the line it reads the writer word
+// from, and sets it once.
 struct alignas(BRLOCK_LINE) brlock {
     std::atomic<uint32_t> writer;
     std::atomic<uint32_t> waiting_readers;  // readers that met a writer and go before the next
     std::atomic<uint32_t> drain;            // bumped by a reader that leaves while the writer sleeps
     uint32_t slot_count;
     void* block;  // what the allocator handed out (the lock is aligned inside it)
+    std::atomic<uint64_t> used;
 
     brlock_slot* slots() { return reinterpret_cast<brlock_slot*>(this + 1); }
 };
@@ -124,7 +131,18 @@ inline void brlock_unlock_shared(brlock* l, brlock_slot* s) {
 }
 
 
+// The bit of used that stands for count s.
+inline uint64_t brlock_used_bit(brlock* l, const brlock_slot* s) {
+    auto i = static_cast<unsigned>(s - l->slots());
+    return uint64_t{1} << (i < 63 ? i : 63);
+}
+
+// Both sides store, then load, sequentially consistent: the bit before the
+// count here, the writer word before used in a writer; so a writer that
+// misses the bit finds this reader's later count-and-check seeing its word.
 [[nodiscard]] inline bool brlock_try_shared(brlock* l, brlock_slot* s) {
+    uint64_t bit = brlock_used_bit(l, s);
+    if (!(l->used.load(std::memory_order_relaxed) & bit)) l->used.fetch_or(bit, std::memory_order_seq_cst);
     s->readers.fetch_add(1, std::memory_order_seq_cst);
     if ((l->writer.load(std::memory_order_seq_cst) & BRLOCK_WRITER) == 0) return true;
     brlock_unlock_shared(l, s);

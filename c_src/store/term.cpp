@@ -2,8 +2,11 @@
 #include "term.h"
 
 #include <cstdint>
+#include <initializer_list>
 
 bool term_tuple_words = false;
+bool term_list_words = false;
+ERL_NIF_TERM term_nil = 0;
 
 namespace {
 
@@ -40,4 +43,30 @@ void term_layout_load(ErlNifEnv* env) {
                                    enif_make_atom(env, "c")};
     for (ERL_NIF_TERM t : others) ok = ok && !reads_as_tuple(t);
     term_tuple_words = ok;
+
+    // Lists of several lengths, proper and not, read cell by cell in place
+    // as the runtime reads them; no other term passes for a cell, and only
+    // [] for the end.
+    term_list_words = false;
+    term_nil = enif_make_list(env, 0);
+    bool lists = is_immediate(term_nil) && enif_is_empty_list(env, term_nil);
+    for (unsigned n = 0; n <= 4; n++) {
+        ERL_NIF_TERM improper = parts[n];
+        for (ERL_NIF_TERM end : {term_nil, improper}) {
+            ERL_NIF_TERM t = end;
+            for (unsigned i = 0; i < n; i++) t = enif_make_list_cell(env, parts[i], t);
+            for (unsigned i = n; i-- > 0;) {
+                ERL_NIF_TERM h, rest;
+                bool cell = (t & 3) == 1 && enif_get_list_cell(env, t, &h, &rest);
+                lists = lists && cell && reinterpret_cast<const ERL_NIF_TERM*>(t - 1)[0] == h &&
+                        reinterpret_cast<const ERL_NIF_TERM*>(t - 1)[1] == rest && h == parts[i];
+                if (!cell) break;
+                t = rest;
+            }
+            lists = lists && t == end;
+        }
+    }
+    for (ERL_NIF_TERM t : others)
+        if (!enif_is_list(env, t)) lists = lists && (t & 3) != 1 && t != term_nil;
+    term_list_words = lists;
 }

@@ -26,6 +26,26 @@ inline bool term_read_tuple(ErlNifEnv* env, ERL_NIF_TERM t, int* arity, const ER
     return !is_immediate(t) && enif_get_tuple(env, t, arity, elems);
 }
 
+// A list cell is a word with low bits 01 pointing at its head and tail,
+// and [] one immediate word; term_layout_load checks that too.
+extern bool term_list_words;
+extern ERL_NIF_TERM term_nil;
+
+inline bool term_read_cell(ErlNifEnv* env, ERL_NIF_TERM t, ERL_NIF_TERM* head, ERL_NIF_TERM* tail) {
+    if (term_list_words) {
+        if ((t & 3) != 1) return false;
+        const auto* cell = reinterpret_cast<const ERL_NIF_TERM*>(t - 1);
+        *head = cell[0];
+        *tail = cell[1];
+        return true;
+    }
+    return enif_get_list_cell(env, t, head, tail);
+}
+
+inline bool term_is_nil(ErlNifEnv* env, ERL_NIF_TERM t) {
+    return term_list_words ? t == term_nil : enif_is_empty_list(env, t);
+}
+
 // Key identity: the test used by indexes and by the cursor cache. Two
 // tuples of the same size whose elements are identical words are identical
 // without a call (the usual key of immediates); any other pair of boxed

@@ -8,10 +8,10 @@
 path_kind path_length(ErlNifEnv* env, ERL_NIF_TERM list, long limit, long* len) {
     ERL_NIF_TERM head;
     long n = 0;
-    while (n <= limit && enif_get_list_cell(env, list, &head, &list)) n++;
+    while (n <= limit && term_read_cell(env, list, &head, &list)) n++;
     if (n <= limit) {
         *len = n;
-        return enif_is_empty_list(env, list) ? path_kind::proper : path_kind::improper;
+        return term_is_nil(env, list) ? path_kind::proper : path_kind::improper;
     }
     if (must_not_block()) return path_kind::too_long;
     unsigned rest;
@@ -25,9 +25,9 @@ path_kind key_array::read(ErlNifEnv* env, ERL_NIF_TERM list) {
     // entries turned round.
     ERL_NIF_TERM head;
     long n = 0;
-    while (n < INLINE && enif_get_list_cell(env, list, &head, &list)) inline_[n++] = head;
-    if (n < INLINE || enif_is_empty_list(env, list)) {
-        if (!enif_is_empty_list(env, list)) return path_kind::improper;
+    while (n < INLINE && term_read_cell(env, list, &head, &list)) inline_[n++] = head;
+    if (n < INLINE || term_is_nil(env, list)) {
+        if (!term_is_nil(env, list)) return path_kind::improper;
         std::reverse(inline_, inline_ + n);
         n_ = n;
         return path_kind::proper;
@@ -38,7 +38,7 @@ path_kind key_array::read(ErlNifEnv* env, ERL_NIF_TERM list) {
     n_ = INLINE + rest;
     keys_ = static_cast<ERL_NIF_TERM*>(enif_alloc(sizeof(ERL_NIF_TERM) * n_));
     for (long i = 0; i < INLINE; i++) keys_[n_ - 1 - i] = inline_[i];
-    for (long i = rest - 1; enif_get_list_cell(env, list, &head, &list); i--) keys_[i] = head;
+    for (long i = rest - 1; term_read_cell(env, list, &head, &list); i--) keys_[i] = head;
     return path_kind::proper;
 }
 
