@@ -1,6 +1,7 @@
 // Store locks and heap accounting.
 #include "store.h"
 
+#include "term.h"
 #include "term_size.h"
 
 namespace {
@@ -35,6 +36,7 @@ uint64_t store_new_id() {
 void store_lock_destroy(brlock* l) { enif_free(l->block); }
 
 ERL_NIF_TERM store_copy(yew_root* store, ERL_NIF_TERM t) {
+    if (is_immediate(t)) return t;  // its own copy, taking no heap words
     ERL_NIF_TERM copy = enif_make_copy(store->env, t);
     store->heap_size += term_size(store->env, copy);
     return copy;
