@@ -123,6 +123,21 @@ parent_paths_test_() ->
          ?assertEqual(not_found, ?Y:next(R, [10, 1.5]))
      end}].
 
+%% Tuple keys that differ in one element, for the walk's key and for the
+%% parent's, asked in turn: the remembered answer and parent are never
+%% taken for a neighbour's.
+tuple_keys_test_() ->
+    Keys = [{a, I} || I <- lists:seq(1, 40)] ++ [{a, 1, 0}, {a, <<"x">>}, {a, "x"}, {b, 1}],
+    [{atom_to_list(Order), fun() ->
+         R = store([{t, 1}], Order, Keys),
+         ok = ?Y:insertr(R, [{t, 2}]),
+         ok = ?Y:set_meta(R, [{t, 2}], Order, sort_order),
+         [ok = ?Y:insert(R, [K, {t, 2}], {two, K}) || K <- Keys],
+         Asks = [{P, K} || K <- [{a, 5}, {a, 7}, {a, 6}, {a, "x"}, {a, <<"x">>}, {a, 40}, {a, 1, 0}],
+                           P <- [[{t, 1}], [{t, 2}], [{t, 1}]]],
+         [run(R, P, K, [next, value, {at, K}, next]) || {P, K} <- Asks]
+     end} || Order <- [term, none, snmp]].
+
 %% Two stores of the same shape walked in turn: each answer is its own
 %% store's.
 two_stores_test() ->
