@@ -157,3 +157,23 @@ prop_sorted_insertion() ->
 
 sorted_insertion_test() ->
     ?assert(proper:quickcheck(prop_sorted_insertion(), [{numtests, 300}, quiet])).
+
+%% Values and keys of every tuple shape come back equal, through lookup,
+%% lookup_value, next/2 and next_value/2: flat and nested tuples of
+%% immediates, at and past the sizes copied element by element, and tuples
+%% that hold other terms.
+tuple_values_come_back_test() ->
+    Wide = list_to_tuple(lists:seq(1, 32)),
+    Values = [{}, {a}, {1, 2.5}, {1, {2, 3}}, {{}}, {{}, {a, -7}}, {a, {b, {c}}}, {1, <<"x">>},
+              {1, {2, <<"x">>}}, {1, {2, [3]}}, Wide, list_to_tuple(lists:seq(1, 33)), {Wide},
+              {1, list_to_tuple(lists:seq(1, 31))}, {self(), {node(), [], 1 bsl 59 - 1}}, {1 bsl 60, {}}],
+    R = yew_nif:new([]),
+    ok = yew_nif:insert(R, [p]),
+    Indexed = lists:zip(lists:seq(1, length(Values)), Values),
+    [ok = yew_nif:insert(R, [{I, V}, p], V) || {I, V} <- Indexed],
+    [begin
+         ?assertEqual({ok, V}, yew_nif:lookup(R, [{I, V}, p])),
+         ?assertEqual(V, yew_nif:lookup_value(R, [{I, V}, p])),
+         ?assertEqual({ok, {I, V}}, yew_nif:next(R, [{I - 1, <<255>>}, p])),
+         ?assertEqual({ok, {I, V}, V}, yew_nif:next_value(R, [{I - 1, <<255>>}, p]))
+     end || {I, V} <- Indexed].

@@ -255,3 +255,40 @@ resolve_outcome resolve_parent(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM
 }
 
 node* cached_child(const resolved& r) { return r.cursor ? r.cursor->chain.cached_child(r.place, r.last_key) : nullptr; }
+
+namespace {
+
+// Elements of the tuples copy_small_tuple makes, all levels together.
+constexpr int SMALL_TUPLE_WORDS = 32;
+
+}  // namespace
+
+bool copy_small_tuple(ErlNifEnv* env, ERL_NIF_TERM t, ERL_NIF_TERM* copy) {
+    int n;
+    const ERL_NIF_TERM* elems;
+    if (!term_read_tuple(env, t, &n, &elems) || n > SMALL_TUPLE_WORDS) return false;
+    ERL_NIF_TERM outer[SMALL_TUPLE_WORDS];
+    int words = n;
+    for (int i = 0; i < n; i++) {
+        ERL_NIF_TERM e = elems[i];
+        int m;
+        const ERL_NIF_TERM* inner;
+        if (is_immediate(e)) {
+            outer[i] = e;
+            continue;
+        }
+        if (!term_read_tuple(env, e, &m, &inner) || (words += m) > SMALL_TUPLE_WORDS) return false;
+        for (int j = 0; j < m; j++)
+            if (!is_immediate(inner[j])) return false;
+        outer[i] = YEW_NONE;  // made below, once every element has passed
+    }
+    for (int i = 0; i < n; i++) {
+        if (outer[i] != YEW_NONE) continue;
+        int m;
+        const ERL_NIF_TERM* inner;
+        (void)term_read_tuple(env, elems[i], &m, &inner);
+        outer[i] = enif_make_tuple_from_array(env, inner, static_cast<unsigned>(m));
+    }
+    *copy = enif_make_tuple_from_array(env, outer, static_cast<unsigned>(n));
+    return true;
+}

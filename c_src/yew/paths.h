@@ -158,6 +158,16 @@ node* cached_child(const resolved& r);
 // Walks keys[0..n) down from the store's top node by plain lookups.
 node* walk_from_top(ErlNifEnv* env, yew_root* store, const ERL_NIF_TERM* keys, long n);
 
+// A tuple of immediates, or of immediates and such tuples (a record of
+// small fields, the usual value), made anew in env from its elements: fewer
+// runtime calls than a general copy, which measures the term first. False,
+// with nothing made, for any other term.
+bool copy_small_tuple(ErlNifEnv* env, ERL_NIF_TERM t, ERL_NIF_TERM* copy);
+
 // A stored term copied into the caller's environment. An immediate term is
 // its own copy in every environment, so it needs no runtime call.
-inline ERL_NIF_TERM copy_out(ErlNifEnv* env, ERL_NIF_TERM t) { return is_immediate(t) ? t : enif_make_copy(env, t); }
+inline ERL_NIF_TERM copy_out(ErlNifEnv* env, ERL_NIF_TERM t) {
+    if (is_immediate(t)) return t;
+    ERL_NIF_TERM copy;
+    return copy_small_tuple(env, t, &copy) ? copy : enif_make_copy(env, t);
+}
