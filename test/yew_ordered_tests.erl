@@ -7,6 +7,17 @@
 %% children for several levels of the index (more with a small fan-out,
 %% YEW_ORDERED_FANOUT=4 in the environment of the VM).
 
+%% {skew, Rand}: numbers and tuples led by numbers spread very unevenly
+%% (clusters far apart, negative ones, some past the small integers), so
+%% that a search's guess from a node's first and last key is often far off.
+keys({skew, Rand}) ->
+    case rand:uniform(5) of
+        1 -> -rand:uniform(Rand);
+        2 -> rand:uniform(Rand) bsl rand:uniform(50);
+        3 -> {rand:uniform(8) bsl rand:uniform(50), rand:uniform(3)};
+        4 -> {rand:uniform(3), rand:uniform(Rand)};
+        5 -> keys(Rand)
+    end;
 keys(Rand) ->
     case rand:uniform(10) of
         N when N =< 4 -> rand:uniform(Rand);
@@ -129,8 +140,11 @@ op(R, C, Order, Rand, I) ->
 side_by_side_test_() ->
     [{timeout, 120,
       {lists:flatten(io_lib:format("~p, keys up to ~p", [Order, Rand])),
-       fun() -> random_ops(Order, Ops, Rand, {7, Rand, erlang:phash2(Order)}) end}}
-     || Order <- orders(), {Ops, Rand} <- [{3000, 300}, {12000, 20000}]].
+       fun() -> random_ops(Order, Ops, Rand, {7, seed_part(Rand), erlang:phash2(Order)}) end}}
+     || Order <- orders(), {Ops, Rand} <- [{3000, 300}, {12000, 20000}, {12000, {skew, 20000}}]].
+
+seed_part({skew, Rand}) -> Rand + 1;
+seed_part(Rand) -> Rand.
 
 %% Keys inserted in order fill the index's nodes: ascending, descending and
 %% from both ends, then emptied again from the middle out; answers agree all

@@ -112,10 +112,46 @@ int probe_after_compare(const void* ctx, ERL_NIF_TERM child_key) {
     return probe_compare(ctx, child_key) <= 0 ? -1 : 1;
 }
 
+// The number a key of the probe's shape leads with: the key itself when it
+// is a small integer, or the first element of a tuple of the probe key's
+// size when that is one. Under every sorted order, keys of one such shape
+// sort as these numbers do (ties aside).
+bool leading_number(const key_probe& k, ERL_NIF_TERM t, long long* v) {
+    if (k.arity < 0) {
+        if (!is_small(t)) return false;
+        *v = static_cast<long long>(t) >> 4;
+        return true;
+    }
+    int n;
+    const ERL_NIF_TERM* e;
+    if (!term_read_tuple(k.env, t, &n, &e) || n != k.arity || !is_small(e[0])) return false;
+    *v = static_cast<long long>(e[0]) >> 4;
+    return true;
+}
+
+// Where the key sits between first and last, by its leading number, when
+// all three have one.
+bool probe_guess(const void* ctx, ERL_NIF_TERM first, ERL_NIF_TERM last, unsigned n, unsigned* at) {
+    const auto& k = *static_cast<const key_probe*>(ctx);
+    if (k.order == ORDER_NONE || (k.arity == 0)) return false;
+    long long key, lo, hi;
+    if (!leading_number(k, k.key, &key) || !leading_number(k, first, &lo) || !leading_number(k, last, &hi))
+        return false;
+    if (key <= lo) {
+        *at = 0;
+    } else if (key >= hi) {
+        *at = n - 1;
+    } else {
+        double share = static_cast<double>(key - lo) / static_cast<double>(hi - lo);
+        *at = static_cast<unsigned>(share * (n - 1));
+    }
+    return true;
+}
+
 }  // namespace
 
-index_probe key_probe::probe() const { return {probe_compare, this}; }
-index_probe key_probe::probe_after() const { return {probe_after_compare, this}; }
+index_probe key_probe::probe() const { return {probe_compare, this, probe_guess}; }
+index_probe key_probe::probe_after() const { return {probe_after_compare, this, probe_guess}; }
 
 key_probe::key_probe(ErlNifEnv* e, unsigned o, ERL_NIF_TERM k) : env(e), key(k), order(o) {
     if (order == ORDER_NONE) return;

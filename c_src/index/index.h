@@ -31,10 +31,14 @@ inline index_child* index_child_next(const index_child* c) {
 }
 
 // Sign of a child's key against the key sought (negative: the child sorts
-// before it). The order of keys is the caller's.
+// before it). The order of keys is the caller's. guess, where not null,
+// tells where among n sorted keys from first to last the key sought is
+// likely to sit (false: no telling); a search starts there, and compares
+// decide as always.
 struct index_probe {
     int (*compare)(const void* ctx, ERL_NIF_TERM child_key);
     const void* ctx;
+    bool (*guess)(const void* ctx, ERL_NIF_TERM first, ERL_NIF_TERM last, unsigned n, unsigned* at) = nullptr;
 };
 
 // Levels of an ordered index: every split leaves a node at least half

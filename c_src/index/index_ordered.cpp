@@ -238,14 +238,66 @@ unsigned first_not_less(index_probe probe, unsigned n, Key key_at, Fetch fetch) 
     return lo;
 }
 
+// The same count, from the probe's guess g (below n): steps of 1, 2, 4 ...
+// away from g until the answer is bracketed, then a binary search inside.
+// A good guess costs two or three comparisons, a bad one about twice a
+// binary search's.
+template <typename Key>
+unsigned first_not_less_from(index_probe probe, unsigned n, unsigned g, Key key_at) {
+    auto before = [&](unsigned i) { return probe.compare(probe.ctx, key_at(i)) < 0; };
+    unsigned lo, hi;  // the answer lies in [lo, hi]
+    if (before(g)) {
+        lo = g + 1;
+        hi = n;
+        for (unsigned step = 1; lo + step - 1 < n; step *= 2) {
+            unsigned i = lo + step - 1;
+            if (!before(i)) {
+                hi = i;
+                break;
+            }
+            lo = i + 1;
+        }
+    } else {
+        lo = 0;
+        hi = g;
+        for (unsigned step = 1; step <= hi; step *= 2) {
+            unsigned i = hi - step;
+            if (before(i)) {
+                lo = i + 1;
+                break;
+            }
+            hi = i;
+        }
+    }
+    while (lo < hi) {
+        unsigned mid = (lo + hi) / 2;
+        if (before(mid))
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+// Nodes this full or more start from the probe's guess, where it has one.
+constexpr unsigned GUESS_FROM = 8;
+
+template <typename Key, typename Fetch>
+unsigned node_search(index_probe probe, unsigned n, Key key_at, Fetch fetch) {
+    unsigned g;
+    if (probe.guess && n >= GUESS_FROM && probe.guess(probe.ctx, key_at(0), key_at(n - 1), n, &g) && g < n)
+        return first_not_less_from(probe, n, g, key_at);
+    return first_not_less(probe, n, key_at, fetch);
+}
+
 unsigned leaf_search(index_probe probe, const tleaf* l) {
-    return first_not_less(
+    return node_search(
         probe, l->n, [l](unsigned i) { return index_child_key(l->e[i]); },
         [l](unsigned i) { __builtin_prefetch(l->e[i]); });
 }
 
 unsigned inner_search(index_probe probe, const tinner* x) {
-    return first_not_less(
+    return node_search(
         probe, x->n, [x](unsigned i) { return x->e[i].low; }, [x](unsigned i) { prefetch_term(x->e[i].low); });
 }
 
