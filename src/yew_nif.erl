@@ -104,7 +104,7 @@
 -include("yew_nif_functions.hrl").
 
 -export_type([store/0, cursor/0, target/0, key/0, key_path/0, sort_order/0, option/0,
-              position/0, node_term/0, increment/0, batch_op/0]).
+              position/0, node_term/0, increment/0, batch_op/0, watch_option/0, watch_event/0]).
 
 -on_load(init/0).
 
@@ -136,6 +136,12 @@
                   | {put, key_path(), term()} | {set, key_path(), term()}
                   | {set_element, key_path(), pos_integer(), term()} | {delete, key_path()}.
 %% One write of `batch/2', named and shaped as its single call.
+-type watch_option() :: values | {depth, non_neg_integer()} | {pid, pid()}.
+%% An option of `watch/3'.
+-type watch_event() :: {insert, key_path()} | {set, key_path()} | {set, key_path(), {value, term()}}
+                     | {delete, key_path()} | {move, key_path()} | {sort_order, key_path(), sort_order()}
+                     | {index, key_path(), boolean()}.
+%% One change told by `watch/3', its path relative to the watched node.
 
 -define(NOT_LOADED, erlang:nif_error({nif_not_loaded, ?MODULE, ?LINE})).
 
@@ -849,3 +855,44 @@ put(_Target, _Path, _Value) -> ?NOT_LOADED.
 %% '''
 -spec memory(target()) -> non_neg_integer().
 memory(_Target) -> ?NOT_LOADED.
+
+%% @doc Watches the subtree at Path: after each write that changes the node
+%% or anything below it, the watcher receives `{yew_watch, Ref, Events}',
+%% the changes that write made, in order.
+%%
+%% Events are `{insert, RelPath}' (a node made, its value the store's
+%% default), `{set, RelPath}' (a value stored; `{set, RelPath, {value, V}}'
+%% with the option `values'), `{delete, RelPath}' (one for a deleted
+%% subtree), `{move, RelPath}', `{sort_order, RelPath, Order}' and
+%% `{index, RelPath, Bool}' (an index made or dropped), each RelPath taken
+%% from the watched node, deepest key first. A `batch/2' sends one message
+%% with all its events. Options: `{depth, N}' tells only of changes at most
+%% N levels below the node, `values', and `{pid, Pid}' for a watcher other
+%% than the caller. The watch ends with `unwatch/2', when the watcher exits,
+%% or when the node is deleted (with its subtree, or an ancestor's), which
+%% sends a last `{deleted, Ref}'. Messages are sent after the store's lock
+%% is released. A watch keeps its store alive while it lasts. Returns
+%% `not_found' when there is no node at Path; raises `badarg' for a bad
+%% target, path or option.
+%% ```
+%% {ok, W} = yew_nif:watch(R, [eth0], []),
+%% ok = yew_nif:set(R, [mtu, eth0], 9000),
+%% ok = receive {yew_watch, W, [{set, [mtu]}]} -> ok after 1000 -> timeout end,
+%% ok = yew_nif:unwatch(R, W),
+%% not_found = yew_nif:unwatch(R, W).
+%% '''
+-spec watch(target(), key_path(), [watch_option()]) -> {ok, reference()} | not_found.
+watch(_Target, _Path, _Options) -> ?NOT_LOADED.
+
+%% @doc Ends a watch of `watch/3'. Returns `ok', or `not_found' when the
+%% watch had already ended or is not the store's; raises `badarg' when Ref
+%% is no watch.
+%% ```
+%% {ok, W} = yew_nif:watch(R, [ifTable], [{depth, 1}, values]),
+%% ok = yew_nif:put(R, [{<<"wlan0">>}, ifTable], 4),
+%% ok = receive {yew_watch, W, [{insert, [{<<"wlan0">>}]}, {set, [{<<"wlan0">>}], {value, 4}}]} -> ok
+%%      after 1000 -> timeout end,
+%% ok = yew_nif:unwatch(R, W).
+%% '''
+-spec unwatch(target(), reference()) -> ok | not_found.
+unwatch(_Target, _Ref) -> ?NOT_LOADED.

@@ -9,6 +9,7 @@
 #include "free_slices.h"
 #include "nifs.h"
 #include "schedule.h"
+#include "watch.h"
 #include "writes.h"
 
 namespace {
@@ -160,7 +161,7 @@ ERL_NIF_TERM apply_op(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, batch
     switch (op.kind) {
         case OP_INSERT:
             if (locate_parent(env, store, cursor, keys, r) != resolve_outcome::found) return atom_not_found;
-            insert_at(env, r, op.value == YEW_NONE ? nullptr : &op.value);
+            insert_at(env, r, op.path, op.value == YEW_NONE ? nullptr : &op.value);
             return atom_ok;
         case OP_INSERTR:
             insertr_walk(env, store, cursor, keys);
@@ -170,10 +171,13 @@ ERL_NIF_TERM apply_op(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, batch
         case OP_SET:
             if (locate_node(env, store, cursor, keys, false, r) != resolve_outcome::found) return atom_not_found;
             store_value(store, r.n, op.value);
+            set_told(env, r, op.path);
             return atom_ok;
         case OP_SET_ELEMENT:
             if (locate_node(env, store, cursor, keys, false, r) != resolve_outcome::found) return atom_not_found;
-            return set_element_at(store, r.n, op.index, op.value) ? atom_ok : atom_badarg;
+            if (!set_element_at(store, r.n, op.index, op.value)) return atom_badarg;
+            set_told(env, r, op.path);
+            return atom_ok;
         case OP_DELETE:
             return write_result(delete_at(env, store, cursor, keys, &op.old_env, detached, false));
     }
@@ -207,6 +211,7 @@ YEW_NIF(nif_batch) {
     node* detached = nullptr;
     ERL_NIF_TERM results = enif_make_list(env, 0);
     {
+        watch_outbox out(env);  // one message per watcher for the whole batch
         store_lock lock;
         if (!lock_store(lock, store, lock_mode::exclusive)) return continue_dirty(env);
         // A delete's size is known only under the lock, and a batch cannot

@@ -7,6 +7,7 @@
 #include "../store/atoms.h"
 #include "auto_gc.h"
 #include "nifs.h"
+#include "watch.h"
 #include "writes.h"
 
 namespace {
@@ -152,6 +153,7 @@ YEW_NIF(nif_update_counter) {
     int pos;
     ERL_NIF_TERM incr;
     if (!read_increment(env, argv[2], &pos, &incr)) return enif_make_badarg(env);
+    watch_outbox out(env);
     resolved r;
     ERL_NIF_TERM failed;
     if (unresolved(env, resolve_node(env, argv[0], argv[1], lock_mode::exclusive, r), atom_not_found, &failed))
@@ -170,5 +172,6 @@ YEW_NIF(nif_update_counter) {
     }
     store_drop(store, *slot);
     *slot = store_copy(store, sum);
+    set_told(env, r, argv[1]);
     return finish_write(env, r.lock, store, argv[0], sum);
 }

@@ -57,5 +57,7 @@
     X(update_counter,         3, nif_update_counter)        \
     X(batch,                  2, nif_batch)                 \
     X(put,                    3, nif_put)                   \
-    X(memory,                 1, nif_memory)
+    X(memory,                 1, nif_memory)                \
+    X(watch,                  3, nif_watch)                 \
+    X(unwatch,                2, nif_unwatch)
 // clang-format on

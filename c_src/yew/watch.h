@@ -1,0 +1,92 @@
+// Watches on subtrees (watch/3, unwatch/2): the store's registry of them,
+// and the record of the changes that each write makes under a watched node.
+//
+// A store without watches has a null registry, so a write pays one test of
+// that word. With watches, a write finds the nodes from the top down to the
+// node it changed (nodes never change parent, so these are its ancestors
+// for good) and looks each up in the registry's table of watched nodes:
+// the cost grows with the path, not with the number of watches. The events
+// go into the call's outbox, which builds one message per watcher in an
+// environment of its own and sends them once the store's lock is released.
+#pragma once
+
+#include "../node/node.h"
+#include "../store/store.h"
+#include "paths.h"
+
+// The messages of one write call. Declared before the guard of the store's
+// lock, it sends after the lock is released: every write call keeps one,
+// and the hooks below reach it through the thread (one call at a time runs
+// on a thread). A call with nothing to tell allocates nothing.
+struct watch_letter;
+struct watch_record;
+class watch_outbox {
+public:
+    explicit watch_outbox(ErlNifEnv* env);
+    watch_outbox(const watch_outbox&) = delete;
+    watch_outbox& operator=(const watch_outbox&) = delete;
+    ~watch_outbox();
+
+    // The outbox of the call running on this thread, or null.
+    static watch_outbox* current();
+    // The message being built for w in this call (made on first use).
+    watch_letter& letter_for(watch_record* w);
+
+private:
+    ErlNifEnv* env_;
+    watch_outbox* outer_;
+    watch_letter* letters_ = nullptr;
+    unsigned count_ = 0;
+    unsigned capacity_ = 0;
+};
+
+// The hooks, each under the store's lock held exclusively, with the
+// write's start (the cursor, or null for the top) and its path; none takes
+// a cursor's mutex that the caller still holds. A write that nobody
+// watches returns from the inline test.
+//
+// After keys (or the path list) named a node and the write made the last
+// `made` nodes of it and, with `set`, stored its value.
+void watch_written_keys(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, long made,
+                        bool set);
+void watch_written_path(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, ERL_NIF_TERM path, long made, bool set);
+inline void watch_written(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, long made,
+                          bool set) {
+    if (store->watches) watch_written_keys(env, store, cursor, keys, made, set);
+}
+inline void watch_written(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, ERL_NIF_TERM path, long made,
+                          bool set) {
+    if (store->watches) watch_written_path(env, store, cursor, path, made, set);
+}
+
+// Before the node keys name is deleted: the watches above it hear of the
+// delete, those on it and below it end (the empty path from the top ends
+// every watch).
+void watch_deleting_keys(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys);
+inline void watch_deleting(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys) {
+    if (store->watches) watch_deleting_keys(env, store, cursor, keys);
+}
+
+// A change to the node the path names that leaves its subtree's nodes and
+// values as they are.
+enum class watch_change { move, sort_order, index };
+// The child the path names moved among its siblings (told to the watches
+// above it); its parent's sort order became `order` (a sort-order atom)
+// or its index came or went (true or false), told to the watches on it and
+// above it.
+void watch_changed_path(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, ERL_NIF_TERM path, watch_change kind,
+                        ERL_NIF_TERM detail);
+inline void watch_changed(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, ERL_NIF_TERM path,
+                          watch_change kind, ERL_NIF_TERM detail) {
+    if (store->watches) watch_changed_path(env, store, cursor, path, kind, detail);
+}
+
+// The watches of a store, counted for info/1 (those whose process has gone
+// are not); under the store's lock.
+size_t watch_count(const yew_root* store);
+// The atom of info/1's entry {watches, N}.
+ERL_NIF_TERM watch_atom();
+
+// From the load callback: the watch resource type and the atoms of the
+// messages.
+bool watch_load(ErlNifEnv* env, ErlNifResourceFlags flags);
