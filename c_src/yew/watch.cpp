@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <climits>
+#include <map>
 #include <unordered_map>
 #include <vector>
 
@@ -50,16 +51,6 @@ struct watch_record {
 
 using watch_list = std::vector<watch_record*>;
 
-// Watches by the node they watch, and by every node below the top on the
-// way down to it (to find the watches a deleted subtree ends).
-struct watch_registry {
-    std::unordered_map<const node*, watch_list> on;
-    std::unordered_map<const node*, watch_list> under;
-    size_t held = 0;                               // watches in the tables
-    std::atomic<size_t> live{0};                   // of them, those still open
-    std::atomic<watch_record*> down{nullptr};      // ended by their process's exit, still in the tables
-};
-
 // What a write's call sends a watcher: its events (newest first until
 // sent), and whether the watch ended in the call.
 struct watch_letter {
@@ -67,6 +58,46 @@ struct watch_letter {
     ErlNifEnv* env;
     ERL_NIF_TERM events;
     bool ended;
+};
+
+// The letters of one call, waiting for their turn.
+struct watch_bundle {
+    watch_letter* letters;
+    unsigned count;
+};
+
+// The order in which calls send: each call that has letters takes the next
+// turn under the store's lock, and the letters go out in turn order. A call
+// whose turn has not come leaves its letters here for the call that sends
+// the turn before it; whoever is sending goes on while the next turn is
+// waiting. Held by the registry and by every call with a turn, and freed
+// by the last of them (so the registry may go while letters wait).
+struct watch_post {
+    std::atomic<long> holders{1};
+    uint64_t turns = 0;  // turns given, under the store's lock
+    cursor_mutex mutex;  // guards the rest, held for a few steps
+    uint64_t next = 0;   // the turn to send next
+    bool sending = false;
+    std::map<uint64_t, watch_bundle> waiting;
+
+    void release() {
+        if (holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    }
+};
+
+// Watches by the node they watch, and by every node below the top on the
+// way down to it (to find the watches a deleted subtree ends).
+struct watch_registry {
+    watch_registry() : post(new watch_post) {}
+    ~watch_registry() { post->release(); }
+    watch_registry(const watch_registry&) = delete;
+    watch_registry& operator=(const watch_registry&) = delete;
+    watch_post* post;
+    std::unordered_map<const node*, watch_list> on;
+    std::unordered_map<const node*, watch_list> under;
+    size_t held = 0;                               // watches in the tables
+    std::atomic<size_t> live{0};                   // of them, those still open
+    std::atomic<watch_record*> down{nullptr};      // ended by their process's exit, still in the tables
 };
 
 namespace {
@@ -348,32 +379,65 @@ watch_letter& watch_outbox::letter_for(watch_record* w) {
         letters_ = bigger;
         capacity_ = cap;
     }
+    if (!post_) {
+        post_ = w->store->watches->post;
+        post_->holders.fetch_add(1, std::memory_order_relaxed);
+        turn_ = post_->turns++;
+    }
     enif_keep_resource(w);  // the letter's own: w may be reaped before it is sent
     ErlNifEnv* env = enif_alloc_env();
     letters_[count_] = {w, env, enif_make_list(env, 0), false};
     return letters_[count_++];
 }
 
+namespace {
+
 // Sends each letter: the events, then, for a watch that ended, {deleted,
-// Ref}. Runs after the store's lock is released.
-watch_outbox::~watch_outbox() {
-    current_outbox = outer_;
-    for (unsigned i = 0; i < count_; i++) {
-        watch_letter& l = letters_[i];
+// Ref}; and frees them.
+void send_bundle(ErlNifEnv* caller, watch_bundle b) {
+    for (unsigned i = 0; i < b.count; i++) {
+        watch_letter& l = b.letters[i];
         ERL_NIF_TERM events;
         if (!enif_is_empty_list(l.env, l.events) && enif_make_reverse_list(l.env, l.events, &events)) {
             ERL_NIF_TERM msg = enif_make_tuple3(l.env, atom_yew_watch, enif_make_resource(l.env, l.w), events);
-            enif_send(env_, &l.w->pid, l.env, msg);
+            enif_send(caller, &l.w->pid, l.env, msg);
             enif_clear_env(l.env);
         }
         if (l.ended) {
-            enif_send(env_, &l.w->pid, l.env, enif_make_tuple2(l.env, atom_deleted, enif_make_resource(l.env, l.w)));
+            enif_send(caller, &l.w->pid, l.env, enif_make_tuple2(l.env, atom_deleted, enif_make_resource(l.env, l.w)));
             enif_release_resource(l.w);  // the registry's, taken over when the watch ended
         }
         enif_free_env(l.env);
         enif_release_resource(l.w);
     }
-    if (letters_) enif_free(letters_);
+    enif_free(b.letters);
+}
+
+}  // namespace
+
+// After the store's lock is released: the letters wait for their turn, and
+// this call sends every bundle whose turn has come unless another call is
+// sending already (it will send them).
+watch_outbox::~watch_outbox() {
+    current_outbox = outer_;
+    if (!post_) return;
+    watch_post* post = post_;
+    mutex_lock m(post->mutex);
+    post->waiting.emplace(turn_, watch_bundle{letters_, count_});
+    if (!post->sending) {
+        post->sending = true;
+        for (auto it = post->waiting.find(post->next); it != post->waiting.end(); it = post->waiting.find(post->next)) {
+            watch_bundle b = it->second;
+            post->waiting.erase(it);
+            post->next++;
+            m.release();
+            send_bundle(env_, b);
+            m.acquire(post->mutex);
+        }
+        post->sending = false;
+    }
+    m.release();
+    post->release();
 }
 
 void watch_written_keys(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, long made,

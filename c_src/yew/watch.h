@@ -17,9 +17,13 @@
 // The messages of one write call. Declared before the guard of the store's
 // lock, it sends after the lock is released: every write call keeps one,
 // and the hooks below reach it through the thread (one call at a time runs
-// on a thread). A call with nothing to tell allocates nothing.
+// on a thread). A call with nothing to tell allocates nothing. Calls that
+// tell something take a turn under the lock and are sent in that order,
+// so a watcher hears of writes in the order they were made, whichever
+// writer's call gets to send first.
 struct watch_letter;
 struct watch_record;
+struct watch_post;
 class watch_outbox {
 public:
     explicit watch_outbox(ErlNifEnv* env);
@@ -35,6 +39,8 @@ public:
 private:
     ErlNifEnv* env_;
     watch_outbox* outer_;
+    watch_post* post_ = nullptr;
+    uint64_t turn_ = 0;
     watch_letter* letters_ = nullptr;
     unsigned count_ = 0;
     unsigned capacity_ = 0;
