@@ -171,12 +171,12 @@ ERL_NIF_TERM apply_op(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, batch
         case OP_SET:
             if (locate_node(env, store, cursor, keys, false, r) != resolve_outcome::found) return atom_not_found;
             store_value(store, r.n, op.value);
-            set_told(env, r, op.path);
+            watch_written(env, store, cursor, op.path, 0, true);
             return atom_ok;
         case OP_SET_ELEMENT:
             if (locate_node(env, store, cursor, keys, false, r) != resolve_outcome::found) return atom_not_found;
             if (!set_element_at(store, r.n, op.index, op.value)) return atom_badarg;
-            set_told(env, r, op.path);
+            watch_written(env, store, cursor, op.path, 0, true);
             return atom_ok;
         case OP_DELETE:
             return write_result(delete_at(env, store, cursor, keys, &op.old_env, detached, false));

@@ -172,6 +172,6 @@ YEW_NIF(nif_update_counter) {
     }
     store_drop(store, *slot);
     *slot = store_copy(store, sum);
-    set_told(env, r, argv[1]);
+    set_told(env, r, argv[0], argv[1]);
     return finish_write(env, r.lock, store, argv[0], sum);
 }

@@ -8,11 +8,11 @@
 
 namespace {
 
-// The watches hear of a change to the node that r resolved (path, the
-// call's key list).
-void told(ErlNifEnv* env, resolved& r, ERL_NIF_TERM path, watch_change kind, ERL_NIF_TERM detail) {
+// The watches hear of a change to the node that resolve_node found for
+// target and path (the call's arguments).
+void told(ErlNifEnv* env, resolved& r, const ERL_NIF_TERM argv[], watch_change kind, ERL_NIF_TERM detail) {
     r.release_cursor();
-    watch_changed(env, r.store, r.cursor, path, kind, detail);
+    if (r.store->watches) watch_changed_path(env, r.store, get_cursor(env, argv[0]), argv[1], kind, detail);
 }
 
 }  // namespace
@@ -40,7 +40,7 @@ YEW_NIF(nif_set_meta) {
     bool resort = order_is_sorted(code) && changed;
     if (must_go_dirty(resort && children_exceed(r.n, YEW_SMALL_WORK))) return continue_dirty(env);
     children_set_order(env, r.store, r.n, code);
-    if (changed) told(env, r, argv[1], watch_change::sort_order, argv[2]);
+    if (changed) told(env, r, argv, watch_change::sort_order, argv[2]);
     return atom_ok;
 }
 
@@ -52,7 +52,7 @@ YEW_NIF(nif_create_index) {
     if (unresolved(env, resolve_node(env, argv[0], argv[1], lock_mode::exclusive, r), atom_false, &failed))
         return failed;
     if (must_go_dirty(children_exceed(r.n, YEW_SMALL_WORK))) return continue_dirty(env);
-    if (children_create_index(r.store, r.n, env, argv[2])) told(env, r, argv[1], watch_change::index, atom_true);
+    if (children_create_index(r.store, r.n, env, argv[2])) told(env, r, argv, watch_change::index, atom_true);
     return atom_ok;
 }
 
@@ -64,7 +64,7 @@ YEW_NIF(nif_destroy_index) {
     if (unresolved(env, resolve_node(env, argv[0], argv[1], lock_mode::exclusive, r), atom_false, &failed))
         return failed;
     if (must_go_dirty(children_exceed(r.n, YEW_SMALL_WORK))) return continue_dirty(env);
-    if (children_destroy_index(r.store, r.n)) told(env, r, argv[1], watch_change::index, atom_false);
+    if (children_destroy_index(r.store, r.n)) told(env, r, argv, watch_change::index, atom_false);
     return atom_ok;
 }
 

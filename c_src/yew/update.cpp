@@ -65,9 +65,9 @@ ERL_NIF_TERM* value_element(yew_root* store, node* n, int index) {
     return const_cast<ERL_NIF_TERM*>(elems) + (index - 1);
 }
 
-void set_told(ErlNifEnv* env, resolved& r, ERL_NIF_TERM path) {
+void set_told(ErlNifEnv* env, resolved& r, ERL_NIF_TERM target, ERL_NIF_TERM path) {
     r.release_cursor();
-    watch_written(env, r.store, r.cursor, path, 0, true);
+    if (r.store->watches) watch_written_path(env, r.store, get_cursor(env, target), path, 0, true);
 }
 
 void make_value_private(yew_root* store, node* n) {
@@ -143,7 +143,7 @@ YEW_NIF(nif_set) {
     if (unresolved(env, resolve_node(env, argv[0], argv[1], lock_mode::exclusive, r), atom_not_found, &failed))
         return failed;
     store_value(r.store, r.n, argv[2]);
-    set_told(env, r, argv[1]);
+    set_told(env, r, argv[0], argv[1]);
     return finish_write(env, r.lock, r.store, argv[0], atom_ok);
 }
 
@@ -161,6 +161,6 @@ YEW_NIF(nif_set_element) {
         r.release();
         return enif_make_badarg(env);
     }
-    set_told(env, r, argv[1]);
+    set_told(env, r, argv[0], argv[1]);
     return finish_write(env, r.lock, r.store, argv[0], atom_ok);
 }

@@ -42,9 +42,10 @@ write_outcome put_at(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const 
 // has no tuple value with an element index (from 1).
 bool set_element_at(yew_root* store, node* n, int index, ERL_NIF_TERM v);
 
-// After a write replaced the value of the node that r resolved (path, the
-// call's key list): the watches hear of it. Releases the cursor's mutex.
-void set_told(ErlNifEnv* env, resolved& r, ERL_NIF_TERM path);
+// After a write replaced the value of the node that resolve_node found for
+// target and path (the call's arguments): the watches hear of it. Releases
+// the cursor's mutex.
+void set_told(ErlNifEnv* env, resolved& r, ERL_NIF_TERM target, ERL_NIF_TERM path);
 
 // The tuple element index (from 1) of the node's value, read in place; null
 // when the value is no tuple or too short.
