@@ -32,6 +32,7 @@ run(N, Seed) ->
         rand:seed(exsss, Seed),
         loop(N, Funs, new_pool(), Progress, 0, 0, [])
     after
+        end_sink(),
         unlink(Watchdog),
         exit(Watchdog, kill),
         ok = file:set_cwd(Old),
@@ -117,6 +118,7 @@ keep(cursor, [T], C, Pool = #pool{stores = Ss, cursors = Cs}) ->
 keep(_, _, _, Pool) -> Pool.
 
 new_pool() ->
+    end_sink(),
     Opts = [[], [{allocator, heap}], [{allocator, chunk}, {auto_index, 32}],
             [{default_term, {0, 0}}, {auto_index, 1}], [{allocator, chunk}, {default_term, x}]],
     Stores = [yew_nif:new(O) || O <- Opts],
@@ -202,6 +204,8 @@ fuzz(yew_nif, batch, 2) ->
      fun(R) -> is_list(R) andalso lists:all(fun(X) -> lists:member(X, [ok, not_found, badarg]) end, R) end};
 fuzz(yew_nif, put, 3) -> {[handle, path, handle], is([ok, not_found])};
 fuzz(yew_nif, memory, 1) -> {[handle], fun(R) -> is_integer(R) andalso R > 0 end};
+fuzz(yew_nif, watch, 3) -> {[handle, path, watch_options], fun(R) -> R =:= not_found orelse is_ok_ref(R) end};
+fuzz(yew_nif, unwatch, 2) -> {[handle, watch_ref], is([ok, not_found])};
 fuzz(yew, fold, 4) -> {[fold_fun, small_term, handle, path], fun any/1};
 fuzz(yew, select, 3) -> {[handle, path, match_spec], fun(R) -> is_list(R) orelse R =:= not_found end};
 fuzz(yew, select_count, 3) -> {[handle, path, match_spec], fun count_or_not_found/1};
@@ -263,7 +267,34 @@ plausible(small_term, _) -> term(1);
 plausible(match_spec, _) -> match_spec();
 plausible(index_spec, _) -> index_spec();
 plausible(oid_key, _) -> pick([{1}, {<<"ab">>, 7}, {<<"ab">>}, {{1, 3}}, {[1, 3]}, {-1}, key()]);
-plausible(oid, _) -> oid().
+plausible(oid, _) -> oid();
+plausible(watch_options, _) ->
+    S = sink(),
+    pick([[{pid, S}], [values, {pid, S}], [{pid, S}, {depth, 1}], [{depth, 0}, {pid, S}, values],
+          [{pid, S}, {depth, -1}], [{pid, S} | x], [{pid, S}, {pid, self}], [{pid, S}, value]]);
+plausible(watch_ref, Pool) ->
+    case yew_nif:watch(handle(Pool), [], [{pid, sink()}]) of
+        {ok, W} -> W;
+        not_found -> make_ref()
+    end.
+
+%% The process that watches for the fuzz run and drops what it hears. A new
+%% pool has a new one: the old one's exit ends its watches, and so lets the
+%% old stores go.
+sink() ->
+    case whereis(yew_fuzz_sink) of
+        undefined ->
+            P = spawn(fun Drop() -> receive _ -> Drop() end end),
+            register(yew_fuzz_sink, P),
+            P;
+        P -> P
+    end.
+
+end_sink() ->
+    case whereis(yew_fuzz_sink) of
+        undefined -> ok;
+        P -> unregister(yew_fuzz_sink), exit(P, kill)
+    end.
 
 %% Mostly well-formed operations of batch/2, now and then a malformed one.
 batch_op() ->
@@ -356,6 +387,8 @@ any(_) -> true.
 nav(R) -> R =:= undefined orelse R =:= not_found orelse is_ok_key(R).
 is_ok_key({ok, _}) -> true;
 is_ok_key(_) -> false.
+is_ok_ref({ok, R}) -> is_reference(R);
+is_ok_ref(_) -> false.
 lookup_result(R) -> R =:= ok orelse R =:= not_found orelse is_ok_key(R).
 count_or_not_found(R) -> (is_integer(R) andalso R >= 0) orelse R =:= not_found.
 

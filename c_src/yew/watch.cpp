@@ -169,10 +169,13 @@ void end_watch(ErlNifEnv* env, yew_root* store, watch_record* w, release_after* 
     if (!w->close(watch_state::ended)) return;  // its process went: the reaper's
     enif_demonitor_process(env, w, &w->monitor);
     store->watches->live.fetch_sub(1, std::memory_order_relaxed);
+    // The letter first: it takes its turn from the registry, which may go
+    // with this watch.
+    watch_outbox* out = watch_outbox::current();
+    if (out) out->letter_for(w).ended = true;
     unlink_watch(store, w);
-    if (watch_outbox* out = watch_outbox::current())
-        out->letter_for(w).ended = true;
-    else if (later)
+    if (out) return;
+    if (later)
         later->add(w);
     else
         enif_release_resource(w);  // the caller's own reference keeps the store
