@@ -17,6 +17,7 @@
 -export([initial_state/0, command/1, precondition/2, postcondition/3, next_state/3]).
 -export([run/2, prop_model/0, quickcheck/1, main/1]).
 -export([cmp/3]).
+-export([prop_watch/0, watch_quickcheck/1]).
 
 -define(CAP, 16).
 -define(SIZES, [{start_size, 10}, {max_size, 60}]).
@@ -1508,3 +1509,118 @@ main([N]) ->
 
 quiet_output(".", _) -> ok;
 quiet_output(F, A) -> io:format(F, A).
+
+%% ---------------------------------------------------------------------------
+%% Watches: each watcher's events, replayed onto a copy of its subtree
+%% taken when the watch started, give the subtree as it is at the end.
+%% Watches start among writes made one at a time; then several writers
+%% run at once (single writes and batches, deletes of watched nodes and
+%% their ancestors, moves and re-sorts).
+
+-define(WKEYS, [a, b, c]).
+
+wpath() -> ?LET(N, choose(1, 3), vector(N, elements(?WKEYS))).
+
+wop() ->
+    frequency([{4, {put, wpath(), choose(0, 9)}},
+               {2, {insert, wpath(), choose(0, 9)}},
+               {1, {insert, wpath()}},
+               {1, {insertr, wpath()}},
+               {3, {set, wpath(), choose(0, 9)}},
+               {1, {update_counter, wpath(), 1}},
+               {2, {delete, wpath()}},
+               {1, {set_meta, wpath(), elements([none, term])}},
+               {1, {move, wpath(), elements([first, last])}},
+               {1, {create_index, wpath()}},
+               {1, {destroy_index, wpath()}},
+               {2, {batch, list(oneof([{put, wpath(), choose(0, 9)}, {set, wpath(), choose(0, 9)},
+                                       {insert, wpath()}, {delete, wpath()}]))}}]).
+
+wstep() ->
+    frequency([{3, {watch, oneof([[], wpath()]), oneof([infinity, choose(0, 2)])}}, {5, {write, wop()}}]).
+
+wapply(R, {put, P, V}) -> yew_nif:put(R, P, V);
+wapply(R, {insert, P, V}) -> yew_nif:insert(R, P, V);
+wapply(R, {insert, P}) -> yew_nif:insert(R, P);
+wapply(R, {insertr, P}) -> yew_nif:insertr(R, P);
+wapply(R, {set, P, V}) -> yew_nif:set(R, P, V);
+wapply(R, {update_counter, P, I}) -> catch yew_nif:update_counter(R, P, I);
+wapply(R, {delete, P}) -> yew_nif:delete(R, P);
+wapply(R, {set_meta, P, O}) -> yew_nif:set_meta(R, P, O, sort_order);
+wapply(R, {move, P, W}) -> catch yew_nif:move(R, P, W);
+wapply(R, {create_index, P}) -> yew_nif:create_index(R, P, []);
+wapply(R, {destroy_index, P}) -> yew_nif:destroy_index(R, P);
+wapply(R, {batch, Ops}) -> yew_nif:batch(R, Ops).
+
+prop_watch() ->
+    ?FORALL({Steps, Writers}, {list(wstep()), vector(3, list(wop()))},
+            begin
+                R = yew_nif:new([]),
+                [ok = yew_nif:put(R, P, 0) || P <- [[a], [b, a], [c, b, a], [b]]],
+                Watches = lists:append([wstep_run(R, S) || S <- Steps]),
+                Self = self(),
+                Pids = [spawn_link(fun() -> [wapply(R, Op) || Op <- Ops], Self ! {written, self()} end)
+                        || Ops <- Writers],
+                [receive {written, P} -> ok end || P <- Pids],
+                Bad = [{W, Path, Depth} || {W, Path, Depth, Copy} <- Watches, not watch_agrees(R, W, Path, Depth, Copy)],
+                ?WHENFAIL(io:format("Disagree: ~p~nTree: ~p~n", [Bad, yew_nif:to_term(R)]), Bad =:= [])
+            end).
+
+%% A watch step gives {Ref, Path, Depth, Copy}.
+wstep_run(R, {write, Op}) -> _ = wapply(R, Op), [];
+wstep_run(R, {watch, Path, Depth}) ->
+    case yew_nif:to_term(R, Path) of
+        [] -> [];
+        Term ->
+            Opts = [values | [{depth, Depth} || Depth =/= infinity]],
+            {ok, W} = yew_nif:watch(R, Path, Opts),
+            [{W, Path, Depth, wtree(Term)}]
+    end.
+
+%% A node as {Value, #{Key => node}}, Value none or {v, V}.
+wtree({_, [], Kids}) -> {none, maps:from_list([{element(1, K), wtree(K)} || K <- Kids])};
+wtree({_, [], Kids, V}) -> {{v, V}, maps:from_list([{element(1, K), wtree(K)} || K <- Kids])}.
+
+watch_agrees(R, W, Path, Depth, Copy) ->
+    {Events, Ended} = watch_heard(W, [], false),
+    Replayed = lists:foldl(fun wreplay/2, Copy, Events),
+    case Ended of
+        ended -> true;
+        too_late -> false;   % a message after {deleted, Ref}
+        false -> wcut(Replayed, Depth) =:= wcut(wtree(yew_nif:to_term(R, Path)), Depth)
+    end.
+
+watch_heard(W, Acc, false) ->
+    receive
+        {yew_watch, W, Events} -> watch_heard(W, [Events | Acc], false);
+        {deleted, W} -> watch_heard(W, Acc, ended)
+    after 0 -> {lists:append(lists:reverse(Acc)), false}
+    end;
+watch_heard(W, Acc, ended) ->
+    receive
+        {yew_watch, W, _} -> {[], too_late};
+        {deleted, W} -> {[], too_late}
+    after 0 -> {lists:append(lists:reverse(Acc)), ended}
+    end.
+
+wreplay({insert, Rel}, T) -> wat(lists:reverse(Rel), T, fun(_) -> {none, #{}} end, insert);
+wreplay({set, Rel, {value, V}}, T) -> wat(lists:reverse(Rel), T, fun({_, Kids}) -> {{v, V}, Kids} end, set);
+wreplay({delete, Rel}, T) -> wat(lists:reverse(Rel), T, none, delete);
+wreplay({E, _}, T) when E =:= move -> T;
+wreplay({E, _, _}, T) when E =:= sort_order; E =:= index -> T.
+
+%% Changes the node at the keys (from the top of T): F applied, or the
+%% child made or dropped.
+wat([], T, F, set) -> F(T);
+wat([K], {V, Kids}, F, insert) -> {V, Kids#{K => F(undefined)}};
+wat([K], {V, Kids}, none, delete) -> {V, maps:remove(K, Kids)};
+wat([K | Ks], {V, Kids}, F, What) -> {V, Kids#{K => wat(Ks, maps:get(K, Kids), F, What)}}.
+
+wcut({V, _}, 0) -> {V, #{}};
+wcut({V, Kids}, D) -> {V, maps:map(fun(_, K) -> wcut(K, dec(D)) end, Kids)}.
+
+dec(infinity) -> infinity;
+dec(D) -> D - 1.
+
+watch_quickcheck(N) ->
+    proper:quickcheck(prop_watch(), [{numtests, N}, quiet]).
