@@ -34,7 +34,8 @@ main(Only) ->
              {writer, fun writer/0},
              {fairness, fun fairness/0},
              {memory_fresh, fun memory_fresh/0},
-             {ordered, fun ordered/0}],
+             {ordered, fun ordered/0},
+             {watch, fun watch/0}],
     Rows = lists:append([run_case(Name, F) || {Name, F} <- Cases, Only =:= [] orelse lists:member(Name, Only)]),
     print_table(Rows),
     write_csv(Rows),
@@ -553,6 +554,48 @@ put_loop(_, []) -> ok.
 
 ets_put_loop(T, [K | Ks]) -> true = ets:insert(T, {K, K}), ets_put_loop(T, Ks);
 ets_put_loop(_, []) -> ok.
+
+%% ---------------------------------------------------------------------------
+%% Case: put/3 at depth 2 (1,000 keys in turn under one parent, as in the
+%% native case) on stores that are watched: 10,000 watches on other
+%% subtrees against none, and one watch on the parent (one message per put)
+%% against an unwatched put followed by the same message sent by hand. The
+%% watcher is a process that drops what it receives.
+
+-define(WATCH_PUTS, 500000).
+-define(OTHER_WATCHES, 10000).
+
+watch() ->
+    N = ?WATCH_PUTS,
+    Sink = spawn_link(fun Drop() -> receive _ -> Drop() end end),
+    Store = fun() ->
+                R = yew_nif:new([{auto_index, 32}]),
+                ok = yew_nif:insertr(R, [config]),
+                [ok = yew_nif:put(R, [v, I, other], 0) || I <- lists:seq(1, ?OTHER_WATCHES)],
+                R
+            end,
+    Plain = Store(),
+    Crowded = Store(),
+    [{ok, _} = yew_nif:watch(Crowded, [I, other], [{pid, Sink}]) || I <- lists:seq(1, ?OTHER_WATCHES)],
+    Watched = Store(),
+    {ok, Ref} = yew_nif:watch(Watched, [config], [{pid, Sink}]),
+    Keys = [{I rem 1000} || I <- lists:seq(1, N)],
+    _ = put_loop(Plain, Keys), _ = put_loop(Crowded, Keys), _ = put_loop(Watched, Keys),   % warm, make the keys
+    [{Y1, E1}, {Y2, E2}] =
+        interleave([{fun() -> put_loop(Crowded, Keys) end, fun() -> put_loop(Plain, Keys) end},
+                    {fun() -> put_loop(Watched, Keys) end, fun() -> put_send_loop(Plain, Sink, Ref, Keys) end}]),
+    unlink(Sink),
+    exit(Sink, kill),
+    [row("put, 10,000 watches elsewhere vs none", Y1 / N, E1 / N,
+         "1,000 keys in turn at depth 2; peer: the same put on an unwatched store"),
+     row("put under a watch vs put + erlang:send/2", Y2 / N, E2 / N,
+         "1,000 keys in turn at depth 2; peer: unwatched put, then the same message by hand")].
+
+put_send_loop(R, Sink, Ref, [K | Ks]) ->
+    ok = yew_nif:put(R, [K, config], K),
+    Sink ! {yew_watch, Ref, [{set, [K]}]},
+    put_send_loop(R, Sink, Ref, Ks);
+put_send_loop(_, _, _, []) -> ok.
 
 %% 2M overwrites of one key, each side in a process of its own that ends
 %% before the next starts: the bytes the store reports holding at the end,

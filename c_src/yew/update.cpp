@@ -28,33 +28,45 @@ bool insert_at(ErlNifEnv* env, resolved& r, ERL_NIF_TERM path, const ERL_NIF_TER
 
 namespace {
 
-// insertr/2's walk, without telling the watches.
-node* make_nodes(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys) {
+// insertr/2's walk, without telling the watches; a walk from the top
+// records the nodes it passes in *walked when given.
+node* make_nodes(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, watch_path* walked) {
     if (!cursor) {
         node* n = store->top;
-        for (long i = 0; i < keys.size() && n; i++) n = children_find_or_insert(env, store, n, keys[i]);
+        if (walked) walked->push(n);
+        for (long i = 0; i < keys.size() && n; i++) {
+            n = children_find_or_insert(env, store, n, keys[i]);
+            if (walked && n) walked->push(n);
+        }
         return n;
     }
     mutex_lock cursor_lock(cursor->mutex);
     return cursor_walk(env, store, cursor, keys.data(), keys.size(), nullptr, true, false);
 }
 
-}  // namespace
-
-node* insertr_walk(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys) {
+// The walk and, with a value, the store of it; then the watches hear of
+// both in one go.
+node* make_and_set(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys,
+                   const ERL_NIF_TERM* value) {
     uint32_t before = store->node_count;
-    node* n = make_nodes(env, store, cursor, keys);
-    if (n) watch_written(env, store, cursor, keys, store->node_count - before, false);
+    watch_path walked;
+    bool record = store->watches && !cursor;
+    node* n = make_nodes(env, store, cursor, keys, record ? &walked : nullptr);
+    if (!n) return n;
+    if (value) store_value(store, n, *value);
+    watch_written(env, store, cursor, keys, record ? &walked : nullptr, store->node_count - before, value != nullptr);
     return n;
 }
 
+}  // namespace
+
+node* insertr_walk(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys) {
+    return make_and_set(env, store, cursor, keys, nullptr);
+}
+
 write_outcome put_at(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, ERL_NIF_TERM v) {
-    uint32_t before = store->node_count;
-    node* n = make_nodes(env, store, cursor, keys);
-    if (!n) return work_budget_spent() ? write_outcome::large : write_outcome::not_found;
-    store_value(store, n, v);
-    watch_written(env, store, cursor, keys, store->node_count - before, true);
-    return write_outcome::done;
+    if (make_and_set(env, store, cursor, keys, &v)) return write_outcome::done;
+    return work_budget_spent() ? write_outcome::large : write_outcome::not_found;
 }
 
 ERL_NIF_TERM* value_element(yew_root* store, node* n, int index) {

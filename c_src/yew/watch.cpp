@@ -5,7 +5,6 @@
 #include <atomic>
 #include <climits>
 #include <map>
-#include <unordered_map>
 #include <vector>
 
 #include "../store/atoms.h"
@@ -51,17 +50,10 @@ struct watch_record {
 
 using watch_list = std::vector<watch_record*>;
 
-// What a write's call sends a watcher: its events (newest first until
-// sent), and whether the watch ended in the call.
-struct watch_letter {
-    watch_record* w;
-    ErlNifEnv* env;
-    ERL_NIF_TERM events;
-    bool ended;
-};
-
-// The letters of one call, waiting for their turn.
+// The letters of one call, waiting for their turn, each copied into an
+// environment of its own (a send takes its message's environment whole).
 struct watch_bundle {
+    ErlNifEnv** envs;
     watch_letter* letters;
     unsigned count;
 };
@@ -85,6 +77,107 @@ struct watch_post {
     }
 };
 
+// Lists of watches by node address: open addressing with linear probing,
+// at most half full, so that a look-up that finds nothing (the common case
+// on a written path) reads one or two slots.
+class node_table {
+public:
+    node_table() = default;
+    node_table(const node_table&) = delete;
+    node_table& operator=(const node_table&) = delete;
+    ~node_table() {
+        for (const slot& s : slots_)
+            if (s.key) delete s.list;
+    }
+
+    watch_list* find(const node* n) const {
+        if (!count_) return nullptr;
+        for (size_t i = home(n);; i = (i + 1) & mask_) {
+            if (slots_[i].key == n) return slots_[i].list;
+            if (!slots_[i].key) return nullptr;
+        }
+    }
+    watch_list& get(const node* n) {
+        if ((count_ + 1) * 2 > slots_.size()) grow();
+        size_t i = home(n);
+        for (; slots_[i].key && slots_[i].key != n; i = (i + 1) & mask_) {
+        }
+        if (!slots_[i].key) {
+            slots_[i] = {n, new watch_list};
+            count_++;
+        }
+        return *slots_[i].list;
+    }
+    // Takes w off n's list, and the list away once empty.
+    void remove(const node* n, watch_record* w) {
+        size_t i = 0;
+        watch_list* l = slot_of(n, &i);
+        if (!l) return;
+        for (size_t k = 0; k < l->size(); k++)
+            if ((*l)[k] == w) {
+                (*l)[k] = l->back();
+                l->pop_back();
+                break;
+            }
+        if (!l->empty()) return;
+        delete l;
+        erase_at(i);
+    }
+    template <typename F>
+    void each(F f) const {
+        for (const slot& s : slots_)
+            if (s.key) f(*s.list);
+    }
+
+private:
+    struct slot {
+        const node* key;
+        watch_list* list;
+    };
+    size_t home(const node* n) const {
+        return static_cast<size_t>((reinterpret_cast<uintptr_t>(n) * 0x9E3779B97F4A7C15ull) >> shift_);
+    }
+    watch_list* slot_of(const node* n, size_t* at) const {
+        if (!count_) return nullptr;
+        for (size_t i = home(n);; i = (i + 1) & mask_) {
+            if (slots_[i].key == n) {
+                *at = i;
+                return slots_[i].list;
+            }
+            if (!slots_[i].key) return nullptr;
+        }
+    }
+    // Empties slot i, moving back the entries after it that probed past.
+    void erase_at(size_t i) {
+        for (size_t j = (i + 1) & mask_; slots_[j].key; j = (j + 1) & mask_) {
+            size_t k = home(slots_[j].key);
+            bool stays = i < j ? (i < k && k <= j) : (i < k || k <= j);
+            if (stays) continue;
+            slots_[i] = slots_[j];
+            i = j;
+        }
+        slots_[i] = {nullptr, nullptr};
+        count_--;
+    }
+    void grow() {
+        std::vector<slot> old(slots_.empty() ? 16 : slots_.size() * 2, slot{nullptr, nullptr});
+        old.swap(slots_);
+        mask_ = slots_.size() - 1;
+        shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(slots_.size()));
+        for (const slot& s : old)
+            if (s.key) {
+                size_t i = home(s.key);
+                while (slots_[i].key) i = (i + 1) & mask_;
+                slots_[i] = s;
+            }
+    }
+
+    std::vector<slot> slots_;
+    size_t count_ = 0;
+    size_t mask_ = 0;
+    unsigned shift_ = 64;
+};
+
 // Watches by the node they watch, and by every node below the top on the
 // way down to it (to find the watches a deleted subtree ends).
 struct watch_registry {
@@ -93,11 +186,11 @@ struct watch_registry {
     watch_registry(const watch_registry&) = delete;
     watch_registry& operator=(const watch_registry&) = delete;
     watch_post* post;
-    std::unordered_map<const node*, watch_list> on;
-    std::unordered_map<const node*, watch_list> under;
-    size_t held = 0;                               // watches in the tables
-    std::atomic<size_t> live{0};                   // of them, those still open
-    std::atomic<watch_record*> down{nullptr};      // ended by their process's exit, still in the tables
+    node_table on;
+    node_table under;
+    size_t held = 0;                           // watches in the tables
+    std::atomic<size_t> live{0};               // of them, those still open
+    std::atomic<watch_record*> down{nullptr};  // ended by their process's exit, still in the tables
 };
 
 namespace {
@@ -106,7 +199,6 @@ ErlNifResourceType* watch_type;
 ERL_NIF_TERM atom_yew_watch, atom_deleted, atom_move, atom_index, atom_value, atom_values, atom_depth, atom_pid,
     atom_watches;
 
-thread_local watch_outbox* current_outbox __attribute__((tls_model("initial-exec"))) = nullptr;
 
 // Watches to give back (their registry's references) once the store's
 // lock is released: a watch's last reference drops its reference on the
@@ -125,24 +217,11 @@ private:
     watch_list list_;
 };
 
-void remove_from(std::unordered_map<const node*, watch_list>& table, const node* n, watch_record* w) {
-    auto it = table.find(n);
-    if (it == table.end()) return;
-    watch_list& l = it->second;
-    for (size_t i = 0; i < l.size(); i++)
-        if (l[i] == w) {
-            l[i] = l.back();
-            l.pop_back();
-            break;
-        }
-    if (l.empty()) table.erase(it);
-}
-
 // Takes w out of the tables; the registry goes with the last watch.
 void unlink_watch(yew_root* store, watch_record* w) {
     watch_registry* reg = store->watches;
-    remove_from(reg->on, w->target(), w);
-    for (long i = 1; i <= w->level; i++) remove_from(reg->under, w->chain[i], w);
+    reg->on.remove(w->target(), w);
+    for (long i = 1; i <= w->level; i++) reg->under.remove(w->chain[i], w);
     if (--reg->held == 0) {
         delete reg;
         store->watches = nullptr;
@@ -234,40 +313,6 @@ void watch_dtor(ErlNifEnv*, void* obj) {
     if (w->store) enif_release_resource(w->store);
 }
 
-// The nodes from the top down to the node a path names: the top, the
-// cursor's chain down to its node, then one node per key.
-class node_path {
-public:
-    node_path() = default;
-    node_path(const node_path&) = delete;
-    node_path& operator=(const node_path&) = delete;
-    ~node_path() {
-        if (nodes_ != inline_) enif_free(nodes_);
-    }
-
-    void push(node* n) {
-        if (size_ == capacity_) {
-            auto* bigger = static_cast<node**>(enif_alloc(sizeof(node*) * capacity_ * 2));
-            for (long i = 0; i < size_; i++) bigger[i] = nodes_[i];
-            if (nodes_ != inline_) enif_free(nodes_);
-            nodes_ = bigger;
-            capacity_ *= 2;
-        }
-        nodes_[size_++] = n;
-    }
-    long size() const { return size_; }
-    node* operator[](long i) const { return nodes_[i]; }
-    node* last() const { return nodes_[size_ - 1]; }
-    node** data() { return nodes_; }
-
-private:
-    static constexpr long INLINE = 32;
-    node* inline_[INLINE];
-    node** nodes_ = inline_;
-    long size_ = 0;
-    long capacity_ = INLINE;
-};
-
 // While it lives, walks are not refused for want of steps: a hook walks
 // again the path its write has just walked. The caller's own state (a
 // batch's) comes back after.
@@ -284,7 +329,7 @@ private:
 
 // Fills p for keys from the start; false when a node is not there (or,
 // for watch/3's own walk, the walk ran out of steps).
-bool nodes_of(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, node_path& p) {
+bool nodes_of(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, watch_path& p) {
     node* n = store->top;
     p.push(n);
     if (cursor) {
@@ -301,14 +346,14 @@ bool nodes_of(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_arr
     return true;
 }
 
-bool nodes_again(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, node_path& p) {
+bool nodes_again(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, watch_path& p) {
     walk_again judged;
     return nodes_of(env, store, cursor, keys, p);
 }
 
 // The path from the node at level `from` down to the one at `to`, deepest
 // key first, in env.
-ERL_NIF_TERM relative_path(ErlNifEnv* env, const node_path& p, long from, long to) {
+ERL_NIF_TERM relative_path(ErlNifEnv* env, const watch_path& p, long from, long to) {
     ERL_NIF_TERM list = enif_make_list(env, 0);
     for (long i = from + 1; i <= to; i++) list = enif_make_list_cell(env, copy_out(env, p[i]->key), list);
     return list;
@@ -321,11 +366,11 @@ struct watcher {
 };
 class watchers {
 public:
-    watchers(const watch_registry& reg, const node_path& p) {
+    watchers(const watch_registry& reg, const watch_path& p) {
         for (long j = 0; j < p.size(); j++) {
-            auto it = reg.on.find(p[j]);
-            if (it == reg.on.end()) continue;
-            for (watch_record* w : it->second)
+            const watch_list* l = reg.on.find(p[j]);
+            if (!l) continue;
+            for (watch_record* w : *l)
                 if (w->load_state() == watch_state::open) list_.push_back({w, j});
         }
     }
@@ -337,7 +382,7 @@ public:
         for (const watcher& x : list_) {
             if (x.level > m || (x.level == m && !self) || m - x.level > x.w->depth) continue;
             watch_letter& l = out.letter_for(x.w);
-            l.events = enif_make_list_cell(l.env, make(l.env, x), l.events);
+            l.events = enif_make_list_cell(out.env(), make(out.env(), x), l.events);
         }
     }
 
@@ -367,18 +412,24 @@ bool parse_options(ErlNifEnv* env, ERL_NIF_TERM list, long* depth, bool* values,
 
 }  // namespace
 
-watch_outbox::watch_outbox(ErlNifEnv* env) : env_(env), outer_(current_outbox) { current_outbox = this; }
+thread_local watch_outbox* watch_outbox::current_ = nullptr;
 
-watch_outbox* watch_outbox::current() { return current_outbox; }
+void watch_path::grow() {
+    auto* bigger = static_cast<node**>(enif_alloc(sizeof(node*) * static_cast<size_t>(capacity_) * 2));
+    for (long i = 0; i < size_; i++) bigger[i] = nodes_[i];
+    if (nodes_ != inline_) enif_free(nodes_);
+    nodes_ = bigger;
+    capacity_ *= 2;
+}
 
 watch_letter& watch_outbox::letter_for(watch_record* w) {
     for (unsigned i = 0; i < count_; i++)
         if (letters_[i].w == w) return letters_[i];
     if (count_ == capacity_) {
-        unsigned cap = capacity_ ? capacity_ * 2 : 4;
+        unsigned cap = capacity_ * 2;
         auto* bigger = static_cast<watch_letter*>(enif_alloc(sizeof(watch_letter) * cap));
         for (unsigned i = 0; i < count_; i++) bigger[i] = letters_[i];
-        if (letters_) enif_free(letters_);
+        if (letters_ != inline_) enif_free(letters_);
         letters_ = bigger;
         capacity_ = cap;
     }
@@ -388,66 +439,98 @@ watch_letter& watch_outbox::letter_for(watch_record* w) {
         turn_ = post_->turns++;
     }
     enif_keep_resource(w);  // the letter's own: w may be reaped before it is sent
-    ErlNifEnv* env = enif_alloc_env();
-    letters_[count_] = {w, env, enif_make_list(env, 0), false};
+    letters_[count_] = {w, enif_make_list(env_, 0), false};
     return letters_[count_++];
 }
 
 namespace {
 
-// Sends each letter: the events, then, for a watch that ended, {deleted,
-// Ref}; and frees them.
-void send_bundle(ErlNifEnv* caller, watch_bundle b) {
-    for (unsigned i = 0; i < b.count; i++) {
-        watch_letter& l = b.letters[i];
+// Sends each letter, built in envs[i] (no envs: in the caller's, and
+// copied by the send): the events, then, for a watch that ended,
+// {deleted, Ref}.
+void send_letters(ErlNifEnv* caller, ErlNifEnv** envs, const watch_letter* letters, unsigned count) {
+    for (unsigned i = 0; i < count; i++) {
+        ErlNifEnv* env = envs ? envs[i] : nullptr;
+        ErlNifEnv* in = env ? env : caller;
+        const watch_letter& l = letters[i];
         ERL_NIF_TERM events;
-        if (!enif_is_empty_list(l.env, l.events) && enif_make_reverse_list(l.env, l.events, &events)) {
-            ERL_NIF_TERM msg = enif_make_tuple3(l.env, atom_yew_watch, enif_make_resource(l.env, l.w), events);
-            enif_send(caller, &l.w->pid, l.env, msg);
-            enif_clear_env(l.env);
+        if (!enif_is_empty_list(in, l.events) && enif_make_reverse_list(in, l.events, &events)) {
+            ERL_NIF_TERM msg = enif_make_tuple3(in, atom_yew_watch, enif_make_resource(in, l.w), events);
+            enif_send(caller, &l.w->pid, env, msg);
+            if (env) enif_clear_env(env);
         }
         if (l.ended) {
-            enif_send(caller, &l.w->pid, l.env, enif_make_tuple2(l.env, atom_deleted, enif_make_resource(l.env, l.w)));
+            enif_send(caller, &l.w->pid, env, enif_make_tuple2(in, atom_deleted, enif_make_resource(in, l.w)));
+            if (env) enif_clear_env(env);
             enif_release_resource(l.w);  // the registry's, taken over when the watch ended
         }
-        enif_free_env(l.env);
         enif_release_resource(l.w);
     }
+}
+
+void send_bundle(ErlNifEnv* caller, watch_bundle b) {
+    send_letters(caller, b.envs, b.letters, b.count);
+    for (unsigned i = 0; i < b.count; i++) enif_free_env(b.envs[i]);
+    enif_free(b.envs);
     enif_free(b.letters);
 }
 
 }  // namespace
 
-// After the store's lock is released: the letters wait for their turn, and
-// this call sends every bundle whose turn has come unless another call is
-// sending already (it will send them).
-watch_outbox::~watch_outbox() {
-    current_outbox = outer_;
-    if (!post_) return;
+// After the store's lock is released. When this call's turn is next and
+// nobody is sending, its letters go at once from the caller's environment;
+// otherwise they are copied into a bundle to wait for their turn. Whoever
+// sends goes on with the bundles whose turn has come.
+void watch_outbox::send() {
     watch_post* post = post_;
     mutex_lock m(post->mutex);
-    post->waiting.emplace(turn_, watch_bundle{letters_, count_});
-    if (!post->sending) {
+    if (!post->sending && post->next == turn_) {
         post->sending = true;
-        for (auto it = post->waiting.find(post->next); it != post->waiting.end(); it = post->waiting.find(post->next)) {
-            watch_bundle b = it->second;
-            post->waiting.erase(it);
-            post->next++;
-            m.release();
-            send_bundle(env_, b);
-            m.acquire(post->mutex);
+        post->next++;
+        m.release();
+        send_letters(env_, nullptr, letters_, count_);
+        m.acquire(post->mutex);
+    } else {
+        watch_bundle b{static_cast<ErlNifEnv**>(enif_alloc(sizeof(ErlNifEnv*) * count_)),
+                       static_cast<watch_letter*>(enif_alloc(sizeof(watch_letter) * count_)), count_};
+        for (unsigned i = 0; i < count_; i++) {
+            b.envs[i] = enif_alloc_env();
+            b.letters[i] = letters_[i];
+            b.letters[i].events = enif_make_copy(b.envs[i], letters_[i].events);
         }
-        post->sending = false;
+        post->waiting.emplace(turn_, b);
+        if (post->sending) {
+            m.release();
+            if (letters_ != inline_) enif_free(letters_);
+            post->release();
+            return;
+        }
+        post->sending = true;
     }
+    for (auto it = post->waiting.find(post->next); it != post->waiting.end(); it = post->waiting.find(post->next)) {
+        watch_bundle b = it->second;
+        post->waiting.erase(it);
+        post->next++;
+        m.release();
+        send_bundle(env_, b);
+        m.acquire(post->mutex);
+    }
+    post->sending = false;
     m.release();
+    if (letters_ != inline_) enif_free(letters_);
     post->release();
 }
 
-void watch_written_keys(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, long made,
-                        bool set) {
+void watch_written_keys(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys,
+                        const watch_path* walked, long made, bool set) {
     watch_outbox* out = watch_outbox::current();
-    node_path p;
-    if (!out || !nodes_again(env, store, cursor, keys, p)) return;
+    if (!out) return;
+    watch_path again;
+    if (!walked) {
+        if (!nodes_again(env, store, cursor, keys, again)) return;
+        walked = &again;
+    }
+    const watch_path& p = *walked;
     watchers found(*store->watches, p);
     if (found.empty()) return;
     long k = p.size() - 1;
@@ -466,17 +549,17 @@ void watch_written_keys(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, con
 
 void watch_written_path(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, ERL_NIF_TERM path, long made, bool set) {
     key_array keys;
-    if (keys.read(env, path) == path_kind::proper) watch_written_keys(env, store, cursor, keys, made, set);
+    if (keys.read(env, path) == path_kind::proper) watch_written_keys(env, store, cursor, keys, nullptr, made, set);
 }
 
 void watch_deleting_keys(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys) {
-    node_path p;
+    watch_path p;
     if (!nodes_again(env, store, cursor, keys, p)) return;
     long k = p.size() - 1;
     watch_list ending;
     if (k == 0) {
         // The whole tree goes: every watch ends.
-        for (auto& [n, l] : store->watches->on) ending.insert(ending.end(), l.begin(), l.end());
+        store->watches->on.each([&](const watch_list& l) { ending.insert(ending.end(), l.begin(), l.end()); });
     } else {
         if (watch_outbox* out = watch_outbox::current()) {
             watchers found(*store->watches, p);
@@ -484,8 +567,7 @@ void watch_deleting_keys(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, co
                 return enif_make_tuple2(e, atom_delete, relative_path(e, p, x.level, k));
             });
         }
-        auto it = store->watches->under.find(p.last());
-        if (it != store->watches->under.end()) ending = it->second;
+        if (const watch_list* l = store->watches->under.find(p.last())) ending = *l;
     }
     // Each may be the registry's last watch, and the registry go with it.
     for (watch_record* w : ending) end_watch(env, store, w, nullptr);
@@ -495,7 +577,7 @@ void watch_changed_path(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, ERL
                         ERL_NIF_TERM detail) {
     watch_outbox* out = watch_outbox::current();
     key_array keys;
-    node_path p;
+    watch_path p;
     if (!out || keys.read(env, path) != path_kind::proper || !nodes_again(env, store, cursor, keys, p)) return;
     watchers found(*store->watches, p);
     long k = p.size() - 1;
@@ -548,7 +630,7 @@ YEW_NIF(nif_watch) {
     store_lock lock;
     if (!lock_store(lock, store, lock_mode::exclusive)) return continue_dirty(env);
     reap_down(store, later);
-    node_path p;
+    watch_path p;
     if (!nodes_of(env, store, cursor, keys, p)) return work_budget_spent() ? continue_dirty(env) : atom_not_found;
 
     auto* w = static_cast<watch_record*>(enif_alloc_resource(watch_type, sizeof(watch_record)));
@@ -564,8 +646,8 @@ YEW_NIF(nif_watch) {
     if (!store->watches) store->watches = new watch_registry;
     watch_registry* reg = store->watches;
     std::atomic_ref<watch_registry*>(w->registry).store(reg, std::memory_order_release);
-    reg->on[w->target()].push_back(w);
-    for (long i = 1; i <= w->level; i++) reg->under[w->chain[i]].push_back(w);
+    reg->on.get(w->target()).push_back(w);
+    for (long i = 1; i <= w->level; i++) reg->under.get(w->chain[i]).push_back(w);
     reg->held++;
     reg->live.fetch_add(1, std::memory_order_relaxed);
     // The resource's first reference is the registry's.

@@ -21,29 +21,75 @@
 // tell something take a turn under the lock and are sent in that order,
 // so a watcher hears of writes in the order they were made, whichever
 // writer's call gets to send first.
-struct watch_letter;
 struct watch_record;
 struct watch_post;
+
+// What a call sends one watcher: its events (newest first until sent), in
+// the calling process's environment, and whether the watch ended.
+struct watch_letter {
+    watch_record* w;
+    ERL_NIF_TERM events;
+    bool ended;
+};
+
 class watch_outbox {
 public:
-    explicit watch_outbox(ErlNifEnv* env);
+    explicit watch_outbox(ErlNifEnv* env) : env_(env), outer_(current_) { current_ = this; }
     watch_outbox(const watch_outbox&) = delete;
     watch_outbox& operator=(const watch_outbox&) = delete;
-    ~watch_outbox();
+    ~watch_outbox() {
+        current_ = outer_;
+        if (post_) send();
+    }
 
     // The outbox of the call running on this thread, or null.
-    static watch_outbox* current();
-    // The message being built for w in this call (made on first use).
+    static watch_outbox* current() { return current_; }
+    // The letter for w in this call (made on first use), and the
+    // environment its events are built in.
     watch_letter& letter_for(watch_record* w);
+    ErlNifEnv* env() const { return env_; }
 
 private:
+    void send();
+    // Initial-exec TLS: a plain thread-pointer access, not a call.
+    static thread_local watch_outbox* current_ __attribute__((tls_model("initial-exec")));
+    static constexpr unsigned INLINE = 2;
     ErlNifEnv* env_;
     watch_outbox* outer_;
     watch_post* post_ = nullptr;
     uint64_t turn_ = 0;
-    watch_letter* letters_ = nullptr;
+    watch_letter inline_[INLINE];
+    watch_letter* letters_ = inline_;
     unsigned count_ = 0;
-    unsigned capacity_ = 0;
+    unsigned capacity_ = INLINE;
+};
+
+// The nodes from the top down to a written node, as a write's own walk
+// met them (so that the hooks need not walk again).
+class watch_path {
+public:
+    watch_path() = default;
+    watch_path(const watch_path&) = delete;
+    watch_path& operator=(const watch_path&) = delete;
+    ~watch_path() {
+        if (nodes_ != inline_) enif_free(nodes_);
+    }
+
+    void push(node* n) {
+        if (size_ == capacity_) grow();
+        nodes_[size_++] = n;
+    }
+    long size() const { return size_; }
+    node* operator[](long i) const { return nodes_[i]; }
+    node* last() const { return nodes_[size_ - 1]; }
+
+private:
+    void grow();
+    static constexpr long INLINE = 32;
+    node* inline_[INLINE];
+    node** nodes_ = inline_;
+    long size_ = 0;
+    long capacity_ = INLINE;
 };
 
 // The hooks, each under the store's lock held exclusively, with the
@@ -53,12 +99,13 @@ private:
 //
 // After keys (or the path list) named a node and the write made the last
 // `made` nodes of it and, with `set`, stored its value.
-void watch_written_keys(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, long made,
-                        bool set);
+// A write from the top that recorded its walk passes it as `walked`.
+void watch_written_keys(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys,
+                        const watch_path* walked, long made, bool set);
 void watch_written_path(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, ERL_NIF_TERM path, long made, bool set);
-inline void watch_written(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, long made,
-                          bool set) {
-    if (store->watches) watch_written_keys(env, store, cursor, keys, made, set);
+inline void watch_written(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys,
+                          const watch_path* walked, long made, bool set) {
+    if (store->watches) watch_written_keys(env, store, cursor, keys, walked, made, set);
 }
 inline void watch_written(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, ERL_NIF_TERM path, long made,
                           bool set) {
