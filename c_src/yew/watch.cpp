@@ -50,6 +50,13 @@ struct watch_record {
 
 using watch_list = std::vector<watch_record*>;
 
+// What the registry knows of a node: the watches on it, and those on it or
+// below it (for a node below the top).
+struct watch_entry {
+    watch_list on;
+    watch_list below;
+};
+
 // The letters of one call, waiting for their turn, each copied into an
 // environment of its own (a send takes its message's environment whole).
 struct watch_bundle {
@@ -77,9 +84,8 @@ struct watch_post {
     }
 };
 
-// Lists of watches by node address: open addressing with linear probing,
-// at most half full, so that a look-up that finds nothing (the common case
-// on a written path) reads one or two slots.
+// Entries by node address: open addressing with linear probing, at most
+// half full, so that a look-up that finds nothing reads one or two slots.
 class node_table {
 public:
     node_table() = default;
@@ -87,62 +93,63 @@ public:
     node_table& operator=(const node_table&) = delete;
     ~node_table() {
         for (const slot& s : slots_)
-            if (s.key) delete s.list;
+            if (s.key) delete s.entry;
     }
 
-    watch_list* find(const node* n) const {
+    watch_entry* find(const node* n) const {
         if (!count_) return nullptr;
         for (size_t i = home(n);; i = (i + 1) & mask_) {
-            if (slots_[i].key == n) return slots_[i].list;
+            if (slots_[i].key == n) return slots_[i].entry;
             if (!slots_[i].key) return nullptr;
         }
     }
-    watch_list& get(const node* n) {
+    watch_entry& get(const node* n) {
         if ((count_ + 1) * 2 > slots_.size()) grow();
         size_t i = home(n);
         for (; slots_[i].key && slots_[i].key != n; i = (i + 1) & mask_) {
         }
         if (!slots_[i].key) {
-            slots_[i] = {n, new watch_list};
+            slots_[i] = {n, new watch_entry};
             count_++;
         }
-        return *slots_[i].list;
+        return *slots_[i].entry;
     }
-    // Takes w off n's list, and the list away once empty.
-    void remove(const node* n, watch_record* w) {
+    // Takes w off one of n's lists, and the entry away once both are empty.
+    void remove(const node* n, watch_list watch_entry::*list, watch_record* w) {
         size_t i = 0;
-        watch_list* l = slot_of(n, &i);
-        if (!l) return;
-        for (size_t k = 0; k < l->size(); k++)
-            if ((*l)[k] == w) {
-                (*l)[k] = l->back();
-                l->pop_back();
+        watch_entry* e = slot_of(n, &i);
+        if (!e) return;
+        watch_list& l = e->*list;
+        for (size_t k = 0; k < l.size(); k++)
+            if (l[k] == w) {
+                l[k] = l.back();
+                l.pop_back();
                 break;
             }
-        if (!l->empty()) return;
-        delete l;
+        if (!e->on.empty() || !e->below.empty()) return;
+        delete e;
         erase_at(i);
     }
     template <typename F>
     void each(F f) const {
         for (const slot& s : slots_)
-            if (s.key) f(*s.list);
+            if (s.key) f(*s.entry);
     }
 
 private:
     struct slot {
         const node* key;
-        watch_list* list;
+        watch_entry* entry;
     };
     size_t home(const node* n) const {
         return static_cast<size_t>((reinterpret_cast<uintptr_t>(n) * 0x9E3779B97F4A7C15ull) >> shift_);
     }
-    watch_list* slot_of(const node* n, size_t* at) const {
+    watch_entry* slot_of(const node* n, size_t* at) const {
         if (!count_) return nullptr;
         for (size_t i = home(n);; i = (i + 1) & mask_) {
             if (slots_[i].key == n) {
                 *at = i;
-                return slots_[i].list;
+                return slots_[i].entry;
             }
             if (!slots_[i].key) return nullptr;
         }
@@ -179,15 +186,15 @@ private:
 };
 
 // Watches by the node they watch, and by every node below the top on the
-// way down to it (to find the watches a deleted subtree ends).
+// way down to it: a write's walk looks no further down than the first
+// node the registry does not know, and a delete finds the watches it ends.
 struct watch_registry {
     watch_registry() : post(new watch_post) {}
     ~watch_registry() { post->release(); }
     watch_registry(const watch_registry&) = delete;
     watch_registry& operator=(const watch_registry&) = delete;
     watch_post* post;
-    node_table on;
-    node_table under;
+    node_table nodes;
     size_t held = 0;                           // watches in the tables
     std::atomic<size_t> live{0};               // of them, those still open
     std::atomic<watch_record*> down{nullptr};  // ended by their process's exit, still in the tables
@@ -220,8 +227,8 @@ private:
 // Takes w out of the tables; the registry goes with the last watch.
 void unlink_watch(yew_root* store, watch_record* w) {
     watch_registry* reg = store->watches;
-    reg->on.remove(w->target(), w);
-    for (long i = 1; i <= w->level; i++) reg->under.remove(w->chain[i], w);
+    reg->nodes.remove(w->target(), &watch_entry::on, w);
+    for (long i = 1; i <= w->level; i++) reg->nodes.remove(w->chain[i], &watch_entry::below, w);
     if (--reg->held == 0) {
         delete reg;
         store->watches = nullptr;
@@ -368,18 +375,22 @@ class watchers {
 public:
     watchers(const watch_registry& reg, const watch_path& p) {
         for (long j = 0; j < p.size(); j++) {
-            const watch_list* l = reg.on.find(p[j]);
-            if (!l) continue;
-            for (watch_record* w : *l)
-                if (w->load_state() == watch_state::open) list_.push_back({w, j});
+            const watch_entry* e = reg.nodes.find(p[j]);
+            if (!e) {
+                if (j == 0) continue;  // nothing on the top; maybe below it
+                break;                 // nothing on this node or below it
+            }
+            for (watch_record* w : e->on)
+                if (w->load_state() == watch_state::open) add({w, j});
         }
     }
-    bool empty() const { return list_.empty(); }
+    bool empty() const { return n_ == 0; }
     // Tells each watcher above level m (or at it, with self) that hears of
     // changes that deep the event make(env, watcher) builds.
     template <typename Make>
     void tell(watch_outbox& out, long m, bool self, Make make) const {
-        for (const watcher& x : list_) {
+        for (unsigned i = 0; i < n_; i++) {
+            const watcher& x = i < INLINE ? inline_[i] : more_[i - INLINE];
             if (x.level > m || (x.level == m && !self) || m - x.level > x.w->depth) continue;
             watch_letter& l = out.letter_for(x.w);
             l.events = enif_make_list_cell(out.env(), make(out.env(), x), l.events);
@@ -387,7 +398,19 @@ public:
     }
 
 private:
-    std::vector<watcher> list_;
+    // The first few inline: a write under one or two watches allocates
+    // nothing here.
+    void add(watcher x) {
+        if (n_ < INLINE)
+            inline_[n_] = x;
+        else
+            more_.push_back(x);
+        n_++;
+    }
+    static constexpr unsigned INLINE = 8;
+    watcher inline_[INLINE];
+    unsigned n_ = 0;
+    std::vector<watcher> more_;
 };
 
 // Options: values, {depth, N}, {pid, Pid}.
@@ -559,7 +582,7 @@ void watch_deleting_keys(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, co
     watch_list ending;
     if (k == 0) {
         // The whole tree goes: every watch ends.
-        store->watches->on.each([&](const watch_list& l) { ending.insert(ending.end(), l.begin(), l.end()); });
+        store->watches->nodes.each([&](const watch_entry& e) { ending.insert(ending.end(), e.on.begin(), e.on.end()); });
     } else {
         if (watch_outbox* out = watch_outbox::current()) {
             watchers found(*store->watches, p);
@@ -567,7 +590,7 @@ void watch_deleting_keys(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, co
                 return enif_make_tuple2(e, atom_delete, relative_path(e, p, x.level, k));
             });
         }
-        if (const watch_list* l = store->watches->under.find(p.last())) ending = *l;
+        if (const watch_entry* e = store->watches->nodes.find(p.last())) ending = e->below;
     }
     // Each may be the registry's last watch, and the registry go with it.
     for (watch_record* w : ending) end_watch(env, store, w, nullptr);
@@ -646,8 +669,8 @@ YEW_NIF(nif_watch) {
     if (!store->watches) store->watches = new watch_registry;
     watch_registry* reg = store->watches;
     std::atomic_ref<watch_registry*>(w->registry).store(reg, std::memory_order_release);
-    reg->on.get(w->target()).push_back(w);
-    for (long i = 1; i <= w->level; i++) reg->under.get(w->chain[i]).push_back(w);
+    reg->nodes.get(w->target()).on.push_back(w);
+    for (long i = 1; i <= w->level; i++) reg->nodes.get(w->chain[i]).below.push_back(w);
     reg->held++;
     reg->live.fetch_add(1, std::memory_order_relaxed);
     // The resource's first reference is the registry's.
