@@ -461,8 +461,8 @@ watch_letter& watch_outbox::letter_for(watch_record* w) {
         post_->holders.fetch_add(1, std::memory_order_relaxed);
         turn_ = post_->turns++;
     }
-    enif_keep_resource(w);  // the letter's own: w may be reaped before it is sent
-    letters_[count_] = {w, enif_make_list(env_, 0), false};
+    // The term is made now: w may be reaped before the letter is sent.
+    letters_[count_] = {w, enif_make_resource(env_, w), w->pid, enif_make_list(env_, 0), false};
     return letters_[count_++];
 }
 
@@ -478,16 +478,16 @@ void send_letters(ErlNifEnv* caller, ErlNifEnv** envs, const watch_letter* lette
         const watch_letter& l = letters[i];
         ERL_NIF_TERM events;
         if (!enif_is_empty_list(in, l.events) && enif_make_reverse_list(in, l.events, &events)) {
-            ERL_NIF_TERM msg = enif_make_tuple3(in, atom_yew_watch, enif_make_resource(in, l.w), events);
-            enif_send(caller, &l.w->pid, env, msg);
+            enif_send(caller, &l.pid, env, enif_make_tuple3(in, atom_yew_watch, l.ref, events));
             if (env) enif_clear_env(env);
         }
         if (l.ended) {
-            enif_send(caller, &l.w->pid, env, enif_make_tuple2(in, atom_deleted, enif_make_resource(in, l.w)));
-            if (env) enif_clear_env(env);
+            // A cleared environment lost l.ref; the registry's reference,
+            // which the letter holds, keeps w for a new one.
+            ERL_NIF_TERM ref = env ? enif_make_resource(env, l.w) : l.ref;
+            enif_send(caller, &l.pid, env, enif_make_tuple2(in, atom_deleted, ref));
             enif_release_resource(l.w);  // the registry's, taken over when the watch ended
         }
-        enif_release_resource(l.w);
     }
 }
 
@@ -520,6 +520,7 @@ void watch_outbox::send() {
             b.envs[i] = enif_alloc_env();
             b.letters[i] = letters_[i];
             b.letters[i].events = enif_make_copy(b.envs[i], letters_[i].events);
+            b.letters[i].ref = enif_make_copy(b.envs[i], letters_[i].ref);
         }
         post->waiting.emplace(turn_, b);
         if (post->sending) {

@@ -28,6 +28,8 @@ struct watch_post;
 // the calling process's environment, and whether the watch ended.
 struct watch_letter {
     watch_record* w;
+    ERL_NIF_TERM ref;  // the watch's term: it keeps the watch's memory
+    ErlNifPid pid;
     ERL_NIF_TERM events;
     bool ended;
 };
