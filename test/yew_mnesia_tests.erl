@@ -20,6 +20,7 @@ cluster_test_() ->
                                {"keys equal by value: one node, deleted with its whole subtree", fun equal_keys/1},
                                {"keys equal by value: table, live mirror and reloaded mirror agree (property)", fun equal_keys_prop/1},
                                {"writes reach the other mirrors in order; sync reads your writes", fun in_order/1},
+                               {"a watch on a mirror hears of writes made on another node", fun mirror_watched/1},
                                {"a batch that takes a value from a node with children", fun value_taken_away/1},
                                {"a node halted mid-stream comes back equal to the table", fun(X) -> node_restart(X, halt) end},
                                {"a node stopped mid-stream comes back equal to the table", fun(X) -> node_restart(X, stop) end},
@@ -286,6 +287,31 @@ in_order(C) ->
          ?assertEqual({ok, I}, erpc:call(R, fun() -> ok = yew_mnesia:sync(T), yew_nif:lookup(yew_mnesia:store(T), [ryw]) end))
      end || {W, R, I} <- Pairs],
     assert_mirrors_equal_table(T, Nodes).
+
+%% A process on the second node watches its mirror and passes on what it
+%% hears; the first node writes.
+mirror_watched(C) ->
+    [A, B | _] = Nodes = yew_cluster:members(C),
+    T = new_table(Nodes),
+    ok = erpc:call(A, yew_mnesia, put, [T, [mtu, eth0], 1500]),
+    [ok = erpc:call(X, yew_mnesia, sync, [T]) || X <- Nodes],
+    Self = self(),
+    Watcher = spawn_link(B, fun() ->
+                      {ok, W} = yew_nif:watch(yew_mnesia:store(T), [eth0], [values]),
+                      Self ! watching,
+                      (fun Pass() -> receive {yew_watch, W, Es} -> Self ! {heard, Es}, Pass() end end)()
+                  end),
+    receive watching -> ok after 10000 -> error(no_watch) end,
+    ok = erpc:call(A, yew_mnesia, put, [T, [mtu, eth0], 9000]),
+    ok = erpc:call(A, yew_mnesia, put, [T, [other], 1]),
+    ?assert(heard({set, [mtu], {value, 9000}})),
+    unlink(Watcher),
+    exit(Watcher, kill).
+
+heard(Event) ->
+    receive {heard, Es} -> lists:member(Event, Es) orelse heard(Event)
+    after 10000 -> false
+    end.
 
 watch(T, N, _Seen, Last) ->
     S = yew_mnesia:store(T),
