@@ -16,12 +16,14 @@ store() ->
 
 -define(ETH0, [eth0, interfaces]).
 
-%% Every message for Ref now in the mailbox, in order.
-messages(Ref) ->
+%% Every message for Ref in the mailbox, in order, waiting up to Ms for
+%% each.
+messages(Ref) -> messages(Ref, 100).
+messages(Ref, Ms) ->
     receive
-        {yew_watch, Ref, Events} -> [Events | messages(Ref)];
-        {deleted, Ref} -> [deleted | messages(Ref)]
-    after 100 -> []
+        {yew_watch, Ref, Events} -> [Events | messages(Ref, Ms)];
+        {deleted, Ref} -> [deleted | messages(Ref, Ms)]
+    after Ms -> []
     end.
 
 %% Each write, and the messages a watch on eth0 hears of it.
@@ -175,10 +177,10 @@ many_watches_test() ->
     [ok = yew_nif:put(R, [v, I, t], 0) || I <- lists:seq(1, N)],
     Ws = maps:from_list([{I, element(2, yew_nif:watch(R, [I, t], [values]))} || I <- lists:seq(1, N)]),
     [ok = yew_nif:put(R, [v, I, t], I) || I <- lists:seq(1, N, 7)],
-    [?assertEqual(case I rem 7 of 1 -> [[{set, [v], {value, I}}]]; _ -> [] end, messages_now(W))
+    [?assertEqual(case I rem 7 of 1 -> [[{set, [v], {value, I}}]]; _ -> [] end, messages(W, 0))
      || {I, W} <- maps:to_list(Ws)],
     ok = yew_nif:delete(R, [t]),
-    ?assertEqual(N, length([W || W <- maps:values(Ws), messages_now(W) =:= [deleted]])),
+    ?assertEqual(N, length([W || W <- maps:values(Ws), messages(W, 0) =:= [deleted]])),
     ?assertNot(lists:keymember(watches, 1, yew_nif:info(R))).
 
 %% Writers on several processes: each watcher hears of the writes to one
@@ -197,13 +199,6 @@ ordered_under_writers_test() ->
     [receive {done, P} -> ok end || P <- Writers],
     Counts = [V || Events <- messages(W), {set, [mtu], {value, V}} <- Events],
     ?assertEqual(lists:seq(1501, 1500 + 1200), Counts).
-
-messages_now(Ref) ->
-    receive
-        {yew_watch, Ref, Events} -> [Events | messages_now(Ref)];
-        {deleted, Ref} -> [deleted | messages_now(Ref)]
-    after 0 -> []
-    end.
 
 wait_for(F) -> wait_for(F, 200).
 wait_for(F, 0) -> ?assert(F());

@@ -358,6 +358,9 @@ bool nodes_again(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_
     return nodes_of(env, store, cursor, keys, p);
 }
 
+// The level of a path's last node (the top is level 0).
+long deepest(const watch_path& p) { return static_cast<long>(p.size()) - 1; }
+
 // The path from the node at level `from` down to the one at `to`, deepest
 // key first, in env.
 ERL_NIF_TERM relative_path(ErlNifEnv* env, const watch_path& p, long from, long to) {
@@ -374,7 +377,7 @@ struct watcher {
 class watchers {
 public:
     watchers(const watch_registry& reg, const watch_path& p) {
-        for (long j = 0; j < p.size(); j++) {
+        for (long j = 0; j <= deepest(p); j++) {
             const watch_entry* e = reg.nodes.find(p[j]);
             if (!e) {
                 if (j == 0) continue;  // nothing on the top; maybe below it
@@ -436,14 +439,6 @@ bool parse_options(ErlNifEnv* env, ERL_NIF_TERM list, long* depth, bool* values,
 }  // namespace
 
 thread_local watch_outbox* watch_outbox::current_ = nullptr;
-
-void watch_path::grow() {
-    auto* bigger = static_cast<node**>(enif_alloc(sizeof(node*) * static_cast<size_t>(capacity_) * 2));
-    for (long i = 0; i < size_; i++) bigger[i] = nodes_[i];
-    if (nodes_ != inline_) enif_free(nodes_);
-    nodes_ = bigger;
-    capacity_ *= 2;
-}
 
 watch_letter& watch_outbox::letter_for(watch_record* w) {
     for (unsigned i = 0; i < count_; i++)
@@ -557,7 +552,7 @@ void watch_written_keys(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, con
     const watch_path& p = *walked;
     watchers found(*store->watches, p);
     if (found.empty()) return;
-    long k = p.size() - 1;
+    long k = deepest(p);
     for (long m = k - made + 1; m <= k; m++)
         found.tell(*out, m, false, [&](ErlNifEnv* e, const watcher& x) {
             return enif_make_tuple2(e, atom_insert, relative_path(e, p, x.level, m));
@@ -566,7 +561,7 @@ void watch_written_keys(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, con
     found.tell(*out, k, true, [&](ErlNifEnv* e, const watcher& x) {
         ERL_NIF_TERM rel = relative_path(e, p, x.level, k);
         if (!x.w->values) return enif_make_tuple2(e, atom_set, rel);
-        ERL_NIF_TERM v = p.last()->value == YEW_NONE ? atom_undefined : copy_out(e, p.last()->value);
+        ERL_NIF_TERM v = p[deepest(p)]->value == YEW_NONE ? atom_undefined : copy_out(e, p[deepest(p)]->value);
         return enif_make_tuple3(e, atom_set, rel, enif_make_tuple2(e, atom_value, v));
     });
 }
@@ -579,7 +574,7 @@ void watch_written_path(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, ERL
 void watch_deleting_keys(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys) {
     watch_path p;
     if (!nodes_again(env, store, cursor, keys, p)) return;
-    long k = p.size() - 1;
+    long k = deepest(p);
     watch_list ending;
     if (k == 0) {
         // The whole tree goes: every watch ends.
@@ -591,7 +586,7 @@ void watch_deleting_keys(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, co
                 return enif_make_tuple2(e, atom_delete, relative_path(e, p, x.level, k));
             });
         }
-        if (const watch_entry* e = store->watches->nodes.find(p.last())) ending = e->below;
+        if (const watch_entry* e = store->watches->nodes.find(p[deepest(p)])) ending = e->below;
     }
     // Each may be the registry's last watch, and the registry go with it.
     for (watch_record* w : ending) end_watch(env, store, w, nullptr);
@@ -604,7 +599,7 @@ void watch_changed_path(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, ERL
     watch_path p;
     if (!out || keys.read(env, path) != path_kind::proper || !nodes_again(env, store, cursor, keys, p)) return;
     watchers found(*store->watches, p);
-    long k = p.size() - 1;
+    long k = deepest(p);
     found.tell(*out, k, kind != watch_change::move, [&](ErlNifEnv* e, const watcher& x) {
         ERL_NIF_TERM rel = relative_path(e, p, x.level, k);
         if (kind == watch_change::move) return enif_make_tuple2(e, atom_move, rel);
@@ -659,9 +654,9 @@ YEW_NIF(nif_watch) {
 
     auto* w = static_cast<watch_record*>(enif_alloc_resource(watch_type, sizeof(watch_record)));
     __builtin_memset(static_cast<void*>(w), 0, sizeof(watch_record));
-    w->level = p.size() - 1;
-    w->chain = static_cast<node**>(enif_alloc(sizeof(node*) * static_cast<size_t>(p.size())));
-    for (long i = 0; i < p.size(); i++) w->chain[i] = p[i];
+    w->level = deepest(p);
+    w->chain = static_cast<node**>(enif_alloc(sizeof(node*) * p.size()));
+    for (long i = 0; i <= w->level; i++) w->chain[i] = p[i];
     w->depth = depth;
     w->values = values;
     w->pid = pid;

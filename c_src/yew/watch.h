@@ -11,6 +11,7 @@
 #pragma once
 
 #include "../node/node.h"
+#include "../store/stack.h"
 #include "../store/store.h"
 #include "paths.h"
 
@@ -68,31 +69,7 @@ private:
 
 // The nodes from the top down to a written node, as a write's own walk
 // met them (so that the hooks need not walk again).
-class watch_path {
-public:
-    watch_path() = default;
-    watch_path(const watch_path&) = delete;
-    watch_path& operator=(const watch_path&) = delete;
-    ~watch_path() {
-        if (nodes_ != inline_) enif_free(nodes_);
-    }
-
-    void push(node* n) {
-        if (size_ == capacity_) grow();
-        nodes_[size_++] = n;
-    }
-    long size() const { return size_; }
-    node* operator[](long i) const { return nodes_[i]; }
-    node* last() const { return nodes_[size_ - 1]; }
-
-private:
-    void grow();
-    static constexpr long INLINE = 32;
-    node* inline_[INLINE];
-    node** nodes_ = inline_;
-    long size_ = 0;
-    long capacity_ = INLINE;
-};
+using watch_path = walk_stack<node*, 32>;
 
 // The hooks, each under the store's lock held exclusively, with the
 // write's start (the cursor, or null for the top) and its path; none takes
