@@ -205,11 +205,29 @@ find_beside(St, P, Key, Sign) ->
             O = order(St, P),
             Far = lists:last(Kids),
             C = Sign * cmp(O, key(St, Far), Key),
-            if C == 0 -> {none, Far};
+            if C == 0 ->
+                   Run = lists:reverse(lists:takewhile(fun(I) -> cmp(O, key(St, I), Key) == 0 end,
+                                                       lists:reverse(Kids))),
+                   {run_beside(St, O, Run, Key), Far};
                O =/= 1, C < 0 -> {none, none};
                true -> walk_beside(St, O, Kids, Key, Sign)
             end
     end.
+
+%% Among children that compare equal to Key (1 and 1.0), the answer is the
+%% neighbour of the one identical to Key, or with none identical the first
+%% child beyond them.
+run_beside(St, O, [Id | Rest], Key) ->
+    case cmp(O, key(St, Id), Key) of
+        0 when O =/= 1 ->
+            case key(St, Id) =:= Key of
+                true -> case Rest of [] -> none; [N | _] -> N end;
+                false -> run_beside(St, O, Rest, Key)
+            end;
+        0 -> case Rest of [] -> none; [N | _] -> N end;
+        _ -> Id
+    end;
+run_beside(_, _, [], _) -> none.
 
 in_order(Kids, 1) -> Kids;
 in_order(Kids, -1) -> lists:reverse(Kids).
@@ -217,7 +235,7 @@ in_order(Kids, -1) -> lists:reverse(Kids).
 walk_beside(_, _, [], _, _) -> {none, none};
 walk_beside(St, O, [Id | Rest], Key, Sign) ->
     C = Sign * cmp(O, key(St, Id), Key),
-    if C == 0 -> {case Rest of [] -> none; [N | _] -> N end, Id};
+    if C == 0 -> {run_beside(St, O, [Id | Rest], Key), Id};
        C > 0, O =/= 1 -> {Id, none};
        true -> walk_beside(St, O, Rest, Key, Sign)
     end.
