@@ -33,6 +33,7 @@ main(Only) ->
              {scaling, fun scaling/0},
              {writer, fun writer/0},
              {fairness, fun fairness/0},
+             {writers, fun writers/0},
              {memory_fresh, fun memory_fresh/0},
              {ordered, fun ordered/0}],
     Rows = lists:append([run_case(Name, F) || {Name, F} <- Cases, Only =:= [] orelse lists:member(Name, Only)]),
@@ -486,6 +487,86 @@ fairness() ->
     [row(io_lib:format("reader beside ~b writers, slowest call", [?FAIR_WRITERS]), YMax, EMax, lists:flatten(Note)),
      row(io_lib:format("writer beside ~b readers, 8k leaves", [?FAIR_READERS]), Yw / ?WRITES, Ew / ?WRITES,
          "ns per insert+delete pair")].
+
+%% ---------------------------------------------------------------------------
+%% Case: many writers at once, one per scheduler, each putting its own
+%% 20,000 keys: under a parent of its own, or all under one parent; and
+%% update_counter/3 by every writer on 1,000 shared counters. ETS at its
+%% fastest setting for each: an ordered_set (a set for the counters) with
+%% write_concurrency. Time from the start of all writers to the end of the
+%% last, per write.
+
+-define(WRITER_KEYS, 20000).
+-define(COUNTER_KEYS, 1000).
+
+writers() ->
+    W = erlang:system_info(schedulers_online),
+    Parents = fun(Own) ->
+        fun() ->
+            R = yew_nif:new([{auto_index, 32}]),
+            [ok = yew_nif:insert(R, [{p, I}]) || I <- lists:seq(1, W)],
+            all_writers(W, fun(I) ->
+                Parent = {p, case Own of true -> I; false -> 1 end},
+                loop(1, ?WRITER_KEYS, fun(K) -> ok = yew_nif:put(R, [{I, K}, Parent], K) end)
+            end)
+        end
+    end,
+    EtsPuts = fun() ->
+        T = ets:new(bench, [ordered_set, public, {write_concurrency, true}]),
+        N = all_writers(W, fun(I) -> loop(1, ?WRITER_KEYS, fun(K) -> true = ets:insert(T, {{I, K}, K}) end) end),
+        ets:delete(T),
+        N
+    end,
+    Counters = fun() ->
+        R = yew_nif:new([{auto_index, 32}]),
+        ok = yew_nif:insert(R, [c]),
+        [ok = yew_nif:insert(R, [K, c], 0) || K <- lists:seq(1, ?COUNTER_KEYS)],
+        all_writers(W, fun(I) ->
+            loop(1, ?WRITER_KEYS, fun(K) -> yew_nif:update_counter(R, [(K + I) rem ?COUNTER_KEYS + 1, c], 1) end)
+        end)
+    end,
+    EtsCounters = fun() ->
+        T = ets:new(bench, [set, public, {write_concurrency, true}]),
+        [true = ets:insert(T, {K, 0}) || K <- lists:seq(1, ?COUNTER_KEYS)],
+        N = all_writers(W, fun(I) ->
+            loop(1, ?WRITER_KEYS, fun(K) -> ets:update_counter(T, (K + I) rem ?COUNTER_KEYS + 1, 1) end)
+        end),
+        ets:delete(T),
+        N
+    end,
+    Solo = fun() ->
+        R = yew_nif:new([{auto_index, 32}]),
+        ok = yew_nif:insert(R, [{p, 1}]),
+        all_writers(1, fun(_) -> loop(1, ?WRITER_KEYS, fun(K) -> ok = yew_nif:put(R, [K, {p, 1}], K) end) end)
+    end,
+    EtsSolo = fun() ->
+        T = ets:new(bench, [ordered_set, public]),
+        N = all_writers(1, fun(_) -> loop(1, ?WRITER_KEYS, fun(K) -> true = ets:insert(T, {K, K}) end) end),
+        ets:delete(T),
+        N
+    end,
+    [{Yo, Eo}, {Y1, E1}, {Yc, Ec}, {Ys, Es}] =
+        interleave_raw([{Parents(true), EtsPuts}, {Parents(false), EtsPuts}, {Counters, EtsCounters},
+                        {Solo, EtsSolo}]),
+    Writes = W * ?WRITER_KEYS,
+    [row(io_lib:format("~b writers, own parents, put/3", [W]), Yo / Writes, Eo / Writes,
+         "distinct keys, each writer under its own parent, vs ordered_set with write_concurrency"),
+     row(io_lib:format("~b writers, one parent, put/3", [W]), Y1 / Writes, E1 / Writes,
+         "distinct keys, all under one parent, vs ordered_set with write_concurrency"),
+     row(io_lib:format("~b writers, update_counter/3 on 1k keys", [W]), Yc / Writes, Ec / Writes,
+         "shared counters, vs set with write_concurrency"),
+     row("one writer alone, put/3", Ys / ?WRITER_KEYS, Es / ?WRITER_KEYS, "distinct keys in order, vs ordered_set")].
+
+%% Runs F(1..N) in N processes started together: the wall-clock
+%% nanoseconds from the start signal to the last one's end.
+all_writers(N, F) ->
+    Self = self(),
+    Pids = [spawn_link(fun() -> receive go -> ok end, F(I), Self ! {done, self()} end)
+            || I <- lists:seq(1, N)],
+    T0 = erlang:monotonic_time(nanosecond),
+    [Pid ! go || Pid <- Pids],
+    [receive {done, Pid} -> ok end || Pid <- Pids],
+    erlang:monotonic_time(nanosecond) - T0.
 
 %% Runs Read over the keys round and round for Ms: {calls, slowest in ns}.
 read_for(Read, Keys, Ms) ->
