@@ -21,6 +21,8 @@ cluster_test_() ->
                                {"keys equal by value: table, live mirror and reloaded mirror agree (property)", fun equal_keys_prop/1},
                                {"writes reach the other mirrors in order; sync reads your writes", fun in_order/1},
                                {"a batch that takes a value from a node with children", fun value_taken_away/1},
+                               {"a reader of a mirror sees each transaction whole or not at all", fun whole_transactions/1},
+                               {"writes outside a transaction are applied as they come", fun dirty_writes/1},
                                {"a node halted mid-stream comes back equal to the table", fun(X) -> node_restart(X, halt) end},
                                {"a node stopped mid-stream comes back equal to the table", fun(X) -> node_restart(X, stop) end},
                                {"a killed mirror is restarted and catches up", fun mirror_killed/1},
@@ -308,6 +310,7 @@ value_taken_away(C) ->
     T = new_table(Nodes),
     ok = erpc:call(A, yew_mnesia, batch, [T, [{put, [a], 1}, {put, [b, a], 2}, {put, [c, a], 3}, {put, [z], 9}]]),
     [ok = erpc:call(X, yew_mnesia, sync, [T]) || X <- Nodes],
+    Stores = [store_of(X, T) || X <- Nodes],
     ok = erpc:call(A, yew_mnesia, batch, [T, [{delete, [a]}, {put, [d, a], 4}, {put, [e, a], 5}]]),
     %% And one that leaves a node with no children and no value.
     ok = erpc:call(A, yew_mnesia, batch, [T, [{delete, [z]}, {put, [y, z], 1}, {delete, [y, z]}]]),
@@ -315,7 +318,84 @@ value_taken_away(C) ->
     [?assertEqual({ok, [ok, {ok, 4}, {ok, 5}, ok]},
                   {ok, erpc:call(X, fun() -> S = yew_mnesia:store(T),
                                              [yew_nif:lookup(S, P) || P <- [[a], [d, a], [e, a], [z]]] end)})
-     || X <- Nodes].
+     || X <- Nodes],
+    %% The transaction deletes or writes every node below [a]: the mirrors
+    %% apply it in place, without a reload.
+    ?assertEqual(Stores, [store_of(X, T) || X <- Nodes]).
+
+%% One node writes transactions of ?TX_ROWS rows under [tx], all set to the
+%% transaction's number; every 5th also takes the value of [tx] away and
+%% writes every row again, every 7th deletes the rows and writes them again.
+%% Readers on every node take the subtree [tx] of their mirror in one call
+%% and must find every row, each with one number, and [tx] with that number
+%% or none.
+-define(TX_ROWS, 8).
+
+whole_transactions(C) ->
+    [A | _] = Nodes = yew_cluster:members(cluster(C)),
+    T = new_table(Nodes),
+    N = 300,
+    Self = self(),
+    Readers = [spawn_link(X, fun() -> Self ! {self(), read_whole(T, N, 0, 0)} end) || X <- Nodes],
+    ok = erpc:call(A, fun() -> [ok = yew_mnesia:batch(T, tx_ops(I)) || I <- lists:seq(1, N)], ok end),
+    [receive {R, Result} -> ?assertMatch({X, {0, Snapshots}} when Snapshots > 0, {X, Result})
+     after 60000 -> error(reader_timeout) end
+     || {X, R} <- lists:zip(Nodes, Readers)],
+    assert_mirrors_equal_table(T, Nodes).
+
+tx_ops(I) ->
+    Rows = [{put, [J, tx], I} || J <- lists:seq(1, ?TX_ROWS)],
+    if
+        I rem 5 =:= 0 -> [{delete, [tx]} | Rows];
+        I rem 7 =:= 0 -> [{delete, [J, tx]} || J <- lists:seq(1, ?TX_ROWS)] ++ [{put, [tx], I} | Rows];
+        true -> [{put, [tx], I} | Rows]
+    end.
+
+%% {Torn, Snapshots} once the rows hold N.
+read_whole(T, N, Torn, Seen) ->
+    {Torn1, Done} = case yew_nif:to_term(yew_mnesia:store(T), [tx]) of
+                        [] -> {Torn, false};
+                        Snapshot -> case whole(Snapshot) of
+                                        {ok, I} -> {Torn, I =:= N};
+                                        torn -> {Torn + 1, false}
+                                    end
+                    end,
+    case Done of
+        true -> {Torn1, Seen + 1};
+        false -> read_whole(T, N, Torn1, Seen + 1)
+    end.
+
+whole(Snapshot) ->
+    {Top, Rows} = case Snapshot of
+                      {tx, [], R} -> {[], R};
+                      {tx, [], R, V} -> {[V], R}
+                  end,
+    case lists:usort([V || {_, [], [], V} <- Rows] ++ Top) of
+        [I] when length(Rows) =:= ?TX_ROWS -> {ok, I};
+        _ -> torn
+    end.
+
+%% Dirty writes have no activity that completes: each is applied alone as
+%% it arrives, the ones of one process (which share one activity id) too,
+%% also while a transaction of the same process is open.
+dirty_writes(C) ->
+    [A, B | _] = Nodes = yew_cluster:members(cluster(C)),
+    T = new_table(Nodes),
+    Stores = [store_of(X, T) || X <- Nodes],
+    ok = erpc:call(A, fun() ->
+        ok = mnesia:dirty_write(T, {yew_node, [d1], {value, 1}, term, false}),
+        ok = mnesia:activity(sync_dirty, fun() -> [mnesia:write(T, {yew_node, [K], {value, K}, term, false}, write)
+                                                   || K <- [d2, d3]], ok end),
+        {atomic, ok} = mnesia:transaction(fun() ->
+            ok = mnesia:write(T, {yew_node, [t1], {value, t}, term, false}, write),
+            ok = mnesia:dirty_write(T, {yew_node, [d4], {value, 4}, term, false})
+        end),
+        ok
+    end),
+    ok = erpc:call(B, yew_mnesia, sync, [T]),
+    ?assertEqual([d1, d2, d3, d4, t1], erpc:call(B, fun() -> yew_nif:children(yew_mnesia:store(T), []) end)),
+    assert_mirrors_equal_table(T, Nodes),
+    ?assertEqual(Stores, [store_of(X, T) || X <- Nodes]).
 
 %% A writer on the first node keeps writing while the third is halted (or
 %% stopped) and started again; every write that returned ok is in every
