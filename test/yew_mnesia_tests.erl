@@ -40,6 +40,54 @@ partition_test_() ->
      fun yew_cluster:stop/1,
      fun(C) -> {timeout, 60, {"a partition healed: mirrors follow their own side, then the master", fun() -> partition(C) end}} end}.
 
+%% One node whose yew application starts at boot, before mnesia runs, with
+%% two mirrors named in its environment.
+configured_test_() ->
+    Args = ["-yew", "mirrors", "[cfg_a, {cfg_b, [{allocator, heap}]}]",
+            "-eval", "{ok, _} = application:ensure_all_started(yew)"],
+    {setup, fun() -> yew_cluster:start("yewmc", 1, Args) end,
+     fun(C) -> yew_cluster:stop(persistent_term:get({?MODULE, configured}, C)),
+               persistent_term:erase({?MODULE, configured}) end,
+     fun(C) -> {timeout, 120, {"mirrors named in the environment wait for mnesia and their table, and come back after a restart",
+                               fun() -> configured(C) end}} end}.
+
+configured(C) ->
+    [A] = yew_cluster:members(C),
+    %% Started, waiting for tables that do not exist yet, without a store
+    %% and without spinning.
+    Pids = [mirror_pid(A, T) || T <- [cfg_a, cfg_b]],
+    ?assert(lists:all(fun is_pid/1, Pids)),
+    ?assertMatch({'EXIT', {{no_mirror, cfg_a}, _}}, erpc:call(A, fun() -> catch yew_mnesia:store(cfg_a) end)),
+    Reductions = fun() -> lists:sum([R || P <- Pids, {reductions, R} <- [erpc:call(A, erlang, process_info, [P, reductions])]]) end,
+    R0 = Reductions(),
+    timer:sleep(2000),
+    ?assert(Reductions() - R0 < 200000),
+    [ok = erpc:call(A, yew_mnesia, create_table, [T, [{disc_copies, [A]}]]) || T <- [cfg_a, cfg_b]],
+    ok = erpc:call(A, yew_mnesia, put, [cfg_a, [x, a], 1]),
+    ok = erpc:call(A, yew_mnesia, put, [cfg_b, [y], 2]),
+    Read = fun() -> erpc:call(A, fun() ->
+                        [ok = yew_mnesia:sync(T) || T <- [cfg_a, cfg_b]],
+                        {yew_nif:lookup(yew_mnesia:store(cfg_a), [x, a]), yew_nif:lookup(yew_mnesia:store(cfg_b), [y]),
+                         [proplists:get_value(allocator, yew_nif:info(yew_mnesia:store(T))) || T <- [cfg_a, cfg_b]]}
+                    end) end,
+    ?assertEqual({{ok, 1}, {ok, 2}, [chunk, heap]}, Read()),
+    ?assertMatch({error, {already_started, _}}, erpc:call(A, yew_mnesia, mirror, [cfg_a])),
+    %% The node stopped and started again: the mirrors start with it and
+    %% load the table from disc once mnesia runs (peer:stop/1 halts the
+    %% node, so the log is synced first).
+    ok = erpc:call(A, mnesia, sync_log, []),
+    C1 = yew_cluster:start_node(yew_cluster:stop_node(C, A), A),
+    persistent_term:put({?MODULE, configured}, C1),
+    ok = erpc:call(A, mnesia, wait_for_tables, [[cfg_a, cfg_b], 30000]),
+    ?assertEqual({{ok, 1}, {ok, 2}, [chunk, heap]}, Read()),
+    %% Entries that are not tables with store options stop the application
+    %% from starting.
+    ok = erpc:call(A, application, stop, [yew]),
+    [?assertMatch({Bad, {error, {{bad_mirrors, Entry}, _}}},
+                  {Bad, erpc:call(A, fun() -> ok = application:set_env(yew, mirrors, Bad), application:start(yew) end)})
+     || {Bad, Entry} <- [{cfg_a, cfg_a}, {[cfg_a, "b"], "b"}, {[{cfg_a, x}], {cfg_a, x}}, {[cfg_a | cfg_b], cfg_b},
+                         {[cfg_a, {cfg_a, []}], cfg_a}]].
+
 %% ---------------------------------------------------------------------------
 %% Cases
 
