@@ -21,6 +21,7 @@ cluster_test_() ->
                                {"keys equal by value: table, live mirror and reloaded mirror agree (property)", fun equal_keys_prop/1},
                                {"writes reach the other mirrors in order; sync reads your writes", fun in_order/1},
                                {"a batch that takes a value from a node with children", fun value_taken_away/1},
+                               {"a transaction that takes a value away and leaves nodes below it reloads", fun value_taken_away_partly/1},
                                {"a reader of a mirror sees each transaction whole or not at all", fun whole_transactions/1},
                                {"writes outside a transaction are applied as they come", fun dirty_writes/1},
                                {"a node halted mid-stream comes back equal to the table", fun(X) -> node_restart(X, halt) end},
@@ -370,6 +371,29 @@ value_taken_away(C) ->
     %% The transaction deletes or writes every node below [a]: the mirrors
     %% apply it in place, without a reload.
     ?assertEqual(Stores, [store_of(X, T) || X <- Nodes]).
+
+%% Transactions written to the table directly that take the value of [a]
+%% away. When one leaves a node below [a] as it was, rebuilding [a] in
+%% place would lose that node, so the mirrors reload; when it writes again
+%% every node below, they apply it in place. Either way they show the table.
+value_taken_away_partly(C) ->
+    [A | _] = Nodes = yew_cluster:members(cluster(C)),
+    Node = fun(Top, V) -> {yew_node, Top, V, term, false} end,
+    Cases = [{"the child left", [], true},
+             {"the child written again, its child left", [Node([a, b], {value, 3})], true},
+             {"all below written again", [Node([a, b], {value, 3}), Node([a, b, c], {value, 5})], false}],
+    lists:foreach(
+      fun({Label, Rewritten, Reloads}) ->
+              T = new_table(Nodes),
+              ok = erpc:call(A, yew_mnesia, batch, [T, [{put, [a], 1}, {put, [b, a], 2}, {put, [c, b, a], 4}]]),
+              [ok = erpc:call(X, yew_mnesia, sync, [T]) || X <- Nodes],
+              Stores = [store_of(X, T) || X <- Nodes],
+              {atomic, ok} = erpc:call(A, mnesia, transaction,
+                                       [fun() -> [ok = mnesia:write(T, R, write) || R <- [Node([a], undefined) | Rewritten]], ok end]),
+              assert_mirrors_equal_table(T, Nodes),
+              ?assertEqual({Label, [Reloads || _ <- Nodes]},
+                           {Label, [S =/= store_of(X, T) || {X, S} <- lists:zip(Nodes, Stores)]})
+      end, Cases).
 
 %% One node writes transactions of ?TX_ROWS rows under [tx], all set to the
 %% transaction's number; every 5th also takes the value of [tx] away and
