@@ -14,7 +14,9 @@
 %% store and replaces it there only once it is complete.
 %%
 %% Whole transactions. The mirror subscribes to mnesia's activity events as
-%% well as to the table's detailed events. The table events of a
+%% well as to the table's detailed events (every transaction that writes on
+%% this node sends it a `complete', whatever tables it writes). The table
+%% events of a
 %% transaction (activity id `{tid, _, _}') are kept, by activity id, until
 %% `{complete, ActivityId}' arrives (mnesia sends it after the transaction's
 %% last table event on this node, before it releases the transaction's
@@ -31,8 +33,9 @@
 %% next load.
 %%
 %% Reloads happen when an event cannot be applied exactly (a record this
-%% module does not know, a node that loses its value while it keeps
-%% children that the same transaction does not delete, the table cleared),
+%% module does not know, a node that loses its value while a node below it
+%% is neither deleted nor written again by the same transaction, the table
+%% cleared),
 %% when more than `mirror_backlog' messages wait (an environment value of
 %% the yew application, default ?BACKLOG), when mnesia reports an
 %% inconsistent database (a partition healed), and when the subscription is
@@ -51,7 +54,7 @@
 
 -define(CHUNK, 1000).       % records read per select while loading
 -define(BACKLOG, 100000).   % waiting messages that make the mirror reload
--define(GC_EVERY, 1000).    % events between checks of the store's dead terms
+-define(GC_EVERY, 1000).    % records applied between checks of the store's dead terms
 -define(RETRY, 100).        % ms before the first attempt to attach again
 -define(RETRY_MAX, 2000).   % ms between attempts at most
 
