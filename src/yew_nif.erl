@@ -129,9 +129,12 @@
 -type node_term() :: {key(), [], [node_term()]} | {key(), [], [node_term()], term()}.
 %% A subtree as a term: key, always `[]', the children's terms, and the value
 %% when the node has one.
--type increment() :: integer() | {pos_integer(), integer()}.
-%% What `update_counter/3' adds: to an integer value, or to element Pos of a
-%% tuple value.
+-type increment() :: integer() | {pos_integer(), integer()}
+                   | {pos_integer(), integer(), integer(), integer()}.
+%% What `update_counter/3,4' adds: to an integer value, or to element Pos of
+%% a tuple value; `{Pos, Incr, Threshold, SetValue}' wraps the element: a
+%% result above Threshold (Incr >= 0) or below it (Incr < 0) becomes
+%% SetValue.
 -type batch_op() :: {insert, key_path()} | {insert, key_path(), term()} | {insertr, key_path()}
                   | {put, key_path(), term()} | {set, key_path(), term()}
                   | {set_element, key_path(), pos_integer(), term()} | {delete, key_path()}.
@@ -774,23 +777,48 @@ info(_Target) -> ?NOT_LOADED.
 %% @doc Adds Incr to the integer value of the node at Path, or, given
 %% `{Pos, Incr}', to the integer element Pos (from 1) of its tuple value, and
 %% returns the new integer. Integers of any size are added exactly.
+%% `{Pos, Incr, Threshold, SetValue}' adds as `{Pos, Incr}' does, then sets
+%% the element to SetValue when the result lies above Threshold (for
+%% Incr >= 0) or below it (for Incr < 0), as `ets:update_counter/3' does. A
+%% list of increments applies each in order and returns the list of the new
+%% integers; an element named twice is added to twice.
 %%
 %% The read, the addition and the write happen under one hold of the store's
 %% write lock, so concurrent calls never lose an increment. The store keeps
 %% its term accounting as `set/3' does. Returns `not_found' when there is no
-%% node. Raises `badarg' for a bad target or path, an Incr that is not an
-%% integer, a Pos below 1, a node without value, a value (or element) that
-%% is not an integer, or a Pos beyond the tuple's size.
+%% node. Raises `badarg', with nothing changed, for a bad target or path, an
+%% Incr, Threshold or SetValue that is not an integer, a Pos below 1, a node
+%% without value, a value (or element) that is not an integer, or a Pos
+%% beyond the tuple's size; for a list, when any one of its increments would.
 %% ```
 %% ok = yew_nif:insert(R, [hits], 0),
 %% 5 = yew_nif:update_counter(R, [hits], 5),
 %% ok = yew_nif:insert(R, [stats], {rx, 10, 1 bsl 64}),
 %% 7 = yew_nif:update_counter(R, [stats], {2, -3}),
 %% 18446744073709551617 = yew_nif:update_counter(R, [stats], {3, 1}),
+%% [8, 0] = yew_nif:update_counter(R, [stats], [{2, 1}, {3, 1, 1 bsl 64, 0}]),
+%% {ok, {rx, 8, 0}} = yew_nif:lookup(R, [stats]),
 %% not_found = yew_nif:update_counter(R, [nothing], 1).
 %% '''
--spec update_counter(target(), key_path(), increment()) -> integer() | not_found.
+-spec update_counter(target(), key_path(), increment() | [increment()]) -> integer() | [integer()] | not_found.
 update_counter(_Target, _Path, _Incr) -> ?NOT_LOADED.
+
+%% @doc `update_counter/3' with a value for a node that is not there: the
+%% node is made as `put/3' makes it (with every missing node on the way),
+%% Default stored as its value, and then Incr applied, all under one hold of
+%% the store's write lock. A node that is there is updated as by
+%% `update_counter/3', whatever Default is. Raises `badarg', with nothing
+%% made, when Incr does not fit Default; returns `not_found' only through a
+%% cursor that has lost its position.
+%% ```
+%% 1 = yew_nif:update_counter(R, [hits, page], 1, 0),
+%% 2 = yew_nif:update_counter(R, [hits, page], 1, 0),
+%% [1, 10] = yew_nif:update_counter(R, [mail], [{2, 1}, {3, 10}], {inbox, 0, 0}),
+%% {ok, {inbox, 1, 10}} = yew_nif:lookup(R, [mail]).
+%% '''
+-spec update_counter(target(), key_path(), increment() | [increment()], term()) ->
+          integer() | [integer()] | not_found.
+update_counter(_Target, _Path, _Incr, _Default) -> ?NOT_LOADED.
 
 %% @doc Applies a list of writes in order under one hold of the store's write
 %% lock: no reader sees the store between two of them.
