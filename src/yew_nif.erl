@@ -825,7 +825,7 @@ update_counter(_Target, _Path, _Incr, _Default) -> ?NOT_LOADED.
 %%
 %% It is not all or none: every operation that can be applied is, and one
 %% whose node or parent is missing gives `not_found' in its place while the
-%% others still apply.
+%% others still apply (`batch/3' with `all_or_none' applies all or none).
 %%
 %% Each operation is shaped as its single call without the target
 %% (`{insert, Path}', `{insert, Path, Value}', `{insertr, Path}',
@@ -846,6 +846,31 @@ update_counter(_Target, _Path, _Incr, _Default) -> ?NOT_LOADED.
 %% '''
 -spec batch(target(), [batch_op()]) -> [ok | not_found | badarg].
 batch(_Target, _Ops) -> ?NOT_LOADED.
+
+%% @doc `batch/2' with options. With `all_or_none' the operations are applied
+%% only when every one of them would give `ok', and the call returns `ok';
+%% otherwise none is applied, the store (its tree, values, counters and its
+%% cursors, their cached chains included) stays exactly as it was, and the
+%% call returns `{error, {Index, Op, Reason}}' for the first operation that
+%% would not give `ok': Index its place in the list (from 1), Op the
+%% operation as given, Reason what `batch/2' would give in its place
+%% (`not_found' or `badarg'). Each operation is judged on the store as the
+%% operations before it leave it, so a batch can make a node and then its
+%% children. Everything happens under one hold of the store's write lock,
+%% so no reader sees any part of a batch that fails. An empty option list
+%% is `batch/2'. Raises `badarg' as `batch/2' does, and for options that
+%% are not a proper list of `all_or_none'.
+%% ```
+%% ok = yew_nif:batch(R, [{insert, [row7]}, {insert, [name, row7], <<"ann">>},
+%%                        {insert, [age, row7], 41}], [all_or_none]),
+%% Op = {set, [mtu, eth9], 1},
+%% {error, {2, Op, not_found}} =
+%%     yew_nif:batch(R, [{insert, [row8]}, Op], [all_or_none]),
+%% false = yew_nif:exists(R, [row8]).
+%% '''
+-spec batch(target(), [batch_op()], [all_or_none]) -> ok | [ok | not_found | badarg]
+          | {error, {pos_integer(), batch_op(), not_found | badarg}}.
+batch(_Target, _Ops, _Options) -> ?NOT_LOADED.
 
 %% @doc Stores a copy of Value at Path, first creating every missing node
 %% along it as `insertr/2' does, all under one hold of the store's write lock.

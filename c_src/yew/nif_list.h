@@ -57,6 +57,7 @@
     X(update_counter,         3, nif_update_counter)        \
     X(update_counter,         4, nif_update_counter)        \
     X(batch,                  2, nif_batch)                 \
+    X(batch,                  3, nif_batch)                 \
     X(put,                    3, nif_put)                   \
     X(memory,                 1, nif_memory)
 // clang-format on
