@@ -39,23 +39,24 @@ random_op() ->
 %% Random batches against a twin store that gets the same operations as
 %% single calls: the same results, trees, counters and cursor positions.
 %% Through a cursor too, where each path starts at the cursor's node.
-same_as_single_calls_test_() ->
-    [{lists:flatten(io_lib:format("~p ~p", [Opts, Via])), {timeout, 60, fun() -> twins(Opts, Via) end}}
+same_as_single_calls_test_() -> per_store_kind(fun twins/2).
+
+%% A test for each kind of store, through the store and through a cursor.
+per_store_kind(Test) ->
+    [{lists:flatten(io_lib:format("~p ~p", [Opts, Via])), {timeout, 60, fun() -> Test(Opts, Via) end}}
      || Opts <- [[], [{allocator, chunk}, {default_term, {0, 0}}], [{allocator, heap}, {auto_index, 32}]],
         Via <- [store, cursor]].
+
+%% The store, or a cursor on [a] in it.
+target(R, store) -> R;
+target(R, cursor) -> C = yew_nif:cursor(R), ok = yew_nif:cursor_path(C, [a]), C.
 
 twins(Opts, Via) ->
     rand:seed(exsss, erlang:phash2({Opts, Via})),
     A = fixture(Opts),
     B = fixture(Opts),
-    Target = fun(R) ->
-                     case Via of
-                         store -> R;
-                         cursor -> C = yew_nif:cursor(R), ok = yew_nif:cursor_path(C, [a]), C
-                     end
-             end,
-    TA = Target(A),
-    TB = Target(B),
+    TA = target(A, Via),
+    TB = target(B, Via),
     [begin
          Ops = [random_op() || _ <- lists:seq(1, rand:uniform(12))],
          ?assertEqual([single(TB, Op) || Op <- Ops], yew_nif:batch(TA, Ops)),
@@ -70,26 +71,17 @@ twins(Opts, Via) ->
 %% leaves its store, counters and cursor (its cache too) exactly as before.
 %% The twin, changed in part, is then made again from the batches that were
 %% applied.
-all_or_none_test_() ->
-    [{lists:flatten(io_lib:format("~p ~p", [Opts, Via])), {timeout, 60, fun() -> all_or_none(Opts, Via) end}}
-     || Opts <- [[], [{allocator, chunk}, {default_term, {0, 0}}], [{allocator, heap}, {auto_index, 32}]],
-        Via <- [store, cursor]].
+all_or_none_test_() -> per_store_kind(fun all_or_none/2).
 
 all_or_none(Opts, Via) ->
     rand:seed(exsss, erlang:phash2({Opts, Via, all})),
-    Target = fun(R) ->
-                     case Via of
-                         store -> R;
-                         cursor -> C = yew_nif:cursor(R), ok = yew_nif:cursor_path(C, [a]), C
-                     end
-             end,
     Twin = fun(Applied) ->
                    RB = fixture(Opts),
-                   TB = Target(RB),
+                   TB = target(RB, Via),
                    [_ = yew_nif:batch(TB, Ops) || Ops <- lists:reverse(Applied)],
                    {RB, TB}
            end,
-    TA = Target(A = fixture(Opts)),
+    TA = target(A = fixture(Opts), Via),
     State = fun() -> {yew_test_lib:snapshot(A), Via =:= cursor andalso
                                                    {yew_nif:cursor_path(TA), yew_nif:cursor_cache(TA)}}
             end,

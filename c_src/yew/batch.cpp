@@ -207,8 +207,7 @@ YEW_NIF(nif_batch) {
     while (enif_get_list_cell(env, list, &head, &list)) {
         batch_op& op = ops.add();
         long n;
-        if (!decode_op(env, head, cursor == nullptr, op, YEW_SMALL_WORK - size.keys, &n))
-            return enif_make_badarg(env);
+        if (!decode_op(env, head, cursor == nullptr, op, YEW_SMALL_WORK - size.keys, &n)) return enif_make_badarg(env);
         count_op(env, op, n, size);
         // The rest is decoded afresh on the dirty scheduler.
         if (must_go_dirty(size.large())) return continue_dirty(env);

@@ -4,10 +4,11 @@
 // whether an op would have deleted it. Records are found by parent and key
 // in a treap, ordered as the parent orders its children, so a batch of any
 // length costs a logarithm per key on top of the tree's own lookups.
+#include "batch_trial.h"
+
 #include <cstring>
 
 #include "../store/atoms.h"
-#include "batch_trial.h"
 #include "cursor.h"
 
 namespace {
@@ -45,14 +46,14 @@ struct trial_node {
     ErlNifEnv* venv;     // where value lives
     unsigned order;      // the order of its children
     bool gone;
-    int replaced;        // the record that held its place (parent, key) before
+    int replaced;  // the record that held its place (parent, key) before
 };
 
 struct slot {
     int parent;
     ERL_NIF_TERM key;
     int record;
-    int left, right;
+    int kids[2];  // the smaller keys, the larger
     uint32_t priority;
 };
 
@@ -85,9 +86,7 @@ class trial {
 public:
     trial(ErlNifEnv* env, yew_root* store) : env_(env), store_(store) {}
 
-    int of_real(node* n) {
-        return nodes_.add({n, n->value, store_->env, children_order(n), false, NONE});
-    }
+    int of_real(node* n) { return nodes_.add({n, n->value, store_->env, children_order(n), false, NONE}); }
     // A node an op would make: a fresh node has the default term as its
     // value, and no meta record (the term order).
     int made() { return nodes_.add({nullptr, store_->default_term, store_->env, ORDER_TERM, false, NONE}); }
@@ -131,8 +130,7 @@ public:
     // Walks keys[from..to) down from start; made: making what is missing.
     int walk(int start, const key_array& keys, long to, bool make) {
         int n = start;
-        for (long i = 0; i < to && n != NONE; i++)
-            n = make ? child_or_made(n, keys[i]) : child(n, keys[i]);
+        for (long i = 0; i < to && n != NONE; i++) n = make ? child_or_made(n, keys[i]) : child(n, keys[i]);
         return n;
     }
 
@@ -147,7 +145,7 @@ private:
         while (s != NONE) {
             int c = compare(parent, key, slots_[s]);
             if (c == 0) return s;
-            s = c < 0 ? slots_[s].left : slots_[s].right;
+            s = slots_[s].kids[c < 0 ? 0 : 1];
         }
         return NONE;
     }
@@ -156,25 +154,15 @@ private:
     // The treap's depth is logarithmic in the slots (random priorities), so
     // this recursion stays shallow whatever the tree's depth.
     int insert(int t, int parent, ERL_NIF_TERM key, int record) {
-        if (t == NONE) return slots_.add({parent, key, record, NONE, NONE, next_priority()});
-        if (compare(parent, key, slots_[t]) < 0) {
-            int l = insert(slots_[t].left, parent, key, record);
-            slots_[t].left = l;
-            if (slots_[l].priority > slots_[t].priority) {
-                slots_[t].left = slots_[l].right;
-                slots_[l].right = t;
-                return l;
-            }
-        } else {
-            int r = insert(slots_[t].right, parent, key, record);
-            slots_[t].right = r;
-            if (slots_[r].priority > slots_[t].priority) {
-                slots_[t].right = slots_[r].left;
-                slots_[r].left = t;
-                return r;
-            }
-        }
-        return t;
+        if (t == NONE) return slots_.add({parent, key, record, {NONE, NONE}, next_priority()});
+        int side = compare(parent, key, slots_[t]) < 0 ? 0 : 1;
+        int k = insert(slots_[t].kids[side], parent, key, record);
+        slots_[t].kids[side] = k;
+        if (slots_[k].priority <= slots_[t].priority) return t;
+        // Rotates k above t.
+        slots_[t].kids[side] = slots_[k].kids[1 - side];
+        slots_[k].kids[1 - side] = t;
+        return k;
     }
 
     uint32_t next_priority() {

@@ -250,8 +250,7 @@ ERL_NIF_TERM update_counter(ErlNifEnv* env, const ERL_NIF_TERM argv[], ERL_NIF_T
     yew_root* store;
     yew_cursor* cursor;
     ERL_NIF_TERM failed;
-    if (unresolved(env, read_target(env, argv[0], argv[1], keys, &store, &cursor), atom_badarg, &failed))
-        return failed;
+    if (unresolved(env, read_target(env, argv[0], argv[1], keys, &store, &cursor), atom_badarg, &failed)) return failed;
     bool may_make = default_value != YEW_NONE;
     if (may_make) {
         uint32_t words = term_size_within(env, default_value, YEW_SMALL_TERM);
