@@ -649,15 +649,23 @@ native() ->
     ok = yew_nif:insertr(R, [config]),
     T = ets:new(bench, [set, public]),
     true = ets:insert(T, {hits, 0}),
+    ok = yew_nif:put(R, [pair, counters], {pair, 0, 0}),
+    true = ets:insert(T, {pair, 0, 0}),
     Keys = [{I rem 1000} || I <- lists:seq(1, N)],
     Few = [I rem 10 || I <- lists:seq(1, N)],
-    [{Y1, E1}, {Y2, E2}, {Y3, E3}, {Y4, E4}] =
+    [{Y1, E1}, {Y2, E2}, {Y5, E5}, {Y6, E6}, {Y3, E3}, {Y4, E4}] =
         interleave([{fun() -> counter_loop(R, N) end, fun() -> ets_counter_loop(T, N) end},
                     {fun() -> batch_loop(R, N div 2) end, fun() -> ets_pair_loop(T, N div 2) end},
+                    {fun() -> all_or_none_loop(R, N div 2) end, fun() -> ets_pair_loop(T, N div 2) end},
+                    {fun() -> counters_loop(R, N) end, fun() -> ets_counters_loop(T, N) end},
                     {fun() -> put_loop(R, Few) end, fun() -> ets_put_loop(T, Few) end},
                     {fun() -> put_loop(R, Keys) end, fun() -> ets_put_loop(T, Keys) end}]),
     [row("update_counter vs ets:update_counter", Y1 / N, E1 / N, "one counter, set table"),
      row("batch of 2 puts vs ets:insert of 2", Y2 / (N div 2), E2 / (N div 2), "per batch; set table"),
+     row("batch of 2 puts, all_or_none vs ets:insert", Y5 / (N div 2), E5 / (N div 2),
+         "per batch; set table"),
+     row("update_counter of 2, 1 wrapping vs ets", Y6 / N, E6 / N,
+         "[{2, 1}, {3, 1, 999, 0}] on one tuple, set table"),
      row("put at depth 2, 10 siblings vs ets:insert", Y3 / N, E3 / N, "10 keys in turn"),
      row("put at depth 2, 1,000 siblings vs ets:insert", Y4 / N, E4 / N,
          "1,000 keys in turn, {auto_index,32}"),
@@ -675,6 +683,18 @@ batch_loop(_, 0) -> ok;
 batch_loop(R, N) ->
     [ok, ok] = yew_nif:batch(R, [{put, [version, pair], N}, {put, [port, pair], N}]),
     batch_loop(R, N - 1).
+
+all_or_none_loop(_, 0) -> ok;
+all_or_none_loop(R, N) ->
+    ok = yew_nif:batch(R, [{put, [version, pair], N}, {put, [port, pair], N}], [all_or_none]),
+    all_or_none_loop(R, N - 1).
+
+-define(PAIR_UPDATES, [{2, 1}, {3, 1, 999, 0}]).
+counters_loop(_, 0) -> ok;
+counters_loop(R, N) -> [_, _] = yew_nif:update_counter(R, [pair, counters], ?PAIR_UPDATES), counters_loop(R, N - 1).
+
+ets_counters_loop(_, 0) -> ok;
+ets_counters_loop(T, N) -> [_, _] = ets:update_counter(T, pair, ?PAIR_UPDATES), ets_counters_loop(T, N - 1).
 
 ets_pair_loop(_, 0) -> ok;
 ets_pair_loop(T, N) -> true = ets:insert(T, [{version, N}, {port, N}]), ets_pair_loop(T, N - 1).

@@ -13,29 +13,38 @@
 
 namespace {
 
-// A growable array of plain records from enif_alloc.
-template <typename T>
+// A growable array of plain records: short batches' records stay in the
+// inline storage, longer ones grow on enif_alloc.
+template <typename T, size_t Inline = 24>
 class records {
 public:
     records() = default;
     records(const records&) = delete;
     records& operator=(const records&) = delete;
-    ~records() { enif_free(data_); }
+    ~records() {
+        if (data_ != inline_) enif_free(data_);
+    }
 
     int add(const T& v) {
-        if (size_ == cap_) {
-            cap_ = cap_ ? cap_ * 2 : 32;
-            data_ = static_cast<T*>(enif_realloc(data_, cap_ * sizeof(T)));
-        }
+        if (size_ == cap_) grow();
         data_[size_] = v;
         return static_cast<int>(size_++);
     }
     T& operator[](int i) { return data_[i]; }
 
 private:
-    T* data_ = nullptr;
+    void grow() {
+        auto* d = static_cast<T*>(enif_alloc(cap_ * 2 * sizeof(T)));
+        std::memcpy(static_cast<void*>(d), data_, size_ * sizeof(T));
+        if (data_ != inline_) enif_free(data_);
+        data_ = d;
+        cap_ *= 2;
+    }
+
+    T inline_[Inline];
+    T* data_ = inline_;
     size_t size_ = 0;
-    size_t cap_ = 0;
+    size_t cap_ = Inline;
 };
 
 constexpr int NONE = -1;
