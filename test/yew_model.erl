@@ -1642,8 +1642,11 @@ wop() ->
                {1, {move, wpath(), elements([first, last])}},
                {1, {create_index, wpath()}},
                {1, {destroy_index, wpath()}},
-               {2, {batch, list(oneof([{put, wpath(), choose(0, 9)}, {set, wpath(), choose(0, 9)},
-                                       {insert, wpath()}, {delete, wpath()}]))}}]).
+               {1, {update_counter, wpath(), 1, 0}},
+               {2, {batch, list(wbatch_op())}},
+               {1, {batch_all, list(wbatch_op())}}]).
+
+wbatch_op() -> oneof([{put, wpath(), choose(0, 9)}, {set, wpath(), choose(0, 9)}, {insert, wpath()}, {delete, wpath()}]).
 
 wstep() ->
     frequency([{3, {watch, oneof([[], wpath()]), oneof([infinity, choose(0, 2)])}}, {5, {write, wop()}}]).
@@ -1659,7 +1662,9 @@ wapply(R, {set_meta, P, O}) -> yew_nif:set_meta(R, P, O, sort_order);
 wapply(R, {move, P, W}) -> catch yew_nif:move(R, P, W);
 wapply(R, {create_index, P}) -> yew_nif:create_index(R, P, []);
 wapply(R, {destroy_index, P}) -> yew_nif:destroy_index(R, P);
-wapply(R, {batch, Ops}) -> yew_nif:batch(R, Ops).
+wapply(R, {update_counter, P, I, D}) -> catch yew_nif:update_counter(R, P, I, D);
+wapply(R, {batch, Ops}) -> yew_nif:batch(R, Ops);
+wapply(R, {batch_all, Ops}) -> yew_nif:batch(R, Ops, [all_or_none]).
 
 prop_watch() ->
     ?FORALL({Steps, Writers}, {list(wstep()), vector(3, list(wop()))},
