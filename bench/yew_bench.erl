@@ -711,14 +711,16 @@ ets_put_loop(_, []) -> ok.
 %% native case) on stores that are watched: 10,000 watches on other
 %% subtrees against none, and one watch on the parent (one message per put)
 %% against an unwatched put followed by the same message sent by hand. The
-%% watcher is a process that drops what it receives.
+%% watcher is the measuring process itself, its queue kept off its heap
+%% and emptied after each timed run, so that neither side pays for waking
+%% a receiver or for its collections.
 
--define(WATCH_PUTS, 500000).
+-define(WATCH_PUTS, 300000).
 -define(OTHER_WATCHES, 10000).
 
 watch() ->
+    process_flag(message_queue_data, off_heap),
     N = ?WATCH_PUTS,
-    Sink = spawn_link(fun Drop() -> receive _ -> Drop() end end),
     Store = fun() ->
                 R = yew_nif:new([{auto_index, 32}]),
                 ok = yew_nif:insertr(R, [config]),
@@ -727,26 +729,33 @@ watch() ->
             end,
     Plain = Store(),
     Crowded = Store(),
-    [{ok, _} = yew_nif:watch(Crowded, [I, other], [{pid, Sink}]) || I <- lists:seq(1, ?OTHER_WATCHES)],
+    [{ok, _} = yew_nif:watch(Crowded, [I, other], []) || I <- lists:seq(1, ?OTHER_WATCHES)],
     Watched = Store(),
-    {ok, Ref} = yew_nif:watch(Watched, [config], [{pid, Sink}]),
+    {ok, Ref} = yew_nif:watch(Watched, [config], []),
     Keys = [{I rem 1000} || I <- lists:seq(1, N)],
-    _ = put_loop(Plain, Keys), _ = put_loop(Crowded, Keys), _ = put_loop(Watched, Keys),   % warm, make the keys
+    Self = self(),
+    Timed = fun(F) -> fun() -> {T, _} = timed(F), flush_all(), T end end,
+    _ = [(Timed(F))() || F <- [fun() -> put_loop(Plain, Keys) end, fun() -> put_loop(Crowded, Keys) end,
+                               fun() -> put_loop(Watched, Keys) end]],   % warm, make the keys
     [{Y1, E1}, {Y2, E2}] =
-        interleave([{fun() -> put_loop(Crowded, Keys) end, fun() -> put_loop(Plain, Keys) end},
-                    {fun() -> put_loop(Watched, Keys) end, fun() -> put_send_loop(Plain, Sink, Ref, Keys) end}]),
-    unlink(Sink),
-    exit(Sink, kill),
+        interleave_raw([{Timed(fun() -> put_loop(Crowded, Keys) end), Timed(fun() -> put_loop(Plain, Keys) end)},
+                        {Timed(fun() -> put_loop(Watched, Keys) end),
+                         Timed(fun() -> put_send_loop(Plain, Self, Ref, Keys) end)}]),
     [row("put, 10,000 watches elsewhere vs none", Y1 / N, E1 / N,
          "1,000 keys in turn at depth 2; peer: the same put on an unwatched store"),
      row("put under a watch vs put + erlang:send/2", Y2 / N, E2 / N,
-         "1,000 keys in turn at depth 2; peer: unwatched put, then the same message by hand")].
+         "1,000 keys in turn at depth 2, watcher the caller; peer: unwatched put, then the message by hand")].
 
-put_send_loop(R, Sink, Ref, [K | Ks]) ->
+put_send_loop(R, To, Ref, [K | Ks]) ->
     ok = yew_nif:put(R, [K, config], K),
-    Sink ! {yew_watch, Ref, [{set, [K]}]},
-    put_send_loop(R, Sink, Ref, Ks);
+    To ! {yew_watch, Ref, [{set, [K]}]},
+    put_send_loop(R, To, Ref, Ks);
 put_send_loop(_, _, _, []) -> ok.
+
+flush_all() ->
+    receive _ -> flush_all()
+    after 0 -> ok
+    end.
 
 %% 2M overwrites of one key, each side in a process of its own that ends
 %% before the next starts: the bytes the store reports holding at the end,
