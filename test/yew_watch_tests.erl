@@ -163,6 +163,23 @@ ending_test_() ->
           ?assertEqual([[{set, [mtu]}]], messages(W)),
           {ok, Late} = yew_nif:watch(R, ?ETH0, [{pid, P}]),
           ?assertEqual(not_found, yew_nif:unwatch(R, Late))
+      end},
+     {"the watcher's exit while readers hold the store", fun() ->
+          R = yew_nif:new([]),
+          [ok = yew_nif:put(R, [I, big], I) || I <- lists:seq(1, 50000)],
+          P = spawn(fun() -> receive stop -> ok end end),
+          {ok, W} = yew_nif:watch(R, [big], [{pid, P}]),
+          Self = self(),
+          Read = fun Read() -> _ = yew_nif:to_term(R), receive stop -> Self ! read after 0 -> Read() end end,
+          Readers = [spawn_link(Read) || _ <- [1, 2, 3]],
+          timer:sleep(20),
+          exit(P, kill),
+          timer:sleep(50),
+          [begin Reader ! stop, receive read -> ok end end || Reader <- Readers],
+          wait_for(fun() -> not lists:keymember(watches, 1, yew_nif:info(R)) end),
+          ?assertEqual(not_found, yew_nif:unwatch(R, W)),
+          ok = yew_nif:put(R, [1, big], 0),
+          ?assertEqual([], messages(W))
       end}].
 
 %% info/1 names the watches only while there are some.
