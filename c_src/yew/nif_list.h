@@ -57,5 +57,9 @@
     X(update_counter,         3, nif_update_counter)        \
     X(batch,                  2, nif_batch)                 \
     X(put,                    3, nif_put)                   \
-    X(memory,                 1, nif_memory)
+    X(memory,                 1, nif_memory)                \
+    X(save,                   2, nif_save)                  \
+    X(save,                   3, nif_save)                  \
+    X(load,                   1, nif_load)                  \
+    X(load,                   2, nif_load)
 // clang-format on
