@@ -229,7 +229,7 @@ decoded decode_term(ErlNifEnv* env, const unsigned char** p, const unsigned char
             }
         }
     }
-    if (enif_binary_to_term(env, d, len, t, 0) == len) return decoded::ok;
+    if (enif_binary_to_term(env, d, len, t, safe ? ERL_NIF_BIN2TERM_SAFE : 0) == len) return decoded::ok;
     return safe ? decoded::unsafe : decoded::bad;
 }
 
