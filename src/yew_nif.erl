@@ -104,7 +104,8 @@
 -include("yew_nif_functions.hrl").
 
 -export_type([store/0, cursor/0, target/0, key/0, key_path/0, sort_order/0, option/0,
-              position/0, node_term/0, increment/0, batch_op/0, load_error/0]).
+              position/0, node_term/0, increment/0, batch_op/0, save_option/0, load_option/0,
+              file_error/0, load_error/0]).
 
 -on_load(init/0).
 
@@ -136,7 +137,13 @@
                   | {put, key_path(), term()} | {set, key_path(), term()}
                   | {set_element, key_path(), pos_integer(), term()} | {delete, key_path()}.
 %% One write of `batch/2', named and shaped as its single call.
--type load_error() :: file:posix() | {errno, integer()} | not_a_yew_file | {unsupported_version, pos_integer()}
+-type save_option() :: {sync, boolean()}.
+%% An option of `save/3'.
+-type load_option() :: option() | {safe, boolean()} | {into, target(), key_path()}.
+%% An option of `load/2'.
+-type file_error() :: file:posix() | {errno, integer()}.
+%% Why a file could not be opened, read or written.
+-type load_error() :: file_error() | not_a_yew_file | {unsupported_version, pos_integer()}
                     | truncated | {bad_checksum, non_neg_integer()} | {unsafe_term, non_neg_integer()}.
 %% Why `load/1,2' could not build a store from a file.
 
@@ -859,7 +866,7 @@ memory(_Target) -> ?NOT_LOADED.
 %% {ok, R2} = yew_nif:load("/tmp/yew_doc.store"),
 %% true = yew_nif:to_term(R2) =:= yew_nif:to_term(R).
 %% '''
--spec save(target(), file:name_all()) -> ok | not_found | {error, file:posix() | {errno, integer()}}.
+-spec save(target(), file:name_all()) -> ok | not_found | {error, file_error()}.
 save(_Target, _FileName) -> ?NOT_LOADED.
 
 %% @doc Writes the tree at Target, a store (its whole tree) or a cursor (the
@@ -891,8 +898,7 @@ save(_Target, _FileName) -> ?NOT_LOADED.
 %% {ok, 1500} = yew_nif:lookup(E, [mtu]),
 %% {error, enoent} = yew_nif:save(R, "/tmp/no/such/dir/f", []).
 %% '''
--spec save(target(), file:name_all(), [{sync, boolean()}]) ->
-          ok | not_found | {error, file:posix() | {errno, integer()}}.
+-spec save(target(), file:name_all(), [save_option()]) -> ok | not_found | {error, file_error()}.
 save(_Target, _FileName, _Options) -> ?NOT_LOADED.
 
 %% @doc A new store built from the file FileName that `save/2,3' wrote
@@ -940,6 +946,5 @@ load(_FileName) -> ?NOT_LOADED.
 %% ok = file:write_file("/tmp/yew_doc.txt", <<"hello">>),
 %% {error, not_a_yew_file} = yew_nif:load("/tmp/yew_doc.txt").
 %% '''
--spec load(file:name_all(), [option() | {safe, boolean()} | {into, target(), key_path()}]) ->
-          {ok, store()} | ok | {error, load_error() | not_found | exists}.
+-spec load(file:name_all(), [load_option()]) -> {ok, store()} | ok | {error, load_error() | not_found | exists}.
 load(_FileName, _Options) -> ?NOT_LOADED.
