@@ -58,7 +58,7 @@
 %% == Scheduling ==
 %% Calls are short and run on the caller's scheduler, except where that
 %% would hold it for more than about a millisecond: a call whose work grows
-%% with the data (`to_term/1,2', `children/2', `create_index/3', a re-sort
+%% with the data (`to_term/1,2', `save/2,3', `load/1,2', `children/2', `create_index/3', a re-sort
 %% by `set_meta/4', `gc/1', `dbg_print/1,2', `delete/2' of a large subtree,
 %% a path of thousands of keys, a value of many thousands of words, the
 %% insertion that builds a large automatic index, a walk along thousands of
