@@ -63,7 +63,7 @@ void node_copy_subtree(yew_root* to, node* dst, yew_root* from, node* src) {
         return dflt;
     };
     subtree_builder b(to->env, to, dst);
-    node_preorder(src, [&](node* n) {
+    node_preorder(src, [&](node* n, size_t) {
         if (n == src)
             b.start(value_of(n), built_node_of(n));
         else

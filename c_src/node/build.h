@@ -56,19 +56,22 @@ private:
 // index, as the builder takes them.
 built_node built_node_of(const node* n);
 
-// Calls visit(n) for n and every node of its subtree, in pre-order (a
-// node, then its children's subtrees in ring order), by an explicit stack.
+// Calls visit(x, depth) for n (depth 0) and every node of its subtree (a
+// child one deeper than its parent), in pre-order: a node, then its
+// children's subtrees in ring order. An explicit stack: no depth of tree
+// can exhaust the C stack.
 template <typename F>
 void node_preorder(node* n, F&& visit) {
     struct frame {
         node* first;
         node* cur;
+        size_t depth;
     };
-    visit(n);
+    visit(n, size_t{0});
     node* first = node_first_child(n);
     if (!first) return;
     walk_stack<frame> stack;
-    stack.push({first, first});
+    stack.push({first, first, 1});
     while (!stack.empty()) {
         frame& f = stack.top();
         if (!f.cur) {
@@ -76,9 +79,10 @@ void node_preorder(node* n, F&& visit) {
             continue;
         }
         node* x = f.cur;
+        size_t depth = f.depth;
         f.cur = x->next == f.first ? nullptr : x->next;
-        visit(x);
-        if (node* c = node_first_child(x)) stack.push({c, c});
+        visit(x, depth);
+        if (node* c = node_first_child(x)) stack.push({c, c, depth + 1});
     }
 }
 

@@ -17,6 +17,7 @@
 #include "file_format.h"
 #include "file_name.h"
 #include "nifs.h"
+#include "options.h"
 #include "paths.h"
 #include "resources.h"
 #include "root.h"
@@ -90,7 +91,7 @@ public:
             at_trailer_ = true;
             return false;
         }
-        if (len > size_ - pos_) return truncated();
+        if (pos_ > size_ || len > size_ - pos_) return truncated();  // past the size the file had when opened
         if (len > cap_) {
             if (buf_) enif_free(buf_);
             buf_ = static_cast<unsigned char*>(enif_alloc(len));
@@ -241,26 +242,21 @@ struct load_options {
 };
 
 bool parse_load_options(ErlNifEnv* env, ERL_NIF_TERM list, load_options* o) {
-    unsigned len;
-    if (!enif_get_list_length(env, list, &len)) return false;
-    ERL_NIF_TERM head;
-    while (enif_get_list_cell(env, list, &head, &list)) {
-        int arity;
-        const ERL_NIF_TERM* kv;
-        if (!enif_get_tuple(env, head, &arity, &kv)) return false;
-        if (arity == 3 && kv[0] == enif_make_atom(env, "into")) {
-            unsigned n;
-            if (!get_root(env, kv[1]) || !enif_get_list_length(env, kv[2], &n)) return false;
+    ERL_NIF_TERM into = enif_make_atom(env, "into"), safe = enif_make_atom(env, "safe");
+    bool ok = read_options(env, list, [&](int arity, const ERL_NIF_TERM* kv) {
+        unsigned n;
+        if (arity == 3 && kv[0] == into) {
             o->into_target = kv[1];
             o->into_path = kv[2];
-        } else if (arity == 2 && kv[0] == enif_make_atom(env, "safe")) {
-            if (kv[1] != atom_true && kv[1] != atom_false) return false;
-            o->safe = kv[1] == atom_true;
-        } else if (arity != 2 || !read_store_option(env, kv, &o->store)) {
-            return false;
+            return get_root(env, kv[1]) && enif_get_list_length(env, kv[2], &n);
         }
-    }
-    return !(o->store.given & store_options::ALLOCATOR) || find_allocator(o->store.allocator);
+        if (arity == 2 && kv[0] == safe) {
+            o->safe = kv[1] == atom_true;
+            return kv[1] == atom_true || kv[1] == atom_false;
+        }
+        return arity == 2 && read_store_option(env, kv, &o->store);
+    });
+    return ok && (!(o->store.given & store_options::ALLOCATOR) || find_allocator(o->store.allocator));
 }
 
 // The reading of one file into a new store.

@@ -5,6 +5,7 @@
 #include "../store/store.h"
 #include "../store/term_size.h"
 #include "nifs.h"
+#include "options.h"
 #include "resources.h"
 #include "root.h"
 #include "schedule.h"
@@ -32,15 +33,8 @@ bool read_store_option(ErlNifEnv* env, const ERL_NIF_TERM kv[2], store_options* 
 namespace {
 
 bool parse_options(ErlNifEnv* env, ERL_NIF_TERM list, store_options* opts) {
-    unsigned len;
-    if (!enif_get_list_length(env, list, &len)) return false;
-    ERL_NIF_TERM head;
-    while (enif_get_list_cell(env, list, &head, &list)) {
-        int arity;
-        const ERL_NIF_TERM* kv;
-        if (!enif_get_tuple(env, head, &arity, &kv) || arity != 2 || !read_store_option(env, kv, opts)) return false;
-    }
-    return true;
+    return read_options(env, list,
+                        [&](int arity, const ERL_NIF_TERM* kv) { return arity == 2 && read_store_option(env, kv, opts); });
 }
 
 }  // namespace

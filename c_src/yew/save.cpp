@@ -18,6 +18,7 @@
 #include "file_format.h"
 #include "file_name.h"
 #include "nifs.h"
+#include "options.h"
 #include "paths.h"
 
 using namespace file_format;
@@ -312,19 +313,12 @@ bool write_node(ErlNifEnv* env, block_writer& w, const yew_root* store, const no
 
 bool parse_save_options(ErlNifEnv* env, ERL_NIF_TERM list, bool* sync) {
     *sync = true;
-    unsigned len;
-    if (!enif_get_list_length(env, list, &len)) return false;
-    ERL_NIF_TERM head;
     ERL_NIF_TERM sync_atom = enif_make_atom(env, "sync");
-    while (enif_get_list_cell(env, list, &head, &list)) {
-        int arity;
-        const ERL_NIF_TERM* kv;
-        if (!enif_get_tuple(env, head, &arity, &kv) || arity != 2 || kv[0] != sync_atom ||
-            (kv[1] != atom_true && kv[1] != atom_false))
-            return false;
+    return read_options(env, list, [&](int arity, const ERL_NIF_TERM* kv) {
+        if (arity != 2 || kv[0] != sync_atom || (kv[1] != atom_true && kv[1] != atom_false)) return false;
         *sync = kv[1] == atom_true;
-    }
-    return true;
+        return true;
+    });
 }
 
 }  // namespace
@@ -347,7 +341,7 @@ YEW_NIF(nif_save) {
         if (!w.open(name.c_str())) return file_error(env, w.error());
         uint64_t nodes = 0;
         bool ok = write_options(env, w, r.store);
-        node_preorder(r.n, [&](node* n) {
+        node_preorder(r.n, [&](node* n, size_t) {
             if (ok) ok = write_node(env, w, r.store, n);
             nodes++;
         });
