@@ -41,6 +41,11 @@ sample(Opts) ->
          [ok = yew_nif:insert(R, [{K}, O], K * 2) || K <- lists:seq(1, 40)]
      end || O <- ?ORDERS],
     ok = yew_nif:create_index(R, [term], []),
+    %% Keys equal by value, side by side under a sorted order.
+    ok = yew_nif:insert(R, [equal]),
+    ok = yew_nif:set_meta(R, [equal], none, sort_order),
+    [ok = yew_nif:insert(R, [K, equal], K) || K <- [1.0, 2, 1, 2.0]],
+    ok = yew_nif:set_meta(R, [equal], term, sort_order),
     ok = yew_nif:insert(R, [big], list_to_binary(lists:duplicate(70000, $x))),
     ok = yew_nif:insert(R, [many]),
     [ok = yew_nif:insert(R, [K, many], [K]) || K <- lists:seq(1, 3000)],
@@ -76,7 +81,10 @@ sample_round_trip_test() ->
         ok = yew_nif:save(R, File),
         {ok, L} = yew_nif:load(File),
         ?assertEqual(yew_nif:to_term(R), yew_nif:to_term(L)),
-        ?assertEqual(yew_test_lib:counters(R), yew_test_lib:counters(L)),
+        %% Nodes and term words as they were (blocks may differ: a meta
+        %% record left from a change of order is not made again).
+        Words = fun(S) -> {Nodes, Size, Deleted, _Blocks} = yew_test_lib:counters(S), {Nodes, Size, Deleted} end,
+        ?assertEqual(Words(R), Words(L)),
         [?assertEqual(proplists:get_value(K, yew_nif:info(R)), proplists:get_value(K, yew_nif:info(L)))
          || K <- [auto_index, allocator, default_term]],
         ?assertEqual(meta_of(R, []), meta_of(L, [])),
@@ -325,6 +333,77 @@ safe_atoms_test_() ->
             ?assertEqual({ok, {list_to_atom(Name)}}, yew_nif:lookup(L, [k]))
         end)
     end}.
+
+%% ---------------------------------------------------------------------------
+%% Files made up here: a real file taken apart into its blocks, changed and
+%% sealed again with checksums that hold, so that only the loader's reading
+%% of the records can find what is wrong.
+
+forged_files_test() ->
+    in_dir(fun(Dir) ->
+        R = yew_nif:new([]),
+        ok = yew_nif:insert(R, [p]),
+        [ok = yew_nif:insert(R, [K, p], 100 + K) || K <- lists:seq(1, 5)],
+        File = filename:join(Dir, "f"),
+        ok = yew_nif:save(R, File),
+        {ok, Bin} = file:read_file(File),
+        {Header, [Block], Count} = unseal(Bin),
+        Leaf = fun(K) -> <<1, 0, 3, 131, 97, K, 3, 131, 97, (100 + K)>> end,
+        Swapped = binary:replace(binary:replace(Block, Leaf(1), <<"x">>), Leaf(2), Leaf(1)),
+        Load = fun(Blocks, N) ->
+                   ok = file:write_file(File, seal(Header, Blocks, N)),
+                   yew_nif:load(File)
+               end,
+        %% Sealed again unchanged, the file loads.
+        {ok, Same} = Load([Block], Count),
+        ?assertEqual(yew_nif:to_term(R), yew_nif:to_term(Same)),
+        %% Children out of their order are sorted again.
+        {ok, Sorted} = Load([binary:replace(Swapped, <<"x">>, Leaf(2))], Count),
+        ?assertEqual(lists:seq(1, 5), yew_nif:children(Sorted, [p])),
+        ?assertEqual(yew_nif:to_term(R), yew_nif:to_term(Sorted)),
+        TrailerAt = byte_size(Bin) - 24,
+        Cases = [{"unknown flag", [binary:replace(Block, Leaf(3), <<65, (binary:part(Leaf(3), 1, 9))/binary>>)], Count},
+                 {"a child more than there are", [binary:replace(Block, <<0, 5, 4, 131, 119, 1, $p>>,
+                                                                 <<0, 6, 4, 131, 119, 1, $p>>)], Count},
+                 {"a child less", [binary:replace(Block, <<0, 5, 4, 131, 119, 1, $p>>,
+                                                  <<0, 4, 4, 131, 119, 1, $p>>)], Count},
+                 {"a term cut short", [binary:replace(Block, Leaf(4), <<1, 0, 3, 131, 97, 4, 2, 131, 97, 1>>)], Count},
+                 {"another node count", [Block], Count + 1}],
+        [?assertMatch({_, {error, {bad_checksum, Off}}} when Off =:= 32; Off =:= TrailerAt,
+                      {What, Load(Blocks, N)})
+         || {What, Blocks, N} <- Cases]
+    end).
+
+%% {Header, Payloads, NodeCount} of a file.
+unseal(<<Header:32/binary, Rest/binary>>) -> unseal(Rest, Header, []).
+
+unseal(<<0:32, _:64, Count:64/little, _:32>>, Header, Acc) -> {Header, lists:reverse(Acc), Count};
+unseal(<<Len:32/little, _:64, Payload:Len/binary, Rest/binary>>, Header, Acc) -> unseal(Rest, Header, [Payload | Acc]).
+
+%% The file of these payloads, every checksum computed afresh.
+seal(Header, Payloads, Count) ->
+    <<_:16/binary, Id:64/little, _:32, HeaderCrc:32/little>> = Header,
+    Seal = fun(Payload, {Off, Whole, Acc}) ->
+                   Len = byte_size(Payload),
+                   P = case Len of 0 -> 0; _ -> crc32c(Payload) end,
+                   H = crc32c(<<Id:64/little, Off:64/little, Len:32/little, P:32/little>>),
+                   BH = <<Len:32/little, P:32/little, H:32/little>>,
+                   {Off + 12 + Len, crc32c(Whole, BH), [Acc, BH, Payload]}
+           end,
+    {_, Whole, Blocks} = lists:foldl(Seal, {32, HeaderCrc, []}, Payloads ++ [<<>>]),
+    CountBin = <<Count:64/little>>,
+    iolist_to_binary([Header, Blocks, CountBin, <<(crc32c(Whole, CountBin)):32/little>>]).
+
+%% CRC-32C, bit by bit.
+crc32c(Bin) -> crc32c(0, Bin).
+crc32c(Crc, Bin) -> crc32c_bytes(Crc bxor 16#FFFFFFFF, Bin) bxor 16#FFFFFFFF.
+
+crc32c_bytes(C, <<B, Rest/binary>>) -> crc32c_bytes(crc32c_bits(C bxor B, 8), Rest);
+crc32c_bytes(C, <<>>) -> C.
+
+crc32c_bits(C, 0) -> C;
+crc32c_bits(C, N) when C band 1 =:= 1 -> crc32c_bits((C bsr 1) bxor 16#82F63B78, N - 1);
+crc32c_bits(C, N) -> crc32c_bits(C bsr 1, N - 1).
 
 %% ---------------------------------------------------------------------------
 %% The loader against damaged files: bits flipped, bytes cut, inserted and
