@@ -259,6 +259,16 @@ bool parse_load_options(ErlNifEnv* env, ERL_NIF_TERM list, load_options* o) {
     return ok && (!(o->store.given & store_options::ALLOCATOR) || find_allocator(o->store.allocator));
 }
 
+// A store built on this thread before anyone else could see it, handed on
+// through its lock: taking and giving back the lock orders every write of
+// the build before whoever takes it next (a call on another thread, the
+// destructor, which the runtime may run elsewhere), in a way the thread
+// sanitizer sees too. The lock is free, so this never waits.
+void hand_on(yew_root* store) {
+    store_lock l;
+    if (!l.try_acquire(store_lock_of(store), lock_mode::exclusive)) l.acquire(store_lock_of(store), lock_mode::exclusive);
+}
+
 // The reading of one file into a new store.
 class loader {
 public:
@@ -268,8 +278,10 @@ public:
     loader(const loader&) = delete;
     loader& operator=(const loader&) = delete;
     ~loader() {
-        if (store_) enif_release_resource(store_);
         enif_free_env(scratch_);
+        if (!store_) return;
+        hand_on(store_);
+        enif_release_resource(store_);
     }
 
     // The store, whose reference the caller takes over; null on an error.
@@ -288,6 +300,7 @@ public:
         if (!in_.trailer(b.nodes())) return nullptr;
         yew_root* s = store_;
         store_ = nullptr;
+        hand_on(s);
         return s;
     }
 
@@ -406,6 +419,11 @@ ERL_NIF_TERM link_into(ErlNifEnv* env, const load_options& o, yew_root* loaded) 
     r.release_cursor();
     node* n = children_find_or_insert(env, r.store, r.n, r.last_key);
     if (!n) return continue_dirty(env);
+    // The loaded store is this call's alone, so its lock is free; held
+    // all the same, as the copy's reads need it.
+    store_lock from;
+    if (!from.try_acquire(store_lock_of(loaded), lock_mode::shared))
+        from.acquire(store_lock_of(loaded), lock_mode::shared);
     node_copy_subtree(r.store, n, loaded, loaded->top);
     return finish_write(env, r.lock, r.store, o.into_target, atom_ok);
 }
