@@ -878,8 +878,9 @@ save(_Target, _FileName) -> ?NOT_LOADED.
 %% written, so readers go on and writers wait, as for `to_term/1'. It is
 %% written in blocks as they fill (memory stays at one block's buffer),
 %% to a new file beside FileName, which is synced and then renamed over
-%% FileName: a crash at any moment leaves the old file or the new one. The
-%% call always runs on a dirty scheduler. Keys and values are kept in the
+%% FileName: a crash at any moment leaves the old file or the new one
+%% (and perhaps the temporary one, named FileName followed by `.tmp-' and
+%% two numbers). The call always runs on a dirty scheduler. Keys and values are kept in the
 %% external term format (`term_to_binary/1'), and load as
 %% `binary_to_term/1' makes them: pids, ports and references stay the terms
 %% they were, but in another runtime instance (or after a restart) a

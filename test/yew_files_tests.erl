@@ -228,6 +228,32 @@ save_replaces_test() ->
         ?assertEqual({ok, ["f"]}, file:list_dir(Dir))
     end).
 
+%% A runtime killed while it saves leaves the file it had, or the new one,
+%% whole: here one that saves again and again, killed at some moment
+%% after its first save.
+killed_while_saving_test_() ->
+    {timeout, 60, fun() ->
+        in_dir(fun(Dir) ->
+            File = filename:join(Dir, "k"),
+            Ebin = filename:dirname(code:which(yew_nif)),
+            Script = lists:flatten(io_lib:format(
+                "R = yew_nif:new([{auto_index, 32}]), "
+                "[ok = yew_nif:insert(R, [K], K) || K <- lists:seq(1, 200000)], "
+                "ok = yew_nif:save(R, ~p), io:format(\"~~s~~n\", [os:getpid()]), "
+                "(fun L(N) -> ok = yew_nif:set(R, [1], N), ok = yew_nif:save(R, ~p), L(N + 1) end)(1).",
+                [File, File])),
+            Port = open_port({spawn, "erl -noshell -pa " ++ Ebin ++ " -eval '" ++ Script ++ "'"},
+                             [{line, 100}, exit_status]),
+            Pid = receive {Port, {data, {eol, P}}} -> P after 30000 -> error(no_first_save) end,
+            timer:sleep(100 + rand:uniform(400)),
+            _ = os:cmd("kill -9 " ++ Pid),
+            receive {Port, {exit_status, _}} -> ok after 10000 -> error(not_killed) end,
+            {ok, L} = yew_nif:load(File),
+            ?assertEqual(200000, yew_nif:num_children(L, [])),
+            ?assertEqual({ok, 200000}, yew_nif:lookup(L, [200000]))
+        end)
+    end}.
+
 %% A save is one snapshot: writers that keep two values equal in every
 %% batch never show them apart in a file.
 snapshot_test() ->
