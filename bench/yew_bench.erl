@@ -29,12 +29,13 @@ main(Only) ->
     io:format("yew benchmark: ~p cores, ~p schedulers, OTP ~s, ~p rounds, median per side~n",
               [Cores, Scheds, erlang:system_info(otp_release), ?ROUNDS]),
     Cases = [{memory, fun memory/0}, {floor, fun floor/0}, {lookup, fun lookup/0},
-             {walk, fun walk/0}, {insert, fun insert/0}, {parallel, fun parallel/0},
+             {walk, fun walk/0}, {snmp_index, fun snmp_index/0}, {insert, fun insert/0}, {parallel, fun parallel/0},
              {native, fun native/0}, {memory_report, fun memory_report/0},
              {query, fun query/0},
              {scaling, fun scaling/0},
              {writer, fun writer/0},
              {fairness, fun fairness/0},
+             {writers, fun writers/0},
              {memory_fresh, fun memory_fresh/0},
              {ordered, fun ordered/0},
              {files, fun files/0}],
@@ -177,6 +178,56 @@ root_next(_, []) -> ok.
 
 ets_next(T, [K | Ks]) -> _ = ets:next(T, K), ets_next(T, Ks);
 ets_next(_, []) -> ok.
+
+%% ---------------------------------------------------------------------------
+%% Case: an SNMP agent's get-next over a table with a real index,
+%% INDEX { hostName, hostPort } ({string, integer} rows), answered through
+%% the store with yew_snmp:next/4 and the answer's OID built with
+%% key_to_oid/2. The ETS side keeps the rows under their encoded OIDs in an
+%% ordered_set, so ets:next/2 gives the next OID at once. Two patterns: a
+%% manager's walk (each request the previous answer's OID) and requests for
+%% random rows.
+
+-define(SNMP_INDEX, [{string, 0, 32}, {integer, 0, 65535}]).
+
+snmp_index() ->
+    R = yew_nif:new([{auto_index, 32}]),
+    ok = yew_nif:insert(R, [hosts]),
+    ok = yew_nif:set_meta(R, [hosts], yew_snmp:sort_order(?SNMP_INDEX), sort_order),
+    T = ets:new(bench, [ordered_set]),
+    Keys = [{host_name(I), 1024 + I rem 7} || I <- lists:seq(1, ?ROWS)],
+    [begin
+         ok = yew_nif:insert(R, [K, hosts], 1),
+         true = ets:insert(T, {yew_snmp:key_to_oid(?SNMP_INDEX, K), 1})
+     end || K <- Keys],
+    N = length(Keys),
+    Sample = [yew_snmp:key_to_oid(?SNMP_INDEX, lists:nth(rand:uniform(N), Keys))
+              || _ <- lists:seq(1, ?ROOT_SAMPLE)],
+    [{Yw, Ew}, {Yr, Er}] =
+        interleave([{fun() -> N = snmp_walk(R, [], 0) end,
+                     fun() -> N = ets_walk(T, ets:first(T), 1) end},
+                    {fun() -> snmp_next(R, Sample) end, fun() -> ets_next(T, Sample) end}]),
+    M = ?ROOT_SAMPLE,
+    [row("yew_snmp:next/4 walk, {string, integer} rows (100k)", Yw / N, Ew / N,
+         "walk from the previous answer's OID: next/4 + key_to_oid/2 vs ets:next/2 on OID keys"),
+     row("yew_snmp:next/4, 400 random rows (100k)", Yr / M, Er / M,
+         "from random rows' OIDs: next/4 + key_to_oid/2 vs ets:next/2 on OID keys")].
+
+host_name(I) -> <<"host", (integer_to_binary(I div 7))/binary>>.
+
+snmp_walk(R, Oid, N) ->
+    case yew_snmp:next(R, [hosts], ?SNMP_INDEX, Oid) of
+        {ok, K} -> snmp_walk(R, yew_snmp:key_to_oid(?SNMP_INDEX, K), N + 1);
+        none -> N
+    end.
+
+snmp_next(R, [Oid | Oids]) ->
+    _ = case yew_snmp:next(R, [hosts], ?SNMP_INDEX, Oid) of
+            {ok, K} -> yew_snmp:key_to_oid(?SNMP_INDEX, K);
+            none -> none
+        end,
+    snmp_next(R, Oids);
+snmp_next(_, []) -> ok.
 
 %% ---------------------------------------------------------------------------
 %% Case: the yew module's folds and match_spec queries over the children of
@@ -440,6 +491,86 @@ fairness() ->
      row(io_lib:format("writer beside ~b readers, 8k leaves", [?FAIR_READERS]), Yw / ?WRITES, Ew / ?WRITES,
          "ns per insert+delete pair")].
 
+%% ---------------------------------------------------------------------------
+%% Case: many writers at once, one per scheduler, each putting its own
+%% 20,000 keys: under a parent of its own, or all under one parent; and
+%% update_counter/3 by every writer on 1,000 shared counters. ETS at its
+%% fastest setting for each: an ordered_set (a set for the counters) with
+%% write_concurrency. Time from the start of all writers to the end of the
+%% last, per write.
+
+-define(WRITER_KEYS, 20000).
+-define(COUNTER_KEYS, 1000).
+
+writers() ->
+    W = erlang:system_info(schedulers_online),
+    Parents = fun(Own) ->
+        fun() ->
+            R = yew_nif:new([{auto_index, 32}]),
+            [ok = yew_nif:insert(R, [{p, I}]) || I <- lists:seq(1, W)],
+            all_writers(W, fun(I) ->
+                Parent = {p, case Own of true -> I; false -> 1 end},
+                loop(1, ?WRITER_KEYS, fun(K) -> ok = yew_nif:put(R, [{I, K}, Parent], K) end)
+            end)
+        end
+    end,
+    EtsPuts = fun() ->
+        T = ets:new(bench, [ordered_set, public, {write_concurrency, true}]),
+        N = all_writers(W, fun(I) -> loop(1, ?WRITER_KEYS, fun(K) -> true = ets:insert(T, {{I, K}, K}) end) end),
+        ets:delete(T),
+        N
+    end,
+    Counters = fun() ->
+        R = yew_nif:new([{auto_index, 32}]),
+        ok = yew_nif:insert(R, [c]),
+        [ok = yew_nif:insert(R, [K, c], 0) || K <- lists:seq(1, ?COUNTER_KEYS)],
+        all_writers(W, fun(I) ->
+            loop(1, ?WRITER_KEYS, fun(K) -> yew_nif:update_counter(R, [(K + I) rem ?COUNTER_KEYS + 1, c], 1) end)
+        end)
+    end,
+    EtsCounters = fun() ->
+        T = ets:new(bench, [set, public, {write_concurrency, true}]),
+        [true = ets:insert(T, {K, 0}) || K <- lists:seq(1, ?COUNTER_KEYS)],
+        N = all_writers(W, fun(I) ->
+            loop(1, ?WRITER_KEYS, fun(K) -> ets:update_counter(T, (K + I) rem ?COUNTER_KEYS + 1, 1) end)
+        end),
+        ets:delete(T),
+        N
+    end,
+    Solo = fun() ->
+        R = yew_nif:new([{auto_index, 32}]),
+        ok = yew_nif:insert(R, [{p, 1}]),
+        all_writers(1, fun(_) -> loop(1, ?WRITER_KEYS, fun(K) -> ok = yew_nif:put(R, [K, {p, 1}], K) end) end)
+    end,
+    EtsSolo = fun() ->
+        T = ets:new(bench, [ordered_set, public]),
+        N = all_writers(1, fun(_) -> loop(1, ?WRITER_KEYS, fun(K) -> true = ets:insert(T, {K, K}) end) end),
+        ets:delete(T),
+        N
+    end,
+    [{Yo, Eo}, {Y1, E1}, {Yc, Ec}, {Ys, Es}] =
+        interleave_raw([{Parents(true), EtsPuts}, {Parents(false), EtsPuts}, {Counters, EtsCounters},
+                        {Solo, EtsSolo}]),
+    Writes = W * ?WRITER_KEYS,
+    [row(io_lib:format("~b writers, own parents, put/3", [W]), Yo / Writes, Eo / Writes,
+         "distinct keys, each writer under its own parent, vs ordered_set with write_concurrency"),
+     row(io_lib:format("~b writers, one parent, put/3", [W]), Y1 / Writes, E1 / Writes,
+         "distinct keys, all under one parent, vs ordered_set with write_concurrency"),
+     row(io_lib:format("~b writers, update_counter/3 on 1k keys", [W]), Yc / Writes, Ec / Writes,
+         "shared counters, vs set with write_concurrency"),
+     row("one writer alone, put/3", Ys / ?WRITER_KEYS, Es / ?WRITER_KEYS, "distinct keys in order, vs ordered_set")].
+
+%% Runs F(1..N) in N processes started together: the wall-clock
+%% nanoseconds from the start signal to the last one's end.
+all_writers(N, F) ->
+    Self = self(),
+    Pids = [spawn_link(fun() -> receive go -> ok end, F(I), Self ! {done, self()} end)
+            || I <- lists:seq(1, N)],
+    T0 = erlang:monotonic_time(nanosecond),
+    [Pid ! go || Pid <- Pids],
+    [receive {done, Pid} -> ok end || Pid <- Pids],
+    erlang:monotonic_time(nanosecond) - T0.
+
 %% Runs Read over the keys round and round for Ms: {calls, slowest in ns}.
 read_for(Read, Keys, Ms) ->
     Until = erlang:monotonic_time(nanosecond) + Ms * 1000000,
@@ -526,15 +657,23 @@ native() ->
     ok = yew_nif:insertr(R, [config]),
     T = ets:new(bench, [set, public]),
     true = ets:insert(T, {hits, 0}),
+    ok = yew_nif:put(R, [pair, counters], {pair, 0, 0}),
+    true = ets:insert(T, {pair, 0, 0}),
     Keys = [{I rem 1000} || I <- lists:seq(1, N)],
     Few = [I rem 10 || I <- lists:seq(1, N)],
-    [{Y1, E1}, {Y2, E2}, {Y3, E3}, {Y4, E4}] =
+    [{Y1, E1}, {Y2, E2}, {Y5, E5}, {Y6, E6}, {Y3, E3}, {Y4, E4}] =
         interleave([{fun() -> counter_loop(R, N) end, fun() -> ets_counter_loop(T, N) end},
                     {fun() -> batch_loop(R, N div 2) end, fun() -> ets_pair_loop(T, N div 2) end},
+                    {fun() -> all_or_none_loop(R, N div 2) end, fun() -> ets_pair_loop(T, N div 2) end},
+                    {fun() -> counters_loop(R, N) end, fun() -> ets_counters_loop(T, N) end},
                     {fun() -> put_loop(R, Few) end, fun() -> ets_put_loop(T, Few) end},
                     {fun() -> put_loop(R, Keys) end, fun() -> ets_put_loop(T, Keys) end}]),
     [row("update_counter vs ets:update_counter", Y1 / N, E1 / N, "one counter, set table"),
      row("batch of 2 puts vs ets:insert of 2", Y2 / (N div 2), E2 / (N div 2), "per batch; set table"),
+     row("batch of 2 puts, all_or_none vs ets:insert", Y5 / (N div 2), E5 / (N div 2),
+         "per batch; set table"),
+     row("update_counter of 2, 1 wrapping vs ets", Y6 / N, E6 / N,
+         "[{2, 1}, {3, 1, 999, 0}] on one tuple, set table"),
      row("put at depth 2, 10 siblings vs ets:insert", Y3 / N, E3 / N, "10 keys in turn"),
      row("put at depth 2, 1,000 siblings vs ets:insert", Y4 / N, E4 / N,
          "1,000 keys in turn, {auto_index,32}"),
@@ -552,6 +691,18 @@ batch_loop(_, 0) -> ok;
 batch_loop(R, N) ->
     [ok, ok] = yew_nif:batch(R, [{put, [version, pair], N}, {put, [port, pair], N}]),
     batch_loop(R, N - 1).
+
+all_or_none_loop(_, 0) -> ok;
+all_or_none_loop(R, N) ->
+    ok = yew_nif:batch(R, [{put, [version, pair], N}, {put, [port, pair], N}], [all_or_none]),
+    all_or_none_loop(R, N - 1).
+
+-define(PAIR_UPDATES, [{2, 1}, {3, 1, 999, 0}]).
+counters_loop(_, 0) -> ok;
+counters_loop(R, N) -> [_, _] = yew_nif:update_counter(R, [pair, counters], ?PAIR_UPDATES), counters_loop(R, N - 1).
+
+ets_counters_loop(_, 0) -> ok;
+ets_counters_loop(T, N) -> [_, _] = ets:update_counter(T, pair, ?PAIR_UPDATES), ets_counters_loop(T, N - 1).
 
 ets_pair_loop(_, 0) -> ok;
 ets_pair_loop(T, N) -> true = ets:insert(T, [{version, N}, {port, N}]), ets_pair_loop(T, N - 1).

@@ -130,9 +130,12 @@
 -type node_term() :: {key(), [], [node_term()]} | {key(), [], [node_term()], term()}.
 %% A subtree as a term: key, always `[]', the children's terms, and the value
 %% when the node has one.
--type increment() :: integer() | {pos_integer(), integer()}.
-%% What `update_counter/3' adds: to an integer value, or to element Pos of a
-%% tuple value.
+-type increment() :: integer() | {pos_integer(), integer()}
+                   | {pos_integer(), integer(), integer(), integer()}.
+%% What `update_counter/3,4' adds: to an integer value, or to element Pos of
+%% a tuple value; `{Pos, Incr, Threshold, SetValue}' wraps the element: a
+%% result above Threshold (Incr >= 0) or below it (Incr < 0) becomes
+%% SetValue.
 -type batch_op() :: {insert, key_path()} | {insert, key_path(), term()} | {insertr, key_path()}
                   | {put, key_path(), term()} | {set, key_path(), term()}
                   | {set_element, key_path(), pos_integer(), term()} | {delete, key_path()}.
@@ -784,30 +787,55 @@ info(_Target) -> ?NOT_LOADED.
 %% @doc Adds Incr to the integer value of the node at Path, or, given
 %% `{Pos, Incr}', to the integer element Pos (from 1) of its tuple value, and
 %% returns the new integer. Integers of any size are added exactly.
+%% `{Pos, Incr, Threshold, SetValue}' adds as `{Pos, Incr}' does, then sets
+%% the element to SetValue when the result lies above Threshold (for
+%% Incr >= 0) or below it (for Incr < 0), as `ets:update_counter/3' does. A
+%% list of increments applies each in order and returns the list of the new
+%% integers; an element named twice is added to twice.
 %%
 %% The read, the addition and the write happen under one hold of the store's
 %% write lock, so concurrent calls never lose an increment. The store keeps
 %% its term accounting as `set/3' does. Returns `not_found' when there is no
-%% node. Raises `badarg' for a bad target or path, an Incr that is not an
-%% integer, a Pos below 1, a node without value, a value (or element) that
-%% is not an integer, or a Pos beyond the tuple's size.
+%% node. Raises `badarg', with nothing changed, for a bad target or path, an
+%% Incr, Threshold or SetValue that is not an integer, a Pos below 1, a node
+%% without value, a value (or element) that is not an integer, or a Pos
+%% beyond the tuple's size; for a list, when any one of its increments would.
 %% ```
 %% ok = yew_nif:insert(R, [hits], 0),
 %% 5 = yew_nif:update_counter(R, [hits], 5),
 %% ok = yew_nif:insert(R, [stats], {rx, 10, 1 bsl 64}),
 %% 7 = yew_nif:update_counter(R, [stats], {2, -3}),
 %% 18446744073709551617 = yew_nif:update_counter(R, [stats], {3, 1}),
+%% [8, 0] = yew_nif:update_counter(R, [stats], [{2, 1}, {3, 1, 1 bsl 64, 0}]),
+%% {ok, {rx, 8, 0}} = yew_nif:lookup(R, [stats]),
 %% not_found = yew_nif:update_counter(R, [nothing], 1).
 %% '''
--spec update_counter(target(), key_path(), increment()) -> integer() | not_found.
+-spec update_counter(target(), key_path(), increment() | [increment()]) -> integer() | [integer()] | not_found.
 update_counter(_Target, _Path, _Incr) -> ?NOT_LOADED.
+
+%% @doc `update_counter/3' with a value for a node that is not there: the
+%% node is made as `put/3' makes it (with every missing node on the way),
+%% Default stored as its value, and then Incr applied, all under one hold of
+%% the store's write lock. A node that is there is updated as by
+%% `update_counter/3', whatever Default is. Raises `badarg', with nothing
+%% made, when Incr does not fit Default; returns `not_found' only through a
+%% cursor that has lost its position.
+%% ```
+%% 1 = yew_nif:update_counter(R, [hits, page], 1, 0),
+%% 2 = yew_nif:update_counter(R, [hits, page], 1, 0),
+%% [1, 10] = yew_nif:update_counter(R, [mail], [{2, 1}, {3, 10}], {inbox, 0, 0}),
+%% {ok, {inbox, 1, 10}} = yew_nif:lookup(R, [mail]).
+%% '''
+-spec update_counter(target(), key_path(), increment() | [increment()], term()) ->
+          integer() | [integer()] | not_found.
+update_counter(_Target, _Path, _Incr, _Default) -> ?NOT_LOADED.
 
 %% @doc Applies a list of writes in order under one hold of the store's write
 %% lock: no reader sees the store between two of them.
 %%
 %% It is not all or none: every operation that can be applied is, and one
 %% whose node or parent is missing gives `not_found' in its place while the
-%% others still apply.
+%% others still apply (`batch/3' with `all_or_none' applies all or none).
 %%
 %% Each operation is shaped as its single call without the target
 %% (`{insert, Path}', `{insert, Path, Value}', `{insertr, Path}',
@@ -828,6 +856,31 @@ update_counter(_Target, _Path, _Incr) -> ?NOT_LOADED.
 %% '''
 -spec batch(target(), [batch_op()]) -> [ok | not_found | badarg].
 batch(_Target, _Ops) -> ?NOT_LOADED.
+
+%% @doc `batch/2' with options. With `all_or_none' the operations are applied
+%% only when every one of them would give `ok', and the call returns `ok';
+%% otherwise none is applied, the store (its tree, values, counters and its
+%% cursors, their cached chains included) stays exactly as it was, and the
+%% call returns `{error, {Index, Op, Reason}}' for the first operation that
+%% would not give `ok': Index its place in the list (from 1), Op the
+%% operation as given, Reason what `batch/2' would give in its place
+%% (`not_found' or `badarg'). Each operation is judged on the store as the
+%% operations before it leave it, so a batch can make a node and then its
+%% children. Everything happens under one hold of the store's write lock,
+%% so no reader sees any part of a batch that fails. An empty option list
+%% is `batch/2'. Raises `badarg' as `batch/2' does, and for options that
+%% are not a proper list of `all_or_none'.
+%% ```
+%% ok = yew_nif:batch(R, [{insert, [row7]}, {insert, [name, row7], <<"ann">>},
+%%                        {insert, [age, row7], 41}], [all_or_none]),
+%% Op = {set, [mtu, eth9], 1},
+%% {error, {2, Op, not_found}} =
+%%     yew_nif:batch(R, [{insert, [row8]}, Op], [all_or_none]),
+%% false = yew_nif:exists(R, [row8]).
+%% '''
+-spec batch(target(), [batch_op()], [all_or_none]) -> ok | [ok | not_found | badarg]
+          | {error, {pos_integer(), batch_op(), not_found | badarg}}.
+batch(_Target, _Ops, _Options) -> ?NOT_LOADED.
 
 %% @doc Stores a copy of Value at Path, first creating every missing node
 %% along it as `insertr/2' does, all under one hold of the store's write lock.

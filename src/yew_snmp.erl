@@ -64,6 +64,8 @@
 
 -define(MAX_SUBID, 4294967295).
 -define(MAX_LENGTH, 128).
+-define(BOUNDED(Min, Max, Limit),
+        is_integer(Min), is_integer(Max), 0 =< Min, Min =< Max, Max =< Limit).
 
 %% Components in the form the conversions use: {integer, Min, Max},
 %% {fixed, Len}, and {Encoding, Kind, Min, Max} for the variable-length ones,
@@ -101,9 +103,15 @@ sort_order(Desc) ->
 key_to_oid(Desc, Key) ->
     Parts = parts(Desc),
     case is_tuple(Key) andalso tuple_size(Key) =:= length(Parts) of
-        true -> lists:append(lists:zipwith(fun encode/2, Parts, tuple_to_list(Key)));
+        true -> encode_key(Parts, Key, 1);
         false -> error(badarg)
     end.
+
+%% The sub-identifiers of Key's components from position I on.
+encode_key([], _, _) ->
+    [];
+encode_key([P | Parts], Key, I) ->
+    encode(P, element(I, Key)) ++ encode_key(Parts, Key, I + 1).
 
 encode({integer, Min, Max}, N) when is_integer(N), N >= Min, N =< Max ->
     [N];
@@ -185,16 +193,78 @@ oid_to_key(Desc, Oid) ->
     first | {from, tuple()} | {'after', tuple()} | none.
 next_key(Desc, Suffix) ->
     Parts = parts(Desc),
-    case ceiling(Parts, suffix(Suffix)) of
+    %% A manager's walk sends back the OID of the previous answer: that
+    %% decodes exactly, and the rows after it are those after its key.
+    Start = case exact(Parts, Suffix, []) of
+                {ok, Key} -> {'after', Key};
+                error -> ceiling(Parts, suffix(Suffix))
+            end,
+    case Start of
         {from, _} when Suffix =:= [] -> first;
-        {'after', Key} = After ->
-            case Key =:= key(fill(max, Parts, [])) of
+        {'after', Last} = After ->
+            case is_largest(Parts, Last, 1) of
                 true -> none;
                 false -> After
             end;
         From ->
             From
     end.
+
+%% {ok, Key} when Oid is exactly the suffix of Key, every length and value
+%% in its bounds; else error (the general search then places it).
+exact([], [], Acc) ->
+    {ok, key(Acc)};
+exact([{integer, Min, Max} | Parts], [N | Oid], Acc)
+  when is_integer(N), N >= Min, N =< Max ->
+    exact(Parts, Oid, [N | Acc]);
+exact([{fixed, Len} | Parts], Oid, Acc) ->
+    exact_run(string, prefixed, Len, Parts, Oid, Acc);
+exact([{prefixed, Kind, Min, Max} | Parts], [Len | Oid], Acc)
+  when is_integer(Len), Len >= Min, Len =< Max ->
+    exact_run(Kind, prefixed, Len, Parts, Oid, Acc);
+exact([{implied, Kind, Min, Max}], Oid, Acc) ->
+    Len = length(Oid),
+    case Len >= Min andalso Len =< Max of
+        true -> exact_run(Kind, implied, Len, [], Oid, Acc);
+        false -> error
+    end;
+exact(_, _, _) ->
+    error.
+
+exact_run(Kind, Encoding, Len, Parts, Oid, Acc) ->
+    case take_exact(element_max(Kind), Len, Oid, []) of
+        {ok, Elements, Rest} -> exact(Parts, Rest, [value(Kind, Encoding, Elements) | Acc]);
+        error -> error
+    end.
+
+take_exact(_, 0, Oid, Acc) ->
+    {ok, lists:reverse(Acc), Oid};
+take_exact(Max, N, [E | Oid], Acc) when is_integer(E), E >= 0, E =< Max ->
+    take_exact(Max, N - 1, Oid, [E | Acc]);
+take_exact(_, _, _, _) ->
+    error.
+
+%% Whether every component of Key from position I on holds its largest
+%% value (the last row any table can have); stops at the first that does not.
+is_largest([], _, _) ->
+    true;
+is_largest([P | Parts], Key, I) ->
+    largest(P, element(I, Key)) andalso is_largest(Parts, Key, I + 1).
+
+%% Whether a component's value is its largest, tested by size first, so
+%% that a value far from it costs one comparison.
+largest({integer, _, Max}, N) -> N =:= Max;
+largest({fixed, Len}, Bin) -> all_max(string, Len, Bin);
+largest({_, Kind, _, Max}, Value) -> all_max(Kind, Max, Value).
+
+all_max(string, Len, Bin) when byte_size(Bin) =:= Len ->
+    Bin =:= binary:copy(<<255>>, Len);
+all_max(oid, Len, Oid) when is_tuple(Oid), tuple_size(Oid) =:= Len ->
+    all_max(oid, Len, tuple_to_list(Oid));
+all_max(oid, Len, Oid) when is_list(Oid) ->
+    length(Oid) =:= Len andalso lists:all(fun(E) -> E =:= ?MAX_SUBID end, Oid);
+all_max(_, _, _) ->
+    false.
 
 %% @doc Get-next over a table: the key of the first row, among the children
 %% of the node at Path, whose OID follows Suffix.
@@ -256,25 +326,17 @@ parts(_, _) ->
     error(badarg).
 
 part(integer) -> {integer, 0, ?MAX_SUBID};
-part({integer, Min, Max}) -> bounded({integer, Min, Max}, ?MAX_SUBID);
+part({integer, Min, Max}) when ?BOUNDED(Min, Max, ?MAX_SUBID) -> {integer, Min, Max};
 part({string, Len}) when is_integer(Len), Len >= 0, Len =< ?MAX_LENGTH -> {fixed, Len};
 part(string) -> {prefixed, string, 0, ?MAX_LENGTH};
-part({string, Min, Max}) -> bounded({prefixed, string, Min, Max}, ?MAX_LENGTH);
+part({string, Min, Max}) when ?BOUNDED(Min, Max, ?MAX_LENGTH) -> {prefixed, string, Min, Max};
 part(oid) -> {prefixed, oid, 0, ?MAX_LENGTH};
-part({oid, Min, Max}) -> bounded({prefixed, oid, Min, Max}, ?MAX_LENGTH);
+part({oid, Min, Max}) when ?BOUNDED(Min, Max, ?MAX_LENGTH) -> {prefixed, oid, Min, Max};
 part(implied_string) -> {implied, string, 0, ?MAX_LENGTH};
-part({implied_string, Min, Max}) -> bounded({implied, string, Min, Max}, ?MAX_LENGTH);
+part({implied_string, Min, Max}) when ?BOUNDED(Min, Max, ?MAX_LENGTH) -> {implied, string, Min, Max};
 part(implied_oid) -> {implied, oid, 0, ?MAX_LENGTH};
-part({implied_oid, Min, Max}) -> bounded({implied, oid, Min, Max}, ?MAX_LENGTH);
+part({implied_oid, Min, Max}) when ?BOUNDED(Min, Max, ?MAX_LENGTH) -> {implied, oid, Min, Max};
 part(_) -> error(badarg).
-
-bounded(Part, Limit) ->
-    [Min, Max] = lists:nthtail(tuple_size(Part) - 2, tuple_to_list(Part)),
-    case is_integer(Min) andalso is_integer(Max) andalso 0 =< Min andalso Min =< Max
-        andalso Max =< Limit of
-        true -> Part;
-        false -> error(badarg)
-    end.
 
 suffix(Oid) ->
     suffix(Oid, Oid).
@@ -285,7 +347,7 @@ suffix(_, _) -> error(badarg).
 
 %% A key's suffix, or none for a key that no suffix encodes.
 encoded(Parts, Key) ->
-    try lists:append(lists:zipwith(fun encode/2, Parts, tuple_to_list(Key)))
+    try encode_key(Parts, Key, 1)
     catch error:badarg -> none
     end.
 

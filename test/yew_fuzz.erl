@@ -196,10 +196,16 @@ fuzz(yew_nif, dbg_print, 1) -> {[rare_handle], is(ok)};
 fuzz(yew_nif, dbg_print, 2) -> {[handle, file_name], is(ok)};
 fuzz(yew_nif, cmp_keys, 3) -> {[order, key, key], fun erlang:is_integer/1};
 fuzz(yew_nif, info, 1) -> {[handle], fun(R) -> is_list(R) andalso lists:keymember(node_count, 1, R) end};
-fuzz(yew_nif, update_counter, 3) -> {[handle, path, increment], fun(R) -> is_integer(R) orelse R =:= not_found end};
-fuzz(yew_nif, batch, 2) ->
-    {[handle, batch],
-     fun(R) -> is_list(R) andalso lists:all(fun(X) -> lists:member(X, [ok, not_found, badarg]) end, R) end};
+fuzz(yew_nif, update_counter, 3) -> {[handle, path, increment], fun counter_result/1};
+fuzz(yew_nif, update_counter, 4) -> {[handle, path, increment, small_term], fun counter_result/1};
+fuzz(yew_nif, batch, 2) -> {[handle, batch], fun batch_results/1};
+fuzz(yew_nif, batch, 3) ->
+    {[handle, batch, batch_options],
+     fun(ok) -> true;
+        ({error, {I, Op, Reason}}) -> is_integer(I) andalso I >= 1 andalso is_tuple(Op) andalso
+                                          lists:member(Reason, [not_found, badarg]);
+        (R) -> batch_results(R)
+     end};
 fuzz(yew_nif, put, 3) -> {[handle, path, handle], is([ok, not_found])};
 fuzz(yew_nif, memory, 1) -> {[handle], fun(R) -> is_integer(R) andalso R > 0 end};
 fuzz(yew_nif, save, 2) -> {[handle, file_name], fun saved/1};
@@ -274,7 +280,10 @@ plausible(save_options, _) -> pick([[], [{sync, false}], [{sync, true}], [{sync,
 plausible(load_options, Pool) ->
     pick([[], [{allocator, pick([heap, chunk, foo])}], [{safe, true}], [{auto_index, 32}],
           [{into, handle(Pool), path()}], [{into, handle(Pool)}], [{into, x, [a]}], [{safe, 1}], x]);
-plausible(increment, _) -> pick([int(), {int(), int()}, {int(), int(), int()}, {1, term(1)}]);
+plausible(increment, _) ->
+    One = fun() -> pick([int(), {int(), int()}, {int(), int(), int()}, {1, term(1)}, {int(), int(), int(), int()}]) end,
+    pick([One(), One(), [One() || _ <- lists:seq(1, rand:uniform(4) - 1)], [One() | improper]]);
+plausible(batch_options, _) -> pick([[all_or_none], [all_or_none], [], [all_or_none | x], all_or_none, [foo]]);
 plausible(batch, _) -> [batch_op() || _ <- lists:seq(1, rand:uniform(6) - 1)] ++ pick([[], [], [], improper]);
 plausible(fold_fun, _) -> pick([fun(O, Acc) -> [O | Acc] end, fun(_, Acc) -> Acc end, fun(O) -> O end]);
 plausible(small_term, _) -> term(1);
@@ -376,6 +385,8 @@ is_ok_key({ok, _}) -> true;
 is_ok_key(_) -> false.
 lookup_result(R) -> R =:= ok orelse R =:= not_found orelse is_ok_key(R).
 count_or_not_found(R) -> (is_integer(R) andalso R >= 0) orelse R =:= not_found.
+counter_result(R) -> is_integer(R) orelse R =:= not_found orelse (is_list(R) andalso lists:all(fun erlang:is_integer/1, R)).
+batch_results(R) -> is_list(R) andalso lists:all(fun(X) -> lists:member(X, [ok, not_found, badarg]) end, R).
 
 %% make fuzz: N calls, printing the count.
 main([N]) -> main([N, integer_to_list(erlang:system_time(millisecond) rem 1000000)]);

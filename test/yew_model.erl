@@ -205,11 +205,29 @@ find_beside(St, P, Key, Sign) ->
             O = order(St, P),
             Far = lists:last(Kids),
             C = Sign * cmp(O, key(St, Far), Key),
-            if C == 0 -> {none, Far};
+            if C == 0 ->
+                   Run = lists:reverse(lists:takewhile(fun(I) -> cmp(O, key(St, I), Key) == 0 end,
+                                                       lists:reverse(Kids))),
+                   {run_beside(St, O, Run, Key), Far};
                O =/= 1, C < 0 -> {none, none};
                true -> walk_beside(St, O, Kids, Key, Sign)
             end
     end.
+
+%% Among children that compare equal to Key (1 and 1.0), the answer is the
+%% neighbour of the one identical to Key, or with none identical the first
+%% child beyond them.
+run_beside(St, O, [Id | Rest], Key) ->
+    case cmp(O, key(St, Id), Key) of
+        0 when O =/= 1 ->
+            case key(St, Id) =:= Key of
+                true -> case Rest of [] -> none; [N | _] -> N end;
+                false -> run_beside(St, O, Rest, Key)
+            end;
+        0 -> case Rest of [] -> none; [N | _] -> N end;
+        _ -> Id
+    end;
+run_beside(_, _, [], _) -> none.
 
 in_order(Kids, 1) -> Kids;
 in_order(Kids, -1) -> lists:reverse(Kids).
@@ -217,7 +235,7 @@ in_order(Kids, -1) -> lists:reverse(Kids).
 walk_beside(_, _, [], _, _) -> {none, none};
 walk_beside(St, O, [Id | Rest], Key, Sign) ->
     C = Sign * cmp(O, key(St, Id), Key),
-    if C == 0 -> {case Rest of [] -> none; [N | _] -> N end, Id};
+    if C == 0 -> {run_beside(St, O, [Id | Rest], Key), Id};
        C > 0, O =/= 1 -> {Id, none};
        true -> walk_beside(St, O, Rest, Key, Sign)
     end.
@@ -945,12 +963,56 @@ step(put, [T, Path, V], M) ->
             end
     end;
 
-%% update_counter/3: a read, then set/3 or set_element/4 of the sum.
-step(update_counter, [T, Path, Incr], M) ->
-    case Incr of
-        I when is_integer(I) -> counter(M, T, Path, 0, I);
-        {P, I} when is_integer(P), P >= 1, P < 1 bsl 31, is_integer(I) -> counter(M, T, Path, P, I);
-        _ -> {badarg, M}
+%% update_counter/3: a read, then set/3 or set_element/4 of each sum, in
+%% order; nothing when any update finds no integer.
+step(update_counter, [T, Path, Upd], M) ->
+    case counter_updates(Upd) of
+        badarg -> {badarg, M};
+        {Form, Us} ->
+            case with_node(M, T, Path, fun(_, St, N, M1) -> {{read, node_value(St, N)}, M1} end) of
+                {{read, V}, M1} -> counters(M1, T, Path, Form, Us, V);
+                Other -> Other
+            end
+    end;
+
+%% update_counter/4: a missing node made by put/3 with the default, then
+%% updated; a default the updates do not fit makes nothing.
+step(update_counter, [T, Path, Upd, Default], M) ->
+    case counter_updates(Upd) of
+        badarg -> {badarg, M};
+        {Form, Us} ->
+            case with_node(M, T, Path, fun(_, St, N, M1) -> {{read, node_value(St, N)}, M1} end) of
+                {{read, V}, M1} -> counters(M1, T, Path, Form, Us, V);
+                {not_found, M1} ->
+                    case counters_fit(Us, Default) of
+                        false -> {badarg, M1};
+                        true ->
+                            case step(put, [T, Path, Default], M1) of
+                                {ok, M2} -> counters(M2, T, Path, Form, Us, Default);
+                                Other -> Other
+                            end
+                    end;
+                Other -> Other
+            end
+    end;
+
+%% batch/3: with all_or_none, batch/2's results when all are ok, else the
+%% first other one and the model as it was.
+step(batch, [T, Ops, Opts], M) ->
+    case proper_list(Opts) andalso lists:all(fun(O) -> O =:= all_or_none end, Opts) of
+        false -> {badarg, M};
+        true when Opts =:= [] -> step(batch, [T, Ops], M);
+        true ->
+            case step(batch, [T, Ops], M) of
+                {badarg, _} -> {badarg, M};
+                {Rs, M1} ->
+                    case lists:splitwith(fun(R) -> R =:= ok end, Rs) of
+                        {_, []} -> {ok, M1};
+                        {Oks, [R | _]} ->
+                            I = length(Oks) + 1,
+                            {{error, {I, lists:nth(I, Ops), R}}, M}
+                    end
+            end
     end;
 
 %% batch/2: every operation checked first, then each as its single call.
@@ -970,29 +1032,65 @@ store_value(St, N, V) ->
     St1 = add(hd, val_size(maps:get(val, Nd)), St),
     add(hs, size_of(V), put_node(St1, N, Nd#{val := {v, V}})).
 
-counter(M, T, Path, Pos, I) ->
-    case with_node(M, T, Path, fun(_, St, N, M1) -> {{read, counter_value(St, N, Pos)}, M1} end) of
-        {{read, Old}, M1} when is_integer(Old) ->
-            New = Old + I,
-            {ok, M2} = case Pos of
-                           0 -> step(set, [T, Path, New], M1);
-                           _ -> step(set_element, [T, Path, Pos, New], M1)
-                       end,
-            {New, M2};
-        {{read, _}, M1} -> {badarg, M1};
-        Other -> Other
+%% {one | list, [{Pos, Incr, Wrap}]}, Pos 0 for the value itself and Wrap
+%% none or {Threshold, SetValue}; badarg.
+counter_updates(L) when is_list(L) ->
+    case proper_list(L) andalso [U || U <- [counter_update(X) || X <- L], U =/= badarg] of
+        Us when length(Us) =:= length(L) -> {list, Us};
+        _ -> badarg
+    end;
+counter_updates(X) ->
+    case counter_update(X) of
+        badarg -> badarg;
+        U -> {one, [U]}
     end.
 
-counter_value(St, N, Pos) ->
+counter_update(I) when is_integer(I) -> {0, I, none};
+counter_update({P, I}) when is_integer(P), P >= 1, P < 1 bsl 31, is_integer(I) -> {P, I, none};
+counter_update({P, I, Th, Set}) when is_integer(P), P >= 1, P < 1 bsl 31, is_integer(I), is_integer(Th),
+                                     is_integer(Set) -> {P, I, {Th, Set}};
+counter_update(_) -> badarg.
+
+node_value(St, N) ->
     case maps:get(val, node(St, N)) of
         none -> none;
-        V ->
-            Term = val_term(St, V),
-            if Pos =:= 0 -> Term;
-               is_tuple(Term), Pos =< tuple_size(Term) -> element(Pos, Term);
-               true -> none
+        V -> val_term(St, V)
+    end.
+
+counter_slot(none, _) -> none;
+counter_slot(V, 0) -> V;
+counter_slot(V, P) when is_tuple(V), P =< tuple_size(V) -> element(P, V);
+counter_slot(_, _) -> none.
+
+counters_fit(Us, V) -> lists:all(fun({P, _, _}) -> is_integer(counter_slot(V, P)) end, Us).
+
+counters(M, T, Path, Form, Us, V) ->
+    case counters_fit(Us, V) of
+        false -> {badarg, M};
+        true ->
+            {News, M1} = lists:foldl(fun(U, {Acc, MA}) ->
+                                             {New, MB} = counter(MA, T, Path, U),
+                                             {[New | Acc], MB}
+                                     end, {[], M}, Us),
+            case Form of
+                one -> {hd(News), M1};
+                list -> {lists:reverse(News), M1}
             end
     end.
+
+counter(M, T, Path, {Pos, I, Wrap}) ->
+    {{read, Old}, M1} = with_node(M, T, Path, fun(_, St, N, MA) -> {{read, node_value(St, N)}, MA} end),
+    Sum = counter_slot(Old, Pos) + I,
+    New = case Wrap of
+              {Th, Set} when I >= 0, Sum > Th -> Set;
+              {Th, Set} when I < 0, Sum < Th -> Set;
+              _ -> Sum
+          end,
+    {ok, M2} = case Pos of
+                   0 -> step(set, [T, Path, New], M1);
+                   _ -> step(set_element, [T, Path, Pos, New], M1)
+               end,
+    {New, M2}.
 
 %% What batch/2 refuses before it applies anything.
 batch_op_ok(M, T, Op) when is_tuple(Op), tuple_size(Op) >= 2 ->
@@ -1374,15 +1472,26 @@ command(M) ->
        {1, ?LET({O, A, B}, {order(), key(), key()}, c(cmp_keys, [O, A, B]))},
        {3, WithNew(fun(Tg, P) -> ?LET(V, value(), c(put, [Tg, P, V])) end)},
        {3, WithPath(fun(Tg, P) -> ?LET(I, increment(), c(update_counter, [Tg, P, I])) end)},
+       {2, WithNew(fun(Tg, P) -> ?LET({I, D}, {increment(), counter_default()},
+                                             c(update_counter, [Tg, P, I, D])) end)},
        {3, ?LET(Tg, T, ?LET(Ops, batch_ops(M, Tg), c(batch, [Tg, Ops])))},
+       {3, ?LET(Tg, T, ?LET({Ops, O}, {batch_ops(M, Tg), batch_options()}, c(batch, [Tg, Ops, O])))},
        {1, WithPath(fun(Tg, P) -> ?LET(MS, match_spec(), c(select, [Tg, P, MS])) end)},
        {2, WithPath(fun(Tg, P) -> ?LET(MS, match_spec(), c(select_delete, [Tg, P, MS])) end)}]
       ++ CursorCmds).
 
-increment() ->
+increment() -> frequency([{6, one_increment()}, {2, ?LET(N, choose(0, 3), vector(N, one_increment()))}]).
+
+one_increment() ->
     frequency([{4, elements([1, -1, 7, 1 bsl 62, 1 bsl 80, -(1 bsl 80)])},
                {3, ?LET({P, I}, {choose(0, 4), elements([1, -2, 1 bsl 64])}, {P, I})},
-               {1, elements([1.0, a, {1, 2, 3}, {1 bsl 40, 1}])}]).
+               {2, ?LET({P, I, Th, S}, {choose(0, 4), elements([1, -2, 1 bsl 64]), elements([0, 2, -1, 1 bsl 64]),
+                                        elements([0, -7, 1 bsl 70])}, {P, I, Th, S})},
+               {1, elements([1.0, a, {1, 2, 3}, {1 bsl 40, 1}, {1, 1, a, 0}])}]).
+
+counter_default() -> elements([0, 5, 1 bsl 64, {0, 0, 0}, {a, 1 bsl 64}, x, {}]).
+
+batch_options() -> frequency([{8, exactly([all_or_none])}, {1, exactly([])}, {1, elements([[foo], all_or_none])}]).
 
 batch_ops(M, Tg) -> ?LET(N, choose(0, 5), vector(N, batch_op(M, Tg))).
 
