@@ -18,6 +18,8 @@
 -define(RANDOM_INSERTS, 20000).
 -define(PAR_LOOKUPS, 200000).                 % look-ups per reader process
 -define(SMALL_FANOUT, 20).                    % 20 x 20 x 20 = 8,000 leaves
+-define(FILE_ROUNDS, 3).                      % rounds of the file case (each side takes seconds)
+-define(BIG_LOAD, {1000, 100, 100}).          % 10,000,000 leaves at depth 3
 
 main() -> main([]).
 
@@ -36,7 +38,8 @@ main(Only) ->
              {writers, fun writers/0},
              {memory_fresh, fun memory_fresh/0},
              {ordered, fun ordered/0},
-             {watch, fun watch/0}],
+             {watch, fun watch/0},,
+             {files, fun files/0}],
     Rows = lists:append([run_case(Name, F) || {Name, F} <- Cases, Only =:= [] orelse lists:member(Name, Only)]),
     print_table(Rows),
     write_csv(Rows),
@@ -629,9 +632,14 @@ opts_label(Opts) ->
     Alloc = atom_to_list(proplists:get_value(allocator, Opts, default)),
     lists:flatten([Idx, ", ", Alloc]).
 
-rss() ->
+rss() -> status_bytes(<<"VmRSS:">>).
+
+%% The resident set's peak since it was last reset.
+peak_rss() -> status_bytes(<<"VmHWM:">>).
+
+status_bytes(Field) ->
     {ok, B} = file:read_file("/proc/self/status"),
-    [Line] = [L || L <- binary:split(B, <<"\n">>, [global]), binary:match(L, <<"VmRSS:">>) =:= {0, 6}],
+    [Line] = [L || L <- binary:split(B, <<"\n">>, [global]), binary:match(L, Field) =:= {0, byte_size(Field)}],
     [_, Kb | _] = binary:split(Line, [<<" ">>, <<"\t">>], [global, trim_all]),
     binary_to_integer(Kb) * 1024.
 
@@ -951,6 +959,98 @@ ordered_memory() ->
     [ok = yew_nif:delete(R, []) || R <- [R1, R2]],
     [row("memory/child of the ordered index (1M random)", (Term - None) / N, 16,
          "allocated, term minus none parent; peer: 16 bytes")].
+
+%% ---------------------------------------------------------------------------
+%% Case: files. save/2 + load/1 of the 1M-leaf tree at depth 3 against
+%% ets:tab2file/2 + ets:file2tab/1 of the same {{A, B, C}, Value} objects
+%% in a set (ETS's fastest table type for these calls); neither side syncs
+%% ({sync, false}, tab2file's default), so both measure their own work, not
+%% the disk's. Then the sizes of the two files, the load of 10M leaves
+%% against building the same store by inserts in key order, and how far
+%% the resident memory peaks above the store (or table) while it is saved.
+
+files() ->
+    Dir = filename:join("/tmp", "yew_bench_files_" ++ os:getpid()),
+    ok = filelib:ensure_dir(filename:join(Dir, "x")),
+    YF = filename:join(Dir, "tree.yew"),
+    EF = filename:join(Dir, "tree.ets"),
+    try
+        R = depth3_store([{auto_index, 32}]),
+        T = depth3_ets([set]),
+        N = ?FANOUT * ?FANOUT * ?FANOUT,
+        {YewPeak, EtsPeak} = {save_peak(fun() -> ok = yew_nif:save(R, YF, [{sync, false}]) end),
+                              save_peak(fun() -> ok = ets:tab2file(T, EF) end)},
+        Rounds = [begin
+                      garbage_collect(),
+                      {Ys, ok} = timed(fun() -> ok = yew_nif:save(R, YF, [{sync, false}]) end),
+                      {Yl, {ok, L}} = timed(fun() -> yew_nif:load(YF) end),
+                      ok = yew_nif:delete(L, []),
+                      garbage_collect(),
+                      {Es, ok} = timed(fun() -> ets:tab2file(T, EF) end),
+                      {El, {ok, T2}} = timed(fun() -> ets:file2tab(EF) end),
+                      ets:delete(T2),
+                      {Ys, Yl, Es, El}
+                  end || _ <- lists:seq(1, ?FILE_ROUNDS)],
+        [Ys, Yl, Es, El] = [median([element(I, X) || X <- Rounds]) || I <- [1, 2, 3, 4]],
+        YewSize = filelib:file_size(YF),
+        EtsSize = filelib:file_size(EF),
+        ets:delete(T),
+        ok = yew_nif:delete(R, []),
+        [row("save+load 1M leaves depth 3 vs tab2file+file2tab", (Ys + Yl) / N, (Es + El) / N,
+             "ns per leaf, whole store; set; no sync either side"),
+         row("save 1M leaves vs tab2file", Ys / N, Es / N, "ns per leaf"),
+         row("load 1M leaves vs file2tab", Yl / N, El / N, "ns per leaf, indexes built"),
+         row("file size 1M leaves vs tab2file", YewSize / N, EtsSize / N, "bytes per leaf"),
+         row("memory peak during save, MB above the data", YewPeak / 1.0e6, EtsPeak / 1.0e6,
+             "resident set peak minus before; 1M leaves")]
+            ++ big_load(Dir)
+    after
+        _ = [file:delete(F) || F <- filelib:wildcard(filename:join(Dir, "*"))],
+        file:del_dir(Dir)
+    end.
+
+%% The load of 10M leaves at depth 3 against the same store built by
+%% inserts in key order. The ETS column is the insert side here.
+big_load(Dir) ->
+    {FA, FB, FC} = ?BIG_LOAD,
+    N = FA * FB * FC,
+    File = filename:join(Dir, "big.yew"),
+    Build = fun() ->
+                R = yew_nif:new([{auto_index, 32}]),
+                loop(1, FA, fun(A) ->
+                    ok = yew_nif:insert(R, [A]),
+                    loop(1, FB, fun(B) ->
+                        ok = yew_nif:insert(R, [B, A]),
+                        loop(1, FC, fun(C) -> ok = yew_nif:insert(R, [C, B, A], C) end)
+                    end)
+                end),
+                R
+            end,
+    R0 = Build(),
+    ok = yew_nif:save(R0, File, [{sync, false}]),
+    ok = yew_nif:delete(R0, []),
+    Rounds = [begin
+                  garbage_collect(),
+                  {Tl, {ok, L}} = timed(fun() -> yew_nif:load(File) end),
+                  ok = yew_nif:delete(L, []),
+                  garbage_collect(),
+                  {Ti, R} = timed(Build),
+                  ok = yew_nif:delete(R, []),
+                  {Tl, Ti}
+              end || _ <- lists:seq(1, ?FILE_ROUNDS)],
+    [row(io_lib:format("load ~pM leaves vs inserts in key order", [N div 1000000]),
+         median([L || {L, _} <- Rounds]) / N, median([I || {_, I} <- Rounds]) / N,
+         "ns per leaf; ets column: yew built by insert/3, {auto_index,32}")].
+
+%% How far the resident set rises above its level before F while F runs:
+%% the kernel's peak is reset first (clear_refs), then read after.
+save_peak(F) ->
+    garbage_collect(),
+    ok = file:write_file("/proc/self/clear_refs", <<"5">>),
+    Before = rss(),
+    F(),
+    peak_rss() - Before.
+
 
 %% ---------------------------------------------------------------------------
 %% Timing helpers.

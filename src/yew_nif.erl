@@ -58,7 +58,7 @@
 %% == Scheduling ==
 %% Calls are short and run on the caller's scheduler, except where that
 %% would hold it for more than about a millisecond: a call whose work grows
-%% with the data (`to_term/1,2', `children/2', `create_index/3', a re-sort
+%% with the data (`to_term/1,2', `save/2,3', `load/1,2', `children/2', `create_index/3', a re-sort
 %% by `set_meta/4', `gc/1', `dbg_print/1,2', `delete/2' of a large subtree,
 %% a path of thousands of keys, a value of many thousands of words, the
 %% insertion that builds a large automatic index, a walk along thousands of
@@ -104,7 +104,8 @@
 -include("yew_nif_functions.hrl").
 
 -export_type([store/0, cursor/0, target/0, key/0, key_path/0, sort_order/0, option/0,
-              position/0, node_term/0, increment/0, batch_op/0, watch_option/0, watch_event/0]).
+              position/0, node_term/0, increment/0, batch_op/0, watch_option/0, watch_event/0,
+              save_option/0, load_option/0, file_error/0, load_error/0]).
 
 -on_load(init/0).
 
@@ -145,6 +146,15 @@
                      | {delete, key_path()} | {move, key_path()} | {sort_order, key_path(), sort_order()}
                      | {index, key_path(), boolean()}.
 %% One change told by `watch/3', its path relative to the watched node.
+-type save_option() :: {sync, boolean()}.
+%% An option of `save/3'.
+-type load_option() :: option() | {safe, boolean()} | {into, target(), key_path()}.
+%% An option of `load/2'.
+-type file_error() :: file:posix() | {errno, integer()}.
+%% Why a file could not be opened, read or written.
+-type load_error() :: file_error() | not_a_yew_file | {unsupported_version, pos_integer()}
+                    | truncated | {bad_checksum, non_neg_integer()} | {unsafe_term, non_neg_integer()}.
+%% Why `load/1,2' could not build a store from a file.
 
 -define(NOT_LOADED, erlang:nif_error({nif_not_loaded, ?MODULE, ?LINE})).
 
@@ -949,3 +959,92 @@ watch(_Target, _Path, _Options) -> ?NOT_LOADED.
 %% '''
 -spec unwatch(target(), reference()) -> ok | not_found.
 unwatch(_Target, _Ref) -> ?NOT_LOADED.
+%% @doc Writes the tree at Target to the file FileName (see `save/3').
+%% ```
+%% ok = yew_nif:save(R, "/tmp/yew_doc.store"),
+%% {ok, R2} = yew_nif:load("/tmp/yew_doc.store"),
+%% true = yew_nif:to_term(R2) =:= yew_nif:to_term(R).
+%% '''
+-spec save(target(), file:name_all()) -> ok | not_found | {error, file_error()}.
+save(_Target, _FileName) -> ?NOT_LOADED.
+
+%% @doc Writes the tree at Target, a store (its whole tree) or a cursor (the
+%% subtree at its current node), to the file FileName: every key and
+%% value, every node's sort order and index, and the store's options
+%% (`allocator', `auto_index', `default_term', `auto_gc'), for `load/1,2'.
+%%
+%% The file is one snapshot: the store's lock is held shared while it is
+%% written, so readers go on and writers wait, as for `to_term/1'. It is
+%% written in blocks as they fill (memory stays at one block's buffer),
+%% to a new file beside FileName, which is synced and then renamed over
+%% FileName: a crash at any moment leaves the old file or the new one
+%% (and perhaps the temporary one, named FileName followed by `.tmp-' and
+%% two numbers). The call always runs on a dirty scheduler. Keys and values are kept in the
+%% external term format (`term_to_binary/1'), and load as
+%% `binary_to_term/1' makes them: pids, ports and references stay the terms
+%% they were, but in another runtime instance (or after a restart) a
+%% local pid or port names nothing alive and a reference equals no
+%% reference made there; a fun loads as a fun of the same code, callable
+%% where its module is loaded.
+%%
+%% Options: `{sync, false}' skips the syncs (faster, not crash-safe).
+%% Returns `ok', `not_found' for a cursor that has lost its position, or
+%% `{error, Posix}' when the file cannot be written. Raises `badarg' for a
+%% bad target, FileName (as `dbg_print/2') or option.
+%% ```
+%% ok = yew_nif:cursor_path(C, [eth0]),
+%% ok = yew_nif:save(C, <<"/tmp/yew_doc_eth0.store">>, [{sync, false}]),
+%% {ok, E} = yew_nif:load(<<"/tmp/yew_doc_eth0.store">>),
+%% {ok, 1500} = yew_nif:lookup(E, [mtu]),
+%% {error, enoent} = yew_nif:save(R, "/tmp/no/such/dir/f", []).
+%% '''
+-spec save(target(), file:name_all(), [save_option()]) -> ok | not_found | {error, file_error()}.
+save(_Target, _FileName, _Options) -> ?NOT_LOADED.
+
+%% @doc A new store built from the file FileName that `save/2,3' wrote
+%% (see `load/2').
+%% ```
+%% ok = yew_nif:save(R, "/tmp/yew_doc.store"),
+%% {ok, R2} = yew_nif:load("/tmp/yew_doc.store"),
+%% [{<<"lo">>}, {<<"eth0">>}, {<<"eth10">>}] = yew_nif:children(R2, [ifTable]),
+%% {error, enoent} = yew_nif:load("/tmp/no_such_yew_file").
+%% '''
+-spec load(file:name_all()) -> {ok, store()} | {error, load_error()}.
+load(_FileName) -> ?NOT_LOADED.
+
+%% @doc Builds a store from the file FileName that `save/2,3' wrote: the
+%% tree with its values, sort orders and indexes (each index built once
+%% over all its node's children), and the options the store had, unless
+%% Options (those of `new/1') give others, such as another allocator.
+%%
+%% `{into, Target, Path}' builds the file's tree as a new node at Path
+%% instead (its key is Path's head, its parent must exist and it must not),
+%% in the store of Target, whose options stay: the file is read and checked
+%% whole first, then the subtree is made in one hold of the store's lock,
+%% so that it appears whole or not at all. It gives `ok', `{error,
+%% not_found}' when the parent is missing, `{error, exists}' when the node
+%% is there. `{safe, true}' refuses atoms that do not exist yet in this
+%% runtime, as `binary_to_term(B, [safe])' (by default they are made).
+%%
+%% A file that cannot be read, or that is not a whole, unchanged file of
+%% `save/2,3', gives `{error, Reason}' and no store: `enoent' (or another
+%% file error) when it cannot be opened; `not_a_yew_file' when it does not
+%% start as one; `{unsupported_version, V}' for a later format; `truncated'
+%% when it ends early; `{bad_checksum, Offset}' for a part that does not
+%% match its checksum, with the offset of the block where it was found;
+%% `{unsafe_term, Offset}' for a term refused under `{safe, true}'. Keys
+%% that sort otherwise in this runtime than in the one that saved them
+%% (pids and references of another node) are sorted again. Always runs on a
+%% dirty scheduler. Raises `badarg' for a bad FileName, option or target.
+%% ```
+%% ok = yew_nif:save(R, "/tmp/yew_doc.store"),
+%% {ok, H} = yew_nif:load("/tmp/yew_doc.store", [{allocator, heap}]),
+%% {ok, 2} = yew_nif:lookup(H, [{<<"eth0">>}, ifTable]),
+%% ok = yew_nif:load("/tmp/yew_doc.store", [{into, R, [copy]}]),
+%% {ok, 1500} = yew_nif:lookup(R, [mtu, eth0, copy]),
+%% {error, exists} = yew_nif:load("/tmp/yew_doc.store", [{into, R, [copy]}]),
+%% ok = file:write_file("/tmp/yew_doc.txt", <<"hello">>),
+%% {error, not_a_yew_file} = yew_nif:load("/tmp/yew_doc.txt").
+%% '''
+-spec load(file:name_all(), [load_option()]) -> {ok, store()} | ok | {error, load_error() | not_found | exists}.
+load(_FileName, _Options) -> ?NOT_LOADED.

@@ -212,6 +212,10 @@ fuzz(yew_nif, put, 3) -> {[handle, path, handle], is([ok, not_found])};
 fuzz(yew_nif, memory, 1) -> {[handle], fun(R) -> is_integer(R) andalso R > 0 end};
 fuzz(yew_nif, watch, 3) -> {[handle, path, watch_options], fun(R) -> R =:= not_found orelse is_ok_ref(R) end};
 fuzz(yew_nif, unwatch, 2) -> {[handle, watch_ref], is([ok, not_found])};
+fuzz(yew_nif, save, 2) -> {[handle, file_name], fun saved/1};
+fuzz(yew_nif, save, 3) -> {[handle, file_name, save_options], fun saved/1};
+fuzz(yew_nif, load, 1) -> {[file_name], fun loaded/1};
+fuzz(yew_nif, load, 2) -> {[file_name, load_options], fun loaded/1};
 fuzz(yew, fold, 4) -> {[fold_fun, small_term, handle, path], fun any/1};
 fuzz(yew, select, 3) -> {[handle, path, match_spec], fun(R) -> is_list(R) orelse R =:= not_found end};
 fuzz(yew, select_count, 3) -> {[handle, path, match_spec], fun count_or_not_found/1};
@@ -230,6 +234,16 @@ fuzz(yew_snmp, next_key, 2) ->
      end};
 fuzz(yew_snmp, next, 4) -> {[handle, path, index_spec, oid], fun(R) -> R =:= none orelse is_ok_key(R) end};
 fuzz(_, _, _) -> none.
+
+%% save/2,3 and load/1,2 on the scratch directory's files: dumps, stores
+%% and names that are not there.
+saved(R) -> R =:= ok orelse R =:= not_found orelse file_error(R).
+loaded({ok, S}) -> yew_nif:is_root(S);
+loaded({error, {Why, N}}) -> lists:member(Why, [unsupported_version, bad_checksum, unsafe_term]) andalso is_integer(N);
+loaded(R) -> R =:= ok orelse file_error(R).
+file_error({error, {errno, N}}) -> is_integer(N);
+file_error({error, Why}) -> is_atom(Why);
+file_error(_) -> false.
 
 %% ---------------------------------------------------------------------------
 %% Arguments: live handles, plausible values for the shape, random terms
@@ -266,6 +280,10 @@ plausible(meta_value, _) -> pick([term, none, snmp, snmp_implied, foo, sort_orde
 plausible(set_meta_key, _) -> pick([sort_order, sort_order, snmp]);
 plausible(order, _) -> pick([term, none, snmp, snmp_implied, foo]);
 plausible(file_name, _) -> pick(["dump", "d" ++ integer_to_list(rand:uniform(5)), "nodir/x", [], "dump" ++ [300]]);
+plausible(save_options, _) -> pick([[], [{sync, false}], [{sync, true}], [{sync, 1}], [sync], x]);
+plausible(load_options, Pool) ->
+    pick([[], [{allocator, pick([heap, chunk, foo])}], [{safe, true}], [{auto_index, 32}],
+          [{into, handle(Pool), path()}], [{into, handle(Pool)}], [{into, x, [a]}], [{safe, 1}], x]);
 plausible(increment, _) ->
     One = fun() -> pick([int(), {int(), int()}, {int(), int(), int()}, {1, term(1)}, {int(), int(), int(), int()}]) end,
     pick([One(), One(), [One() || _ <- lists:seq(1, rand:uniform(4) - 1)], [One() | improper]]);

@@ -822,6 +822,12 @@ step(to_term, [T], M) ->
 step(to_term, [T, Path], M) ->
     with_node(M, T, Path, [], fun(_, St, N, M1) -> {node_term(St, N), M1} end);
 
+%% save/3 then load/1: the loaded store holds the tree at the target, its
+%% key made root (and, for a store, each node's order as the saved store
+%% has it, which the real side compares).
+step(reload, [T], M) ->
+    with_node(M, T, [], fun(_, St, N, M1) -> {{setelement(1, node_term(St, N), root), true}, M1} end);
+
 step(info, [T], M) ->
     case target(M, T) of
         badarg -> {badarg, M};
@@ -1216,6 +1222,10 @@ cursors_sound(M) ->
 %% ---------------------------------------------------------------------------
 %% The system under test
 
+%% Each node's sort order, by path.
+orders(S, Path) ->
+    [{Path, yew_nif:get_meta(S, Path, sort_order)} | lists:append([orders(S, [K | Path]) || K <- yew_nif:children(S, Path)])].
+
 real({'$store', I}) -> get({yew_model_store, I});
 real({'$cursor', I}) -> get({yew_model_cursor, I});
 real(X) -> X.
@@ -1240,6 +1250,23 @@ run(fill, [T, Path, Keys]) ->
     [call(insert, [real(T), [K | Path]]) || K <- Keys];
 run(drain, [T, Path, Keys]) ->
     [call(delete, [real(T), [K | Path]]) || K <- Keys];
+run(reload, [T]) ->
+    Target = real(T),
+    File = filename:join("/tmp", "yew_model_" ++ os:getpid() ++ ".store"),
+    case call(save, [Target, File, [{sync, false}]]) of
+        ok ->
+            {ok, L} = yew_nif:load(File),
+            ok = file:delete(File),
+            %% Orders by path from a store only: paths through a cursor
+            %% would change its cached chain.
+            SameOrders = case T of
+                             {'$store', _} -> orders(L, []) =:= orders(Target, []);
+                             _ -> true
+                         end,
+            {yew_nif:to_term(L), SameOrders};
+        Other ->
+            Other
+    end;
 run(info, [T]) ->
     case call(info, [real(T)]) of
         badarg -> badarg;
@@ -1437,6 +1464,7 @@ command(M) ->
        {2, WithPath(fun(Tg, P) -> c(num_children, [Tg, P]) end)},
        {2, WithPath(fun(Tg, P) -> c(to_term, [Tg, P]) end)},
        {2, c(to_term, [T])},
+       {1, c(reload, [T])},
        {2, c(info, [T])},
        {4, WithPath(fun(Tg, P) -> c(next, [Tg, P]) end)},
        {2, WithPath(fun(Tg, P) -> c(prev, [Tg, P]) end)},

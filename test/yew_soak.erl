@@ -143,8 +143,13 @@ large(Stores, Progress, Deadline, Round, Problems) ->
             Key = {big, Round},
             Parents = case Round rem 5 of 0 -> 1000; _ -> 50 end,
             Grow = [call(insertr, [S, [C, P, Key]]) || P <- lists:seq(1, Parents), C <- lists:seq(1, 100)],
+            %% The store saved whole as it changes, and read back into itself.
+            File = filename:join("/tmp", "yew_soak_" ++ os:getpid() ++ "_" ++ integer_to_list(Round) ++ ".store"),
+            Copy = [{copy, Round}],
             Calls = Grow ++ [call(to_term, [S]), call(to_term, [S, [Key]]), call(children, [S, [Key]]),
-                             call(gc, [S]), call(delete, [S, [Key]])],
+                             call(save, [S, File, [{sync, false}]]), call(load, [File, [{into, S, Copy}]]),
+                             call(delete, [S, Copy]), call(gc, [S]), call(delete, [S, [Key]])],
+            _ = file:delete(File),
             counters:add(Progress, 1, length(Calls)),
             Bad = [CR || {Call, Result} = CR <- Calls, not expected(Call, Result)],
             large(Stores, Progress, Deadline, Round + 1, lists:sublist(Bad ++ Problems, 20))
@@ -159,6 +164,7 @@ expected({update_counter, 4}, R) -> R =:= badarg orelse R =:= not_found orelse (
 expected({move, _}, R) -> R =:= ok orelse R =:= not_found orelse R =:= badarg;  % sorted parent, self-reference
 expected({F, _}, R) when F =:= set_meta; F =:= create_index; F =:= destroy_index -> R =:= ok orelse R =:= false;
 expected({gc, _}, R) -> R =:= ok;
+expected({F, _}, R) when F =:= save; F =:= load -> R =:= ok;
 expected({num_children, _}, R) -> is_integer(R) orelse R =:= not_found;
 expected({F, _}, R) when F =:= next; F =:= prev; F =:= parent; F =:= child ->
     R =:= undefined orelse R =:= not_found orelse element(1, R) =:= ok;

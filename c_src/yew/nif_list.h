@@ -61,5 +61,9 @@
     X(put,                    3, nif_put)                   \
     X(memory,                 1, nif_memory)                \
     X(watch,                  3, nif_watch)                 \
-    X(unwatch,                2, nif_unwatch)
+    X(unwatch,                2, nif_unwatch)               \
+    X(save,                   2, nif_save)                  \
+    X(save,                   3, nif_save)                  \
+    X(load,                   1, nif_load)                  \
+    X(load,                   2, nif_load)
 // clang-format on
