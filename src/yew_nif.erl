@@ -959,6 +959,7 @@ watch(_Target, _Path, _Options) -> ?NOT_LOADED.
 %% '''
 -spec unwatch(target(), reference()) -> ok | not_found.
 unwatch(_Target, _Ref) -> ?NOT_LOADED.
+
 %% @doc Writes the tree at Target to the file FileName (see `save/3').
 %% ```
 %% ok = yew_nif:save(R, "/tmp/yew_doc.store"),

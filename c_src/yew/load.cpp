@@ -19,6 +19,7 @@
 #include "nifs.h"
 #include "options.h"
 #include "paths.h"
+#include "watch.h"
 #include "resources.h"
 #include "root.h"
 
@@ -408,6 +409,7 @@ private:
 // The loaded store's tree made a new node at path below target, in one
 // hold of the target store's lock.
 ERL_NIF_TERM link_into(ErlNifEnv* env, const load_options& o, yew_root* loaded) {
+    watch_outbox out(env);  // sends after the lock guard below is released
     resolved r;
     resolve_outcome outcome = resolve_parent(env, o.into_target, o.into_path, lock_mode::exclusive, r);
     if (outcome == resolve_outcome::no_node)
@@ -425,6 +427,8 @@ ERL_NIF_TERM link_into(ErlNifEnv* env, const load_options& o, yew_root* loaded) 
     if (!from.try_acquire(store_lock_of(loaded), lock_mode::shared))
         from.acquire(store_lock_of(loaded), lock_mode::shared);
     node_copy_subtree(r.store, n, loaded, loaded->top);
+    // Watchers above hear of one node made: the subtree's top, with its value.
+    watch_written(env, r.store, r.cursor, o.into_path, 1, n->value != 0);
     return finish_write(env, r.lock, r.store, o.into_target, atom_ok);
 }
 
