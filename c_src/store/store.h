@@ -12,6 +12,8 @@ struct node;
 // only holds the heads of their lists.
 struct yew_cursor;
 struct index_table_node;
+// The store's watches are the NIF layer's (yew/watch.h).
+struct watch_registry;
 
 struct yew_root {
     ErlNifEnv* env;
@@ -40,6 +42,8 @@ struct yew_root {
     // updates leave it: a child's successor link shows them.
     uint64_t id;
     uint64_t answers;
+    // Null while nothing watches the store: a write tests this one word.
+    watch_registry* watches;
 };
 
 // A number for a new store, never given before.
