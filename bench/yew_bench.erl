@@ -38,7 +38,7 @@ main(Only) ->
              {writers, fun writers/0},
              {memory_fresh, fun memory_fresh/0},
              {ordered, fun ordered/0},
-             {watch, fun watch/0},,
+             {watch, fun watch/0},
              {files, fun files/0}],
     Rows = lists:append([run_case(Name, F) || {Name, F} <- Cases, Only =:= [] orelse lists:member(Name, Only)]),
     print_table(Rows),
