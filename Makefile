@@ -31,6 +31,8 @@ build: deps
 test-beams: build
 	@mkdir -p $(TESTBEAM)
 	erlc -o $(TESTBEAM) -I test test/*.erl
+	@# The benchmarks are compiled too, so that a broken one fails the tests.
+	@mkdir -p _build/bench && erlc -o _build/bench bench/*.erl
 
 test: build test-beams lock-test
 	timeout $(TEST_TIMEOUT) $(ERL) $(EUNIT_ALL)
