@@ -21,8 +21,8 @@ inline bool order_is_sorted(unsigned order) { return order != ORDER_NONE; }
 
 // The first child, or null. A meta record keeps it in its first word.
 inline node* node_first_child(const node* n) {
-    if (n->children & 1) return *reinterpret_cast<node* const*>(n->children & ~uintptr_t{1});
-    return reinterpret_cast<node*>(n->children);
+    if (n->children & 1) return *reinterpret_cast<node* const*>(n->children & ~CHILDREN_TAGS);
+    return reinterpret_cast<node*>(n->children & ~CHILDREN_TAGS);
 }
 
 // Key order under a sort order code.

@@ -92,6 +92,10 @@ void ordered_sync(ErlNifEnv* env, node_meta* meta) {
     }
 }
 
+void ordered_built(yew_root* store, node* parent) {
+    if (store->compaction && children_keep_keys(parent)) store->compaction->indexed.push(parent);
+}
+
 void indexes_insert(ErlNifEnv* env, node_meta* meta, index_place* place, node* child) {
     if (meta->index && meta->index->insert) meta->index->insert(&meta->index_state, place, as_index_child(child));
     if (meta->ordered) {
@@ -121,6 +125,7 @@ bool children_create_index(yew_root* store, node* parent, ErlNifEnv* env, ERL_NI
     if (identity_kind->create)
         meta->index_state = identity_kind->create(as_index_child(meta->children), meta->num, argument);
     ordered_sync(env, meta);
+    ordered_built(store, parent);
     if (store->allocator->destroy) index_table_add(store, meta);
     return true;
 }
@@ -181,7 +186,7 @@ size_t children_indexes_memory(yew_root* store) {
         if (node* first = node_first_child(n)) {
             node* c = first;
             do {
-                if (c->children) pending.push(c);  // leaves hold no index
+                if (c->children & ~CHILDREN_TAGS) pending.push(c);  // leaves hold no index
                 c = c->next;
             } while (c != first);
         }

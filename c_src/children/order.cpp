@@ -95,4 +95,5 @@ void children_set_order(ErlNifEnv* env, yew_root* store, node* parent, unsigned 
         meta->children = first;
     }
     ordered_sync(env, meta);
+    ordered_built(store, parent);
 }

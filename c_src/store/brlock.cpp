@@ -147,6 +147,12 @@ bool wait_readers_gone(brlock* l, brlock_patience& p) {
 
 }  // namespace
 
+void brlock_pass_turn(brlock* l, uint32_t microseconds) {
+    uint64_t deadline = now_ns() + uint64_t{microseconds} * 1000;
+    while (l->writer.load(std::memory_order_acquire) == 0 && !brlock_readers_present(l) && now_ns() < deadline)
+        for (int i = 0; i < 16; i++) brlock_cpu_relax();
+}
+
 brlock_patience brlock_patience::sleeping_for(uint32_t microseconds) {
     return {true, 0, now_ns() + uint64_t{microseconds} * 1000};
 }

@@ -148,9 +148,18 @@ inline void brlock_lock_exclusive(brlock* l) {
     (void)brlock_wait_exclusive(l, p);  // patience without end: always true
 }
 
-inline void brlock_unlock_exclusive(brlock* l) {
-    if (l->writer.exchange(0, std::memory_order_release) & BRLOCK_SLEEPERS) brlock_wake_sleepers(l);
+// True when it woke threads that slept waiting for the lock.
+inline bool brlock_unlock_exclusive(brlock* l) {
+    if (!(l->writer.exchange(0, std::memory_order_release) & BRLOCK_SLEEPERS)) return false;
+    brlock_wake_sleepers(l);
+    return true;
 }
+
+// For a thread that takes the lock in turns of a long job, just after it
+// released it and woke sleepers: spins until another writer holds the lock
+// or a reader is inside, for at most `microseconds`, so that the woken go
+// before the job's next turn.
+void brlock_pass_turn(brlock* l, uint32_t microseconds);
 
 // One pause of a spin loop.
 inline void brlock_cpu_relax() {

@@ -52,6 +52,14 @@ public:
         brlock_patience p = brlock_patience::sleeping_for(microseconds);
         return acquire_patiently(l, m, p);
     }
+    // Releases an exclusive hold that was one turn of a long job; when
+    // threads slept waiting for it, lets them go first (brlock_pass_turn).
+    void release_passing_turn(uint32_t microseconds) {
+        brlock* l = lock_;
+        if (!l || slot_) return release();
+        lock_ = nullptr;
+        if (brlock_unlock_exclusive(l)) brlock_pass_turn(l, microseconds);
+    }
     void release() {
         if (!lock_) return;
         if (slot_)

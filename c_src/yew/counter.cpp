@@ -164,6 +164,7 @@ YEW_NIF(nif_update_counter) {
         r.release();
         return enif_make_badarg(env);
     }
+    node_claim(store, n, true);
     if (pos) {
         make_value_private(store, n);
         slot = value_element(store, n, pos);
