@@ -298,16 +298,9 @@ delete(Opts) ->
     square(R, [t]),
     fun() ->
         Ms = timed(fun() -> ok = yew_nif:delete(R, [t]) end),
-        freed(R, 2000),                 % a busy store's blocks go on the library's thread
+        [{node_count, Left} | _] = yew_nif:info(R),
+        true = Left < 4,                % the top node and the probes' keys
         Ms
-    end.
-
-%% Waits until only the top node and the probes' keys are left.
-freed(R, 0) -> error({not_freed, yew_nif:info(R)});
-freed(R, Tries) ->
-    case yew_nif:info(R) of
-        [{node_count, Left} | _] when Left < 4 -> ok;
-        _ -> timer:sleep(1), freed(R, Tries - 1)
     end.
 
 %% The store lives in a process of its own; the case ends that process, and
@@ -452,10 +445,10 @@ unindexed_ring() ->
         end)
     end.
 
-%% ?ROWS rows under [rows], indexed, then a stream of overwrites: automatic
+%% ?ROWS rows under [rows], then a stream of overwrites: automatic
 %% compaction runs several times on the way. The call is the whole stream.
 auto_gc_overwrites() ->
-    R = yew_nif:new([{auto_index, 32}]),
+    R = yew_nif:new([]),
     probe(R),
     ok = yew_nif:insert(R, [rows]),
     [ok = yew_nif:insert(R, [I, rows], {I, 0}) || I <- lists:seq(1, ?ROWS)],

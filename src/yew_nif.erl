@@ -69,12 +69,8 @@
 %% dirty scheduler. The store's lock is fair: readers that arrive while a
 %% writer holds it go before the next writer. Results and atomicity are the
 %% same either way. A large subtree's memory is given back after `delete/2'
-%% has unlinked it, in slices under the store's lock, each well under a
-%% millisecond, with other calls in between: `delete/2' itself runs them on
-%% its dirty scheduler and returns once they are done, unless the store is
-%% busy, when a thread of the library finishes them (`info/1' then shows
-%% the nodes and words as they go, and `gc/1' waits for them). A large
-%% store's memory, when its last handle goes, is given back by that thread.
+%% has released the store, and a large store's memory, when its last handle
+%% goes, by a thread of the library.
 %%
 %% == Errors ==
 %% A malformed argument raises `badarg'. A path that leads to no node gives
@@ -461,10 +457,7 @@ exists(_Target, _Path) -> ?NOT_LOADED.
 %% @doc Deletes the node at Path with its whole subtree.
 %%
 %% The empty path on a store (or on a cursor that stands on the top node)
-%% empties the store and gives it fresh term storage (waiting, on a dirty
-%% scheduler, for a compaction that runs or a large subtree still being
-%% freed to finish first; in `batch/2' the storage then stays, and the
-%% dropped terms go at the next compaction). Through a cursor, the
+%% empties the store and gives it fresh term storage. Through a cursor, the
 %% empty path deletes the cursor's own node. After either, every cursor of
 %% the store has lost its cached chain, and every cursor but those on the
 %% top node its position (`is_valid/1' gives `false'). After any other

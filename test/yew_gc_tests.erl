@@ -229,8 +229,7 @@ beside_calls(Opts0) ->
     [_ = call(Ref, I) || I <- lists:seq(0, Calls - 1)],
     Tree = yew_nif:to_term(Ref),
     ?assertEqual(Tree, yew_nif:to_term(R)),
-    %% A large subtree's blocks may still be going on the library's thread.
-    ?assert(settled(R, info(Ref, node_count), 5000)),
+    ?assertEqual(info(Ref, node_count), info(R, node_count)),
     Default = proplists:get_value(default_term, Opts, none),
     Sharing = length([x || {_, {ok, V}} <- lookups(R), Default =/= none, V =:= Default]),
     {Size, Deleted} = counters(R),
@@ -238,9 +237,6 @@ beside_calls(Opts0) ->
     ok = yew_nif:gc(R),
     ?assertEqual({live_words(Tree, Default, Sharing), 0}, counters(R)),
     ?assertEqual(Tree, yew_nif:to_term(R)).
-
-settled(R, Count, Tries) ->
-    info(R, node_count) =:= Count orelse (Tries > 0 andalso (timer:sleep(1) =:= ok) andalso settled(R, Count, Tries - 1)).
 
 %% 400 parents of 150 children each, one sorted parent of 3000 keys that
 %% its ordered index copies, and a subtree of 3000 nodes to delete whole.

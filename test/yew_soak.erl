@@ -169,10 +169,7 @@ expected({is_valid, _}, R) -> is_boolean(R).
 %% ---------------------------------------------------------------------------
 %% Final checks of one store
 
-%% gc/1 first: it returns once no compaction runs and every removed
-%% subtree is freed, so that the counters are settled.
 check_store(S) ->
-    ok = yew_nif:gc(S),
     Tree = yew_nif:to_term(S),
     Count = proplists:get_value(node_count, yew_nif:info(S)),
     Nodes = count_nodes([Tree], 0),

@@ -19,33 +19,35 @@ void push_children(walk_stack<node*>& pending, const node* n) {
 
 }  // namespace
 
+// The nodes leave node_count here, not in node_free: the blocks are given
+// back later, directly to the allocator. Terms a running compaction has
+// not moved are in the old environment, which no counter counts; the nodes
+// then take the new epoch, so that the compaction's walk copies none.
 bool node_detach_subtree(yew_root* store, node* n) {
-    if (store->compaction) {
-        store->compaction->dead.push(n);
-        return false;
+    walk_stack<node*> pending;
+    pending.push(n);
+    while (!pending.empty()) {
+        node* cur = pending.top();
+        pending.pop();
+        push_children(pending, cur);
+        if (node_current(store, cur)) {
+            store_drop(store, cur->key);
+            store_drop(store, cur->value);
+        }
+        node_set_epoch(cur, store->epoch);
+        store->node_count--;
     }
-    store->frees_pending++;
-    return true;
+    if (!store->compaction) return true;
+    store->compaction->dead.push(n);
+    return false;
 }
 
-void node_free_done(yew_root* store) { store->frees_pending--; }
-
-// The nodes leave node_count here, not in node_free: their blocks go
-// directly to the allocator. A node a running compaction had not reached
-// keeps its terms in the old environment, which no counter counts (and
-// which may be gone): its terms are not read. No compaction begins while
-// a free is pending, so the epoch test stays true to the environments.
 // What a node keeps for its children goes first, then its block.
-bool node_free_detached(yew_root* store, walk_stack<node*>& pending, uint32_t budget, bool terms_counted) {
+bool node_free_detached(yew_root* store, walk_stack<node*>& pending, uint32_t budget) {
     for (uint32_t done = 0; !pending.empty() && done < budget; done++) {
         node* cur = pending.top();
         pending.pop();
         push_children(pending, cur);
-        if (terms_counted && node_current(store, cur)) {
-            store_drop(store, cur->key);
-            store_drop(store, cur->value);
-        }
-        store->node_count--;
         children_release(store, cur);
         store->allocator->free_node(store->allocator_state, cur);
     }

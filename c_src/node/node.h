@@ -9,20 +9,16 @@ struct yew_root;
 
 void node_recursive_delete(yew_root* store, node* n);
 void node_delete_child(yew_root* store, node* parent, node* child);
-// A removed subtree freed in slices, so that no hold of the store's lock
-// grows with it. node_detach_subtree takes in a subtree already unlinked,
-// in constant time: it counts one more free in store->frees_pending (no
-// compaction begins while one is), or, while a compaction runs, puts the
-// subtree on its dead list and returns false (the caller then frees
-// nothing). node_free_detached then settles the counters of the nodes it
-// takes (node_count, and with terms_counted heap_deleted, for the nodes
-// whose terms the counters count), destroys their indexes and gives their
-// blocks back, at most budget nodes per call; the caller ends the free
-// with node_free_done. All need the store's lock exclusively; pending
-// carries the walk between calls.
+// A removed subtree freed in two steps, so that a large one need not hold
+// the store's lock while its memory goes. node_detach_subtree settles at
+// once the store's counters (node_count, heap_deleted); node_free_detached
+// then destroys the indexes and gives the blocks back, at most budget nodes
+// per call. Both need the store's lock exclusively; pending carries the
+// walk between calls. While a compaction runs, the detached subtree goes
+// on the compaction's dead list instead and node_detach_subtree returns
+// false: the caller then frees nothing.
 [[nodiscard]] bool node_detach_subtree(yew_root* store, node* n);
-bool node_free_detached(yew_root* store, walk_stack<node*>& pending, uint32_t budget, bool terms_counted);
-void node_free_done(yew_root* store);
+bool node_free_detached(yew_root* store, walk_stack<node*>& pending, uint32_t budget);
 
 // Compaction in slices (compact.cpp; the record is store_compaction in
 // store/store.h). Both need the store's lock exclusively.

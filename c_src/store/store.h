@@ -64,7 +64,6 @@ struct yew_root {
     uint64_t id;
     uint64_t answers;
     store_compaction* compaction;  // null when none runs
-    uint32_t frees_pending;        // detached subtrees not yet freed (node/node.h)
     uint64_t compactions;          // begun so far
     bool epoch;                    // of nodes whose terms are in env
 };

@@ -24,8 +24,7 @@ ERL_NIF_TERM compact_then_return(ErlNifEnv* env, int, const ERL_NIF_TERM argv[])
 
 bool auto_gc_due(const yew_root* store) {
     uint32_t dropped = store->heap_deleted;
-    return store->auto_gc && !store->compaction && !store->frees_pending && dropped > AUTO_GC_FLOOR &&
-           dropped > store->heap_size - dropped;
+    return store->auto_gc && !store->compaction && dropped > AUTO_GC_FLOOR && dropped > store->heap_size - dropped;
 }
 
 // A large store's compaction begins under the write's own lock: that takes

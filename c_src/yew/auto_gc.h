@@ -10,8 +10,8 @@
 constexpr uint32_t AUTO_GC_FLOOR = 64 * 1024;
 
 // True when the store's dropped words exceed both its live words and the
-// floor, the store compacts itself, and no compaction runs or free waits
-// (see compaction_begin). Needs the store's lock.
+// floor, the store compacts itself and no compaction runs. Needs the
+// store's lock.
 bool auto_gc_due(const yew_root* store);
 
 // What a compaction's last slice hands over: the compaction record, with
@@ -27,8 +27,7 @@ struct compaction_leftovers {
     ~compaction_leftovers();
 };
 
-// Begins a compaction (none runs, no free of a detached subtree is pending;
-// needs the store's lock exclusively) and
+// Begins a compaction (none runs; needs the store's lock exclusively) and
 // returns its number. The store's env becomes a fresh one, and every write
 // from now on puts its terms there; readers find each term in one
 // environment or the other. A store of at most YEW_SMALL_WORK nodes

@@ -12,26 +12,19 @@ namespace {
 // Empties the store: every cursor forgets its chain first, then the tree
 // goes, the environment is replaced and a fresh top node is made. The old
 // environment goes to the caller, to be freed after the lock is released;
-// a large old tree is detached, its blocks left in *detached likewise, and
-// the epoch flips so that its free reads none of its terms. The
-// environment stays while anything may still read it: a compaction (whose
-// end frees the old one, and the blocks, on its dead list) or the free of
-// an earlier subtree.
+// a large old tree is detached, its blocks left in *detached likewise.
+// During a compaction the environments stay (its end frees the old one),
+// and so do the blocks, on its dead list.
 ErlNifEnv* delete_whole_tree(yew_root* store, bool large, node** detached) {
     store_answers_changed(store);
     invalidate_cursors(store->cursors);
-    bool env_goes = !store->compaction && !store->frees_pending;
     if (large) {
         if (node_detach_subtree(store, store->top)) *detached = store->top;
     } else {
         node_recursive_delete(store, store->top);
     }
     store->top = nullptr;
-    ErlNifEnv* old = nullptr;
-    if (env_goes) {
-        old = replace_env(store);
-        store->epoch = !store->epoch;
-    }
+    ErlNifEnv* old = store->compaction ? nullptr : replace_env(store);
     store->top = make_top(store);
     return old;
 }
@@ -123,10 +116,6 @@ write_outcome delete_at(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, con
     if (!found) return work_budget_spent() ? write_outcome::large : write_outcome::not_found;
     bool large = d.whole_tree ? whole_tree_is_large(store) : node_subtree_exceeds(d.child, YEW_SMALL_WORK);
     if (!settle_large(large, may_defer, detached)) return write_outcome::large;
-    // Emptying the store drops its term storage only once nothing else may
-    // read it: delete/2 waits (on a dirty scheduler) until no compaction
-    // runs and no earlier subtree waits to be freed.
-    if (d.whole_tree && may_defer && (store->compaction || store->frees_pending)) return write_outcome::large;
     if (d.whole_tree) {
         *old = delete_whole_tree(store, large, detached);
         return write_outcome::done;

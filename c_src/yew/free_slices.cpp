@@ -11,9 +11,9 @@
 
 namespace {
 
-// Blocks given back per slice, each with its terms' sizes counted: a slice
-// holds the store's lock for well under a millisecond.
-constexpr uint32_t FREE_SLICE = 4096;
+// Blocks given back per slice: each slice holds the store's lock for well
+// under a millisecond.
+constexpr uint32_t FREE_SLICE = 16384;
 
 // The blocks still to give back, as a job the freeing thread can take over.
 struct slice_free {
@@ -39,8 +39,7 @@ void run_slices(free_job* job) {
         store_lock lock;
         lock.acquire(store_lock_of(f->store), lock_mode::exclusive);
         reap_dead_cursors(f->store);
-        done = node_free_detached(f->store, f->pending, FREE_SLICE, true);
-        if (done) node_free_done(f->store);
+        done = node_free_detached(f->store, f->pending, FREE_SLICE);
     }
     destroy(f);
 }
@@ -63,8 +62,7 @@ void free_in_slices(yew_root* store, walk_stack<node*>& detached) {
         for (;;) {
             store_lock lock;
             if (!lock_store(lock, store, lock_mode::exclusive)) break;
-            if (node_free_detached(store, f->pending, FREE_SLICE, true)) {
-                node_free_done(store);
+            if (node_free_detached(store, f->pending, FREE_SLICE)) {
                 lock.release();
                 destroy(f);
                 return;

@@ -6,8 +6,7 @@
 #include "../store/store.h"
 
 // Gives back the blocks of a detached subtree in slices, each under the
-// store's exclusive lock, so that other calls run in between, settling
-// the store's counters as it goes, and ends the free (node_free_done). Call it with
+// store's exclusive lock, so that other calls run in between. Call it with
 // the lock released. No slice ever runs without the lock: when this thread
 // may not wait for it any longer (a normal scheduler, or a dirty one whose
 // wait ran out), the library's freeing thread takes over the rest, keeping

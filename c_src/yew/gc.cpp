@@ -32,7 +32,6 @@ bool compaction_slice(yew_root* store, uint64_t number, compaction_leftovers& le
     if (!c || c->number != number) return true;
     if (!node_compact_slice(store, budget)) return false;
     store->compaction = nullptr;
-    if (!c->dead.empty()) store->frees_pending++;  // the leftovers' free
     left.store = store;
     left.record = c;
     return true;
@@ -74,9 +73,8 @@ bool hand_over(yew_root* store, uint64_t number) {
 }
 
 // argv: the call's target, the number of the compaction it waits for and
-// the result to give once it is over, and the subtrees removed meanwhile
-// are freed. Each slice is a dirty call of its own, so the lock's other
-// waiters go in between.
+// the result to give once it is over. Each slice is a dirty call of its
+// own, so the lock's other waiters go in between.
 ERL_NIF_TERM compaction_slices(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
     yew_root* store = get_root(env, argv[0]);
     ErlNifUInt64 number;
@@ -86,7 +84,7 @@ ERL_NIF_TERM compaction_slices(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
         compaction_leftovers left;
         store_lock lock;
         if (!lock_store(lock, store, lock_mode::exclusive)) return continue_dirty(env);
-        done = compaction_slice(store, number, left, COMPACT_SLICE) && !store->frees_pending;
+        done = compaction_slice(store, number, left, COMPACT_SLICE);
         lock.release_passing_turn(PASS_TURN_US);
     }
     return done ? argv[2] : continue_dirty(env);
@@ -107,7 +105,7 @@ void compaction_abandon(yew_root* store) {
     store_compaction* c = store->compaction;
     if (!c) return;
     store->compaction = nullptr;
-    while (!node_free_detached(store, c->dead, UINT32_MAX, false)) {
+    while (!node_free_detached(store, c->dead, UINT32_MAX)) {
     }
     enif_free_env(c->old_env);
     c->~store_compaction();
@@ -115,8 +113,6 @@ void compaction_abandon(yew_root* store) {
 }
 
 uint64_t compaction_begin(yew_root* store, compaction_leftovers& left) {
-    // No free may be pending: its slices tell the environments apart by
-    // the epoch, which flips here.
     auto* c = new (enif_alloc(sizeof(store_compaction))) store_compaction{};
     uint64_t number = ++store->compactions;
     c->number = number;
@@ -138,8 +134,7 @@ ERL_NIF_TERM compaction_wait(ErlNifEnv* env, ERL_NIF_TERM target, uint64_t numbe
     return continue_dirty_with(env, "gc", &scheduled_nif<"gc", compaction_slices>, 3, args);
 }
 
-// A compaction that runs already is the one to wait for; one begins only
-// once the subtrees that wait to be freed are (node/node.h).
+// A compaction that runs already is the one to wait for.
 YEW_NIF(nif_gc) {
     (void)argc;
     yew_root* store = get_root(env, argv[0]);
@@ -147,8 +142,6 @@ YEW_NIF(nif_gc) {
     compaction_leftovers left;
     store_lock lock;
     if (!lock_store(lock, store, lock_mode::exclusive)) return continue_dirty(env);
-    if (!store->compaction && store->frees_pending) return continue_dirty(env);
     uint64_t number = store->compaction ? store->compaction->number : compaction_begin(store, left);
-    bool over = compaction_over(store, number) && !store->frees_pending;
-    return over ? atom_ok : compaction_wait(env, argv[0], number, atom_ok);
+    return compaction_over(store, number) ? atom_ok : compaction_wait(env, argv[0], number, atom_ok);
 }
