@@ -445,10 +445,10 @@ unindexed_ring() ->
         end)
     end.
 
-%% ?ROWS rows under [rows], then a stream of overwrites: automatic
+%% ?ROWS rows under [rows], indexed, then a stream of overwrites: automatic
 %% compaction runs several times on the way. The call is the whole stream.
 auto_gc_overwrites() ->
-    R = yew_nif:new([]),
+    R = yew_nif:new([{auto_index, 32}]),
     probe(R),
     ok = yew_nif:insert(R, [rows]),
     [ok = yew_nif:insert(R, [I, rows], {I, 0}) || I <- lists:seq(1, ?ROWS)],

@@ -60,8 +60,17 @@ public:
         lock_ = nullptr;
         if (brlock_unlock_exclusive(l)) brlock_pass_turn(l, microseconds);
     }
+    // Marks a shared hold as a long read (brlock.h): writers then wait for
+    // it without holding back the readers that come meanwhile.
+    void mark_long_read() {
+        if (!slot_ || long_read_) return;
+        brlock_long_read_begin(lock_);
+        long_read_ = true;
+    }
     void release() {
         if (!lock_) return;
+        if (long_read_) brlock_long_read_end(lock_);
+        long_read_ = false;
         if (slot_)
             brlock_unlock_shared(lock_, slot_);
         else
@@ -86,6 +95,7 @@ private:
 
     brlock* lock_ = nullptr;
     brlock_slot* slot_ = nullptr;  // the reader count taken; null when exclusive
+    bool long_read_ = false;
 };
 
 // A cursor's lock: a flag taken by exchange, waited for by spinning, then
