@@ -67,7 +67,10 @@
 %% for more than some tens of microseconds; there it sleeps for under a
 %% millisecond at a time and queues again, so waiters never hold every
 %% dirty scheduler. The store's lock is fair: readers that arrive while a
-%% writer holds it go before the next writer. Results and atomicity are the
+%% writer holds it go before the next writer. A writer that meets a long
+%% read (a reading call that runs on a dirty scheduler, such as
+%% `to_term/1') waits for it without holding back the readers that come
+%% meanwhile. Results and atomicity are the
 %% same either way. A large subtree's memory is given back after `delete/2'
 %% has released the store, and a large store's memory, when its last handle
 %% goes, by a thread of the library.

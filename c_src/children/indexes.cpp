@@ -92,6 +92,32 @@ void ordered_sync(ErlNifEnv* env, node_meta* meta) {
     }
 }
 
+void compaction_child_leaving(yew_root* store, node* parent, node* child) {
+    store_compaction* c = store->compaction;
+    if (!c || c->ring_parent != parent || c->ring_next != child) return;
+    if (child->next == node_first_child(parent))
+        c->ring_parent = nullptr;  // it was the last one still to push
+    else
+        c->ring_next = child->next;
+}
+
+void compaction_child_moved(yew_root* store, node* child) {
+    if (store->compaction) store->compaction->pending.push(child);
+}
+
+void compaction_children_resorted(yew_root* store, node* parent) {
+    store_compaction* c = store->compaction;
+    if (!c) return;
+    if (c->ring_parent == parent) c->ring_parent = nullptr;
+    if (node* first = node_first_child(parent)) {
+        node* x = first;
+        do {
+            c->pending.push(x);
+            x = x->next;
+        } while (x != first);
+    }
+}
+
 void ordered_built(yew_root* store, node* parent) {
     if (store->compaction && children_keep_keys(parent)) store->compaction->indexed.push(parent);
 }

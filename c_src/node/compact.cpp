@@ -33,31 +33,41 @@ void node_claim(yew_root* store, node* n, bool value_too) {
 }
 
 // Every node is pushed once, by its parent (the top by the start), so each
-// node with the old epoch is on the stack or below one that is: a node
-// made meanwhile has the new epoch, and so has everything later made below
-// it; moves stay under one parent. A node a write already moved is still
-// walked, for its children, but not copied again. Removed nodes stay
-// readable until the compaction ends (their detach gave them the new
-// epoch, so they are not copied), so the stack never holds a freed one.
-// A parent's children are pushed in one go: a parent of a million children
-// makes one slice of some milliseconds.
+// node with the old epoch is on the stack, or still to push from the ring
+// being pushed, or below one that is: a node made meanwhile has the new
+// epoch, and so has everything later made below it. A parent's children are
+// pushed a slice at a time from ring_next on, in ring order, to the ring's
+// first child; children/ keeps ring_next on a child that is still to push
+// as children leave, pushes a child that moves (it might go before
+// ring_next) and all children of a re-sorted parent. A node a write already
+// moved is still walked, for its children, but not copied again. Removed
+// nodes stay readable until the compaction ends, so neither the stack nor
+// ring_next ever holds a freed one (a removed parent's ring stays as it
+// was).
 bool node_compact_slice(yew_root* store, uint32_t budget) {
     store_compaction* c = store->compaction;
     uint32_t start = store->heap_size;
-    for (uint32_t done = 0; !c->pending.empty() && done + (store->heap_size - start) / 16 < budget; done++) {
+    for (uint32_t done = 0; done + (store->heap_size - start) / 16 < budget; done++) {
+        if (node* parent = c->ring_parent) {
+            node* x = c->ring_next;
+            c->pending.push(x);
+            if (x->next == node_first_child(parent))
+                c->ring_parent = nullptr;
+            else
+                c->ring_next = x->next;
+            continue;
+        }
+        if (c->pending.empty()) break;
         node* n = c->pending.top();
         c->pending.pop();
         if (!node_current(store, n)) move_terms(store, n, true);
         if (children_keep_keys(n)) c->indexed.push(n);
         if (node* first = node_first_child(n)) {
-            node* x = first;
-            do {
-                c->pending.push(x);
-                x = x->next;
-            } while (x != first);
+            c->ring_parent = n;
+            c->ring_next = first;
         }
     }
-    if (!c->pending.empty()) return false;
+    if (!c->pending.empty() || c->ring_parent) return false;
     for (; !c->indexed.empty(); c->indexed.pop()) children_keys_moved(c->indexed.top());
     return true;
 }

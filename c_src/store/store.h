@@ -28,8 +28,14 @@ struct store_compaction {
     uint64_t number;           // the store's count of compactions when this one began
     bool on_thread;            // the library's freeing thread runs its slices
     // Nodes whose own terms and children are still to walk: every node with
-    // the old epoch is here or below a node with the old epoch.
+    // the old epoch is here, or a child of ring_parent at or after
+    // ring_next, or below a node with the old epoch.
     walk_stack<node*> pending;
+    // The parent whose children are being pushed a slice at a time, and the
+    // next child to push (children/ keeps it right as children leave,
+    // move or are re-sorted); null when none is.
+    node* ring_parent;
+    node* ring_next;
     // Parents whose ordered index holds copies of child keys, refreshed once
     // every key has moved.
     walk_stack<node*> indexed;
