@@ -100,6 +100,20 @@ void children_set_order(ErlNifEnv* env, yew_root* store, node* parent, unsigned 
 void yew_load_index_modules(ErlNifEnv* env);
 // False when there was one already, or none to destroy.
 bool children_create_index(yew_root* store, node* parent, ErlNifEnv* env, ERL_NIF_TERM argument);
+// An index built aside: from parent's ring, with the store's lock held
+// shared, so that readers go on; then put in place with the lock held
+// exclusively, if the store's rings have not changed meanwhile (the
+// answers and insertions counts are as they were), or thrown away.
+// children_build_index is false when the parent has an index already.
+struct built_index {
+    void* identity = nullptr;
+    void* ordered = nullptr;
+    uint32_t count = 0;
+    uint32_t float_keys = 0;
+};
+bool children_build_index(ErlNifEnv* env, const node* parent, ERL_NIF_TERM argument, built_index& b);
+void children_install_index(yew_root* store, node* parent, built_index& b);
+void children_drop_built_index(built_index& b);
 bool children_destroy_index(yew_root* store, node* parent);
 // After gc/1 moved every key: whether the parent's indexes hold copies of
 // its keys, and their refresh (once all keys have moved).

@@ -143,17 +143,50 @@ void indexes_free(node_meta* meta) {
 }
 
 bool children_create_index(yew_root* store, node* parent, ErlNifEnv* env, ERL_NIF_TERM argument) {
-    node_meta* meta = meta_ensure(store, parent);
-    if (meta->index) return false;
+    built_index b;
+    if (!children_build_index(env, parent, argument, b)) return false;
+    children_install_index(store, parent, b);
+    return true;
+}
+
+// Reads the ring only. The float-key count sticks at its largest, as
+// count_float_key keeps it.
+bool children_build_index(ErlNifEnv* env, const node* parent, ERL_NIF_TERM argument, built_index& b) {
+    const node_meta* meta = get_meta(parent);
+    if (meta && meta->index) return false;
+    b.count = children_count(parent);
+    auto* first = as_index_child(node_first_child(parent));
+    b.identity = identity_kind->create ? identity_kind->create(first, b.count, argument) : nullptr;
+    if (!order_is_sorted(meta_order(meta))) return true;
+    b.ordered = ordered_kind->create(first, b.count, YEW_NONE);
+    if (node* f = node_first_child(parent)) {
+        node* c = f;
+        do {
+            if (b.float_keys < FLOAT_STUCK && key_holds_number(env, c->key, true)) b.float_keys++;
+            c = c->next;
+        } while (c != f);
+    }
+    return true;
+}
+
+void children_install_index(yew_root* store, node* parent, built_index& b) {
+    if (!get_meta(parent)) meta_create(store, parent, b.count);
+    node_meta* meta = get_meta(parent);
     store_answers_changed(store);
-    meta->index_state = nullptr;
+    ordered_drop(meta);
     meta->index = identity_kind;
-    if (identity_kind->create)
-        meta->index_state = identity_kind->create(as_index_child(meta->children), meta->num, argument);
-    ordered_sync(env, meta);
+    meta->index_state = b.identity;
+    meta->ordered = b.ordered;
+    meta->flags = (meta->flags & ORDER_MASK) | (b.float_keys << FLOAT_SHIFT);
+    b = built_index{};
     ordered_built(store, parent);
     if (store->allocator->destroy) index_table_add(store, meta);
-    return true;
+}
+
+void children_drop_built_index(built_index& b) {
+    if (b.ordered) ordered_kind->destroy(b.ordered);
+    if (b.identity && identity_kind->destroy) identity_kind->destroy(b.identity);
+    b = built_index{};
 }
 
 bool children_destroy_index(yew_root* store, node* parent) {

@@ -69,6 +69,9 @@ struct yew_root {
     // updates leave it: a child's successor link shows them.
     uint64_t id;
     uint64_t answers;
+    // Children linked in (beside answers, which counts every other change
+    // of a ring): what an index built aside is checked against.
+    uint64_t insertions;
     store_compaction* compaction;  // null when none runs
     uint64_t compactions;          // begun so far
     bool epoch;                    // of nodes whose terms are in env

@@ -32,6 +32,7 @@ bool compaction_slice(yew_root* store, uint64_t number, compaction_leftovers& le
     if (!c || c->number != number) return true;
     if (!node_compact_slice(store, budget)) return false;
     store->compaction = nullptr;
+    store_answers_changed(store);  // keys read before now may be in the old environment
     left.store = store;
     left.record = c;
     return true;
