@@ -18,6 +18,8 @@
 -define(RANDOM_INSERTS, 20000).
 -define(PAR_LOOKUPS, 200000).                 % look-ups per reader process
 -define(SMALL_FANOUT, 20).                    % 20 x 20 x 20 = 8,000 leaves
+-define(FILE_ROUNDS, 3).                      % rounds of the file case (each side takes seconds)
+-define(BIG_LOAD, {1000, 100, 100}).          % 10,000,000 leaves at depth 3
 
 main() -> main([]).
 
@@ -33,8 +35,11 @@ main(Only) ->
              {scaling, fun scaling/0},
              {writer, fun writer/0},
              {fairness, fun fairness/0},
+             {writers, fun writers/0},
              {memory_fresh, fun memory_fresh/0},
-             {ordered, fun ordered/0}],
+             {ordered, fun ordered/0},
+             {watch, fun watch/0},,
+             {files, fun files/0}],
     Rows = lists:append([run_case(Name, F) || {Name, F} <- Cases, Only =:= [] orelse lists:member(Name, Only)]),
     print_table(Rows),
     write_csv(Rows),
@@ -487,6 +492,86 @@ fairness() ->
      row(io_lib:format("writer beside ~b readers, 8k leaves", [?FAIR_READERS]), Yw / ?WRITES, Ew / ?WRITES,
          "ns per insert+delete pair")].
 
+%% ---------------------------------------------------------------------------
+%% Case: many writers at once, one per scheduler, each putting its own
+%% 20,000 keys: under a parent of its own, or all under one parent; and
+%% update_counter/3 by every writer on 1,000 shared counters. ETS at its
+%% fastest setting for each: an ordered_set (a set for the counters) with
+%% write_concurrency. Time from the start of all writers to the end of the
+%% last, per write.
+
+-define(WRITER_KEYS, 20000).
+-define(COUNTER_KEYS, 1000).
+
+writers() ->
+    W = erlang:system_info(schedulers_online),
+    Parents = fun(Own) ->
+        fun() ->
+            R = yew_nif:new([{auto_index, 32}]),
+            [ok = yew_nif:insert(R, [{p, I}]) || I <- lists:seq(1, W)],
+            all_writers(W, fun(I) ->
+                Parent = {p, case Own of true -> I; false -> 1 end},
+                loop(1, ?WRITER_KEYS, fun(K) -> ok = yew_nif:put(R, [{I, K}, Parent], K) end)
+            end)
+        end
+    end,
+    EtsPuts = fun() ->
+        T = ets:new(bench, [ordered_set, public, {write_concurrency, true}]),
+        N = all_writers(W, fun(I) -> loop(1, ?WRITER_KEYS, fun(K) -> true = ets:insert(T, {{I, K}, K}) end) end),
+        ets:delete(T),
+        N
+    end,
+    Counters = fun() ->
+        R = yew_nif:new([{auto_index, 32}]),
+        ok = yew_nif:insert(R, [c]),
+        [ok = yew_nif:insert(R, [K, c], 0) || K <- lists:seq(1, ?COUNTER_KEYS)],
+        all_writers(W, fun(I) ->
+            loop(1, ?WRITER_KEYS, fun(K) -> yew_nif:update_counter(R, [(K + I) rem ?COUNTER_KEYS + 1, c], 1) end)
+        end)
+    end,
+    EtsCounters = fun() ->
+        T = ets:new(bench, [set, public, {write_concurrency, true}]),
+        [true = ets:insert(T, {K, 0}) || K <- lists:seq(1, ?COUNTER_KEYS)],
+        N = all_writers(W, fun(I) ->
+            loop(1, ?WRITER_KEYS, fun(K) -> ets:update_counter(T, (K + I) rem ?COUNTER_KEYS + 1, 1) end)
+        end),
+        ets:delete(T),
+        N
+    end,
+    Solo = fun() ->
+        R = yew_nif:new([{auto_index, 32}]),
+        ok = yew_nif:insert(R, [{p, 1}]),
+        all_writers(1, fun(_) -> loop(1, ?WRITER_KEYS, fun(K) -> ok = yew_nif:put(R, [K, {p, 1}], K) end) end)
+    end,
+    EtsSolo = fun() ->
+        T = ets:new(bench, [ordered_set, public]),
+        N = all_writers(1, fun(_) -> loop(1, ?WRITER_KEYS, fun(K) -> true = ets:insert(T, {K, K}) end) end),
+        ets:delete(T),
+        N
+    end,
+    [{Yo, Eo}, {Y1, E1}, {Yc, Ec}, {Ys, Es}] =
+        interleave_raw([{Parents(true), EtsPuts}, {Parents(false), EtsPuts}, {Counters, EtsCounters},
+                        {Solo, EtsSolo}]),
+    Writes = W * ?WRITER_KEYS,
+    [row(io_lib:format("~b writers, own parents, put/3", [W]), Yo / Writes, Eo / Writes,
+         "distinct keys, each writer under its own parent, vs ordered_set with write_concurrency"),
+     row(io_lib:format("~b writers, one parent, put/3", [W]), Y1 / Writes, E1 / Writes,
+         "distinct keys, all under one parent, vs ordered_set with write_concurrency"),
+     row(io_lib:format("~b writers, update_counter/3 on 1k keys", [W]), Yc / Writes, Ec / Writes,
+         "shared counters, vs set with write_concurrency"),
+     row("one writer alone, put/3", Ys / ?WRITER_KEYS, Es / ?WRITER_KEYS, "distinct keys in order, vs ordered_set")].
+
+%% Runs F(1..N) in N processes started together: the wall-clock
+%% nanoseconds from the start signal to the last one's end.
+all_writers(N, F) ->
+    Self = self(),
+    Pids = [spawn_link(fun() -> receive go -> ok end, F(I), Self ! {done, self()} end)
+            || I <- lists:seq(1, N)],
+    T0 = erlang:monotonic_time(nanosecond),
+    [Pid ! go || Pid <- Pids],
+    [receive {done, Pid} -> ok end || Pid <- Pids],
+    erlang:monotonic_time(nanosecond) - T0.
+
 %% Runs Read over the keys round and round for Ms: {calls, slowest in ns}.
 read_for(Read, Keys, Ms) ->
     Until = erlang:monotonic_time(nanosecond) + Ms * 1000000,
@@ -547,9 +632,14 @@ opts_label(Opts) ->
     Alloc = atom_to_list(proplists:get_value(allocator, Opts, default)),
     lists:flatten([Idx, ", ", Alloc]).
 
-rss() ->
+rss() -> status_bytes(<<"VmRSS:">>).
+
+%% The resident set's peak since it was last reset.
+peak_rss() -> status_bytes(<<"VmHWM:">>).
+
+status_bytes(Field) ->
     {ok, B} = file:read_file("/proc/self/status"),
-    [Line] = [L || L <- binary:split(B, <<"\n">>, [global]), binary:match(L, <<"VmRSS:">>) =:= {0, 6}],
+    [Line] = [L || L <- binary:split(B, <<"\n">>, [global]), binary:match(L, Field) =:= {0, byte_size(Field)}],
     [_, Kb | _] = binary:split(Line, [<<" ">>, <<"\t">>], [global, trim_all]),
     binary_to_integer(Kb) * 1024.
 
@@ -568,15 +658,23 @@ native() ->
     ok = yew_nif:insertr(R, [config]),
     T = ets:new(bench, [set, public]),
     true = ets:insert(T, {hits, 0}),
+    ok = yew_nif:put(R, [pair, counters], {pair, 0, 0}),
+    true = ets:insert(T, {pair, 0, 0}),
     Keys = [{I rem 1000} || I <- lists:seq(1, N)],
     Few = [I rem 10 || I <- lists:seq(1, N)],
-    [{Y1, E1}, {Y2, E2}, {Y3, E3}, {Y4, E4}] =
+    [{Y1, E1}, {Y2, E2}, {Y5, E5}, {Y6, E6}, {Y3, E3}, {Y4, E4}] =
         interleave([{fun() -> counter_loop(R, N) end, fun() -> ets_counter_loop(T, N) end},
                     {fun() -> batch_loop(R, N div 2) end, fun() -> ets_pair_loop(T, N div 2) end},
+                    {fun() -> all_or_none_loop(R, N div 2) end, fun() -> ets_pair_loop(T, N div 2) end},
+                    {fun() -> counters_loop(R, N) end, fun() -> ets_counters_loop(T, N) end},
                     {fun() -> put_loop(R, Few) end, fun() -> ets_put_loop(T, Few) end},
                     {fun() -> put_loop(R, Keys) end, fun() -> ets_put_loop(T, Keys) end}]),
     [row("update_counter vs ets:update_counter", Y1 / N, E1 / N, "one counter, set table"),
      row("batch of 2 puts vs ets:insert of 2", Y2 / (N div 2), E2 / (N div 2), "per batch; set table"),
+     row("batch of 2 puts, all_or_none vs ets:insert", Y5 / (N div 2), E5 / (N div 2),
+         "per batch; set table"),
+     row("update_counter of 2, 1 wrapping vs ets", Y6 / N, E6 / N,
+         "[{2, 1}, {3, 1, 999, 0}] on one tuple, set table"),
      row("put at depth 2, 10 siblings vs ets:insert", Y3 / N, E3 / N, "10 keys in turn"),
      row("put at depth 2, 1,000 siblings vs ets:insert", Y4 / N, E4 / N,
          "1,000 keys in turn, {auto_index,32}"),
@@ -595,6 +693,18 @@ batch_loop(R, N) ->
     [ok, ok] = yew_nif:batch(R, [{put, [version, pair], N}, {put, [port, pair], N}]),
     batch_loop(R, N - 1).
 
+all_or_none_loop(_, 0) -> ok;
+all_or_none_loop(R, N) ->
+    ok = yew_nif:batch(R, [{put, [version, pair], N}, {put, [port, pair], N}], [all_or_none]),
+    all_or_none_loop(R, N - 1).
+
+-define(PAIR_UPDATES, [{2, 1}, {3, 1, 999, 0}]).
+counters_loop(_, 0) -> ok;
+counters_loop(R, N) -> [_, _] = yew_nif:update_counter(R, [pair, counters], ?PAIR_UPDATES), counters_loop(R, N - 1).
+
+ets_counters_loop(_, 0) -> ok;
+ets_counters_loop(T, N) -> [_, _] = ets:update_counter(T, pair, ?PAIR_UPDATES), ets_counters_loop(T, N - 1).
+
 ets_pair_loop(_, 0) -> ok;
 ets_pair_loop(T, N) -> true = ets:insert(T, [{version, N}, {port, N}]), ets_pair_loop(T, N - 1).
 
@@ -603,6 +713,57 @@ put_loop(_, []) -> ok.
 
 ets_put_loop(T, [K | Ks]) -> true = ets:insert(T, {K, K}), ets_put_loop(T, Ks);
 ets_put_loop(_, []) -> ok.
+
+%% ---------------------------------------------------------------------------
+%% Case: put/3 at depth 2 (1,000 keys in turn under one parent, as in the
+%% native case) on stores that are watched: 10,000 watches on other
+%% subtrees against none, and one watch on the parent (one message per put)
+%% against an unwatched put followed by the same message sent by hand. The
+%% watcher is the measuring process itself, its queue kept off its heap
+%% and emptied after each timed run, so that neither side pays for waking
+%% a receiver or for its collections.
+
+-define(WATCH_PUTS, 300000).
+-define(OTHER_WATCHES, 10000).
+
+watch() ->
+    process_flag(message_queue_data, off_heap),
+    N = ?WATCH_PUTS,
+    Store = fun() ->
+                R = yew_nif:new([{auto_index, 32}]),
+                ok = yew_nif:insertr(R, [config]),
+                [ok = yew_nif:put(R, [v, I, other], 0) || I <- lists:seq(1, ?OTHER_WATCHES)],
+                R
+            end,
+    Plain = Store(),
+    Crowded = Store(),
+    [{ok, _} = yew_nif:watch(Crowded, [I, other], []) || I <- lists:seq(1, ?OTHER_WATCHES)],
+    Watched = Store(),
+    {ok, Ref} = yew_nif:watch(Watched, [config], []),
+    Keys = [{I rem 1000} || I <- lists:seq(1, N)],
+    Self = self(),
+    Timed = fun(F) -> fun() -> {T, _} = timed(F), flush_all(), T end end,
+    _ = [(Timed(F))() || F <- [fun() -> put_loop(Plain, Keys) end, fun() -> put_loop(Crowded, Keys) end,
+                               fun() -> put_loop(Watched, Keys) end]],   % warm, make the keys
+    [{Y1, E1}, {Y2, E2}] =
+        interleave_raw([{Timed(fun() -> put_loop(Crowded, Keys) end), Timed(fun() -> put_loop(Plain, Keys) end)},
+                        {Timed(fun() -> put_loop(Watched, Keys) end),
+                         Timed(fun() -> put_send_loop(Plain, Self, Ref, Keys) end)}]),
+    [row("put, 10,000 watches elsewhere vs none", Y1 / N, E1 / N,
+         "1,000 keys in turn at depth 2; peer: the same put on an unwatched store"),
+     row("put under a watch vs put + erlang:send/2", Y2 / N, E2 / N,
+         "1,000 keys in turn at depth 2, watcher the caller; peer: unwatched put, then the message by hand")].
+
+put_send_loop(R, To, Ref, [K | Ks]) ->
+    ok = yew_nif:put(R, [K, config], K),
+    To ! {yew_watch, Ref, [{set, [K]}]},
+    put_send_loop(R, To, Ref, Ks);
+put_send_loop(_, _, _, []) -> ok.
+
+flush_all() ->
+    receive _ -> flush_all()
+    after 0 -> ok
+    end.
 
 %% 2M overwrites of one key, each side in a process of its own that ends
 %% before the next starts: the bytes the store reports holding at the end,
@@ -798,6 +959,98 @@ ordered_memory() ->
     [ok = yew_nif:delete(R, []) || R <- [R1, R2]],
     [row("memory/child of the ordered index (1M random)", (Term - None) / N, 16,
          "allocated, term minus none parent; peer: 16 bytes")].
+
+%% ---------------------------------------------------------------------------
+%% Case: files. save/2 + load/1 of the 1M-leaf tree at depth 3 against
+%% ets:tab2file/2 + ets:file2tab/1 of the same {{A, B, C}, Value} objects
+%% in a set (ETS's fastest table type for these calls); neither side syncs
+%% ({sync, false}, tab2file's default), so both measure their own work, not
+%% the disk's. Then the sizes of the two files, the load of 10M leaves
+%% against building the same store by inserts in key order, and how far
+%% the resident memory peaks above the store (or table) while it is saved.
+
+files() ->
+    Dir = filename:join("/tmp", "yew_bench_files_" ++ os:getpid()),
+    ok = filelib:ensure_dir(filename:join(Dir, "x")),
+    YF = filename:join(Dir, "tree.yew"),
+    EF = filename:join(Dir, "tree.ets"),
+    try
+        R = depth3_store([{auto_index, 32}]),
+        T = depth3_ets([set]),
+        N = ?FANOUT * ?FANOUT * ?FANOUT,
+        {YewPeak, EtsPeak} = {save_peak(fun() -> ok = yew_nif:save(R, YF, [{sync, false}]) end),
+                              save_peak(fun() -> ok = ets:tab2file(T, EF) end)},
+        Rounds = [begin
+                      garbage_collect(),
+                      {Ys, ok} = timed(fun() -> ok = yew_nif:save(R, YF, [{sync, false}]) end),
+                      {Yl, {ok, L}} = timed(fun() -> yew_nif:load(YF) end),
+                      ok = yew_nif:delete(L, []),
+                      garbage_collect(),
+                      {Es, ok} = timed(fun() -> ets:tab2file(T, EF) end),
+                      {El, {ok, T2}} = timed(fun() -> ets:file2tab(EF) end),
+                      ets:delete(T2),
+                      {Ys, Yl, Es, El}
+                  end || _ <- lists:seq(1, ?FILE_ROUNDS)],
+        [Ys, Yl, Es, El] = [median([element(I, X) || X <- Rounds]) || I <- [1, 2, 3, 4]],
+        YewSize = filelib:file_size(YF),
+        EtsSize = filelib:file_size(EF),
+        ets:delete(T),
+        ok = yew_nif:delete(R, []),
+        [row("save+load 1M leaves depth 3 vs tab2file+file2tab", (Ys + Yl) / N, (Es + El) / N,
+             "ns per leaf, whole store; set; no sync either side"),
+         row("save 1M leaves vs tab2file", Ys / N, Es / N, "ns per leaf"),
+         row("load 1M leaves vs file2tab", Yl / N, El / N, "ns per leaf, indexes built"),
+         row("file size 1M leaves vs tab2file", YewSize / N, EtsSize / N, "bytes per leaf"),
+         row("memory peak during save, MB above the data", YewPeak / 1.0e6, EtsPeak / 1.0e6,
+             "resident set peak minus before; 1M leaves")]
+            ++ big_load(Dir)
+    after
+        _ = [file:delete(F) || F <- filelib:wildcard(filename:join(Dir, "*"))],
+        file:del_dir(Dir)
+    end.
+
+%% The load of 10M leaves at depth 3 against the same store built by
+%% inserts in key order. The ETS column is the insert side here.
+big_load(Dir) ->
+    {FA, FB, FC} = ?BIG_LOAD,
+    N = FA * FB * FC,
+    File = filename:join(Dir, "big.yew"),
+    Build = fun() ->
+                R = yew_nif:new([{auto_index, 32}]),
+                loop(1, FA, fun(A) ->
+                    ok = yew_nif:insert(R, [A]),
+                    loop(1, FB, fun(B) ->
+                        ok = yew_nif:insert(R, [B, A]),
+                        loop(1, FC, fun(C) -> ok = yew_nif:insert(R, [C, B, A], C) end)
+                    end)
+                end),
+                R
+            end,
+    R0 = Build(),
+    ok = yew_nif:save(R0, File, [{sync, false}]),
+    ok = yew_nif:delete(R0, []),
+    Rounds = [begin
+                  garbage_collect(),
+                  {Tl, {ok, L}} = timed(fun() -> yew_nif:load(File) end),
+                  ok = yew_nif:delete(L, []),
+                  garbage_collect(),
+                  {Ti, R} = timed(Build),
+                  ok = yew_nif:delete(R, []),
+                  {Tl, Ti}
+              end || _ <- lists:seq(1, ?FILE_ROUNDS)],
+    [row(io_lib:format("load ~pM leaves vs inserts in key order", [N div 1000000]),
+         median([L || {L, _} <- Rounds]) / N, median([I || {_, I} <- Rounds]) / N,
+         "ns per leaf; ets column: yew built by insert/3, {auto_index,32}")].
+
+%% How far the resident set rises above its level before F while F runs:
+%% the kernel's peak is reset first (clear_refs), then read after.
+save_peak(F) ->
+    garbage_collect(),
+    ok = file:write_file("/proc/self/clear_refs", <<"5">>),
+    Before = rss(),
+    F(),
+    peak_rss() - Before.
+
 
 %% ---------------------------------------------------------------------------
 %% Timing helpers.

@@ -50,6 +50,8 @@ main(Only) ->
 
 cases() ->
     [{dbg_print, "dbg_print/2 to a file", fun dbg_print/0},
+     {save, "save/2 of a 1000 x 1000 tree to a file", fun save/0},
+     {load, "load/1 of that file (1M nodes, indexed)", fun load/0},
              {to_term, "to_term/1 of a 1000 x 1000 tree", fun to_term/0},
              {create_index, "create_index/3 over 1M children", fun create_index/0},
              {children, "children/2 of 1M children", fun children/0},
@@ -272,6 +274,25 @@ dbg_print() ->
     fun() ->
         {timed(fun() -> ok = yew_nif:dbg_print(R, File) end), fun() -> ok = file:delete(File) end}
     end.
+
+save() ->
+    R = yew_nif:new([{auto_index, 32}]),
+    square(R, [t]),
+    File = store_file(),
+    fun() ->
+        {timed(fun() -> ok = yew_nif:save(R, File) end), fun() -> ok = file:delete(File) end}
+    end.
+
+load() ->
+    R = yew_nif:new([{auto_index, 32}]),
+    square(R, [t]),
+    File = store_file(),
+    ok = yew_nif:save(R, File),
+    fun() ->
+        {timed(fun() -> {ok, _} = yew_nif:load(File) end), fun() -> ok = file:delete(File) end}
+    end.
+
+store_file() -> filename:join("/tmp", "yew_latency_" ++ os:getpid() ++ ".store").
 
 to_term() ->
     R = yew_nif:new([]),

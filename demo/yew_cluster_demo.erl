@@ -1,18 +1,22 @@
 %% make cluster-demo: a tree in a mnesia table replicated on three nodes of
-%% this machine, with a yew mirror on each. Writes on the first node, walks
-%% the table through a cursor on the second, halts the third, writes on,
-%% starts it again and shows that its mirror has caught up.
+%% this machine, with a yew mirror on each. Every node starts the yew
+%% application at boot, before mnesia runs, with `{mirrors, [hosts]}' in its
+%% environment: the mirrors wait for mnesia and the table and start
+%% themselves. Writes on the first node, walks the table through a cursor
+%% on the second, halts the third, writes on, starts it again and shows
+%% that its mirror came back by itself and has caught up.
 -module(yew_cluster_demo).
 -export([main/0]).
 
 main() ->
-    C0 = yew_cluster:start("yewdemo", 3),
+    Args = ["-yew", "mirrors", "[hosts]", "-eval", "{ok, _} = application:ensure_all_started(yew)"],
+    C0 = yew_cluster:start("yewdemo", 3, Args),
     try
         [A, B, D] = Nodes = yew_cluster:members(C0),
-        say("three nodes on 127.0.0.1: ~p", [Nodes]),
+        say("three nodes on 127.0.0.1: ~p, each started with -yew mirrors \"[hosts]\"", [Nodes]),
         ok = erpc:call(A, yew_mnesia, create_table, [hosts, [{disc_copies, Nodes}]]),
-        [{ok, _} = erpc:call(X, yew_mnesia, mirror, [hosts]) || X <- Nodes],
-        say("table hosts: disc_copies on all three, a mirror on each", []),
+        [ok = erpc:call(X, yew_mnesia, sync, [hosts]) || X <- Nodes],
+        say("table hosts: disc_copies on all three; the mirror on each started by itself", []),
 
         ok = erpc:call(A, yew_mnesia, batch, [hosts, [{put, [table], #{}}, {set_meta, [table], {sort_order, snmp}}]]),
         Rows = [{{<<"web">>, 443}, https}, {{<<"db">>, 5432}, postgres}, {{<<"web">>, 80}, http},
@@ -32,10 +36,10 @@ main() ->
         say("~s wrote ~p more rows and deleted one while ~s was down", [A, length(More), D]),
 
         C2 = yew_cluster:start_node(C1, D),
-        {ok, _} = erpc:call(D, yew_mnesia, mirror, [hosts]),
+        ok = erpc:call(D, mnesia, wait_for_tables, [[hosts], 30000]),
         ok = erpc:call(D, yew_mnesia, sync, [hosts]),
         Walk = erpc:call(D, fun() -> walk(hosts) end),
-        say("~s started again; its mirror holds:", [D]),
+        say("~s started again, no call to mirror/1; its mirror holds:", [D]),
         [say("    ~p => ~p", [K, V]) || {K, V} <- Walk],
         Same = Walk =:= erpc:call(A, fun() -> walk(hosts) end),
         say("caught up with ~s: ~p", [A, Same]),

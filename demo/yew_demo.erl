@@ -33,8 +33,39 @@ main() ->
     io:format("~n== Part of to_term/2 (router 1's config) ==~n~p~n",
               [yew_nif:to_term(R, [config, {router, 1}])]),
 
+    save_and_load(R),
+
     io:format("~n== Timing random point lookups at depth 3 against ETS ==~n"),
     time_lookups(R, 100000),
+    ok.
+
+%% The store written to a file and read back as a new store, then router 1
+%% read back into a subtree of the first; and what a damaged file gives.
+save_and_load(R) ->
+    File = filename:join("/tmp", "yew_demo_" ++ os:getpid() ++ ".store"),
+    io:format("~n== save/2 and load/1 ==~n"),
+    ok = yew_nif:save(R, File),
+    io:format("save(R, ~p) -> ok, ~b bytes~n", [File, filelib:file_size(File)]),
+    {ok, R2} = yew_nif:load(File),
+    io:format("load(~p) -> {ok, R2}; same tree: ~p, same info counters: ~p~n",
+              [File, yew_nif:to_term(R2) =:= yew_nif:to_term(R),
+               [proplists:get_value(K, yew_nif:info(R2)) || K <- [node_count, heap_size]] =:=
+                   [proplists:get_value(K, yew_nif:info(R)) || K <- [node_count, heap_size]]]),
+    io:format("lookup(R2, [mtu, config, {router, 7}]) -> ~p~n", [yew_nif:lookup(R2, [mtu, config, {router, 7}])]),
+    C = yew_nif:cursor(R),
+    ok = yew_nif:cursor_path(C, [{router, 1}]),
+    Part = File ++ ".router1",
+    ok = yew_nif:save(C, Part),
+    ok = yew_nif:load(Part, [{into, R2, [{router, 1000}]}]),
+    io:format("router 1 saved through a cursor, loaded as {router, 1000} of R2: ~p routes~n",
+              [yew_nif:num_children(R2, [routes, {router, 1000}])]),
+    {ok, Bin} = file:read_file(File),
+    <<Head:100/binary, X, Tail/binary>> = Bin,
+    ok = file:write_file(File, <<Head/binary, (X bxor 1), Tail/binary>>),
+    io:format("the file with one bit flipped at byte 100 -> ~p~n", [yew_nif:load(File)]),
+    ok = file:write_file(File, binary:part(Bin, 0, byte_size(Bin) div 2)),
+    io:format("the file cut in half -> ~p~n", [yew_nif:load(File)]),
+    [ok = file:delete(F) || F <- [File, Part]],
     ok.
 
 build(R) ->

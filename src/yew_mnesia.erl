@@ -30,9 +30,25 @@
 %% that loads the table into a local yew store and then applies each change
 %% mnesia reports for the table. `store/1' gives the store to readers, who
 %% use it with every `yew_nif' call; `sync/1' waits until every write
-%% committed before it is in the store. A reload (when the mirror falls
-%% behind, loses its subscription, or mnesia reports a partitioned network)
-%% builds a new store while readers keep the old one, then switches.
+%% committed before it is in the store. The writes of one transaction are
+%% applied as one `yew_nif:batch/2' once mnesia reports the transaction
+%% complete, so a reader sees a transaction whole or not at all (the sort
+%% orders and indexes it changes follow its batch). A write made outside a
+%% transaction (`mnesia:dirty_write/2' and the dirty activities) is applied
+%% alone as soon as it arrives; writes in an `ets' activity send no events
+%% and reach a mirror only when it loads again. A reload (when the mirror
+%% falls behind, loses its subscription, or mnesia reports a partitioned
+%% network) builds a new store while readers keep the old one, then
+%% switches.
+%%
+%% The `yew' application's environment value `mirrors',
+%% `[Name | {Name, StoreOpts}]', names tables whose mirrors start with the
+%% application (a bare Name takes the options of `mirror/1'): each waits,
+%% trying again at growing intervals up to two seconds, until mnesia runs
+%% here and the table has a local copy, then loads; so after a node restart
+%% its mirrors come back by themselves, e.g. with `-yew mirrors "[hosts]"'
+%% on the command line or in sys.config. When mnesia stops and starts again
+%% under a mirror, it loads again the same way.
 %%
 %% == Example ==
 %% ```
@@ -161,7 +177,7 @@ batch(Name, Ops) ->
 %% '''
 -spec mirror(atom()) -> {ok, pid()} | {error, term()}.
 mirror(Name) ->
-    mirror(Name, [{allocator, chunk}, {auto_index, 32}]).
+    mirror(Name, ?MIRROR_STORE_OPTS).
 
 %% @doc Starts the mirror of the table Name on this node, a child of the
 %% `yew' application's supervisor (the application is started when it is
@@ -196,11 +212,7 @@ mirror(_, _) ->
     erlang:error(badarg).
 
 start_mirror(Name, StoreOpts) ->
-    ChildSpec = #{id => {yew_mnesia_mirror, Name},
-             start => {yew_mnesia_mirror, start_link, [Name, StoreOpts]},
-             restart => transient, shutdown => 5000, type => worker,
-             modules => [yew_mnesia_mirror]},
-    case supervisor:start_child(yew_sup, ChildSpec) of
+    case supervisor:start_child(yew_sup, yew_mnesia_mirror:child_spec(Name, StoreOpts)) of
         {ok, Pid} ->
             ok = yew_mnesia_mirror:wait_live(Pid, infinity),
             {ok, Pid};

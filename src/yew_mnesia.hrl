@@ -9,3 +9,7 @@
                    value :: {value, term()} | undefined,
                    sort_order = term :: yew_nif:sort_order(),
                    indexed = false :: boolean()}).
+
+%% The store options of a mirror started without any: the chunk allocator,
+%% and a hash index on every node with 32 children or more.
+-define(MIRROR_STORE_OPTS, [{allocator, chunk}, {auto_index, 32}]).

@@ -5,35 +5,58 @@
 %% for every transaction that holds a lock there, and mnesia releases those
 %% only once the local copy has the transaction's writes), the mirror sends
 %% itself a marker and reads the table in chunks into a new store. Table
-%% events in the mailbox before the marker are in what it read and are
-%% dropped; those after it come from later transactions and are applied in
-%% order. Writers of the table wait while a load runs.
+%% and activity events in the mailbox before the marker are in what it read
+%% and are dropped; those after it come from later transactions and are
+%% applied in order. Writers of the table wait while a load runs.
 %%
 %% Publishing. The store readers get from `yew_mnesia:store/1' is held in
 %% `persistent_term' under `{yew_mnesia, Table}'; a reload builds a new
-%% store and replaces it there only once it is complete. Changes are applied
-%% one record at a time, so a reader can see part of a transaction.
+%% store and replaces it there only once it is complete.
+%%
+%% Whole transactions. The mirror subscribes to mnesia's activity events as
+%% well as to the table's detailed events (every transaction that writes on
+%% this node sends it a `complete', whatever tables it writes). The table
+%% events of a
+%% transaction (activity id `{tid, _, _}') are kept, by activity id, until
+%% `{complete, ActivityId}' arrives (mnesia sends it after the transaction's
+%% last table event on this node, before it releases the transaction's
+%% locks), and are then applied as one `yew_nif:batch/2': a reader of the
+%% store sees all the values and nodes of a transaction or none of them.
+%% Sort orders and indexes are not batch operations; the ones a transaction
+%% changes are set right after its batch, so for that moment a reader can
+%% see the transaction's nodes in the order their parent had before.
+%% A write made outside a transaction has no activity and no `complete':
+%% a dirty write (`dirty_write/2', `sync_dirty' and `async_dirty'
+%% activities) carries the activity id `{dirty, Pid}', shared by every
+%% dirty write of that process, and is applied at once, alone. Writes in an
+%% `ets' activity send no events at all and reach the mirror only with its
+%% next load.
 %%
 %% Reloads happen when an event cannot be applied exactly (a record this
-%% module does not know, a node that loses its value while it keeps
-%% children), when more than `mirror_backlog' messages wait (an environment
-%% value of the yew application, default ?BACKLOG), when mnesia reports an
+%% module does not know, a node that loses its value while a node below it
+%% is neither deleted nor written again by the same transaction, the table
+%% cleared),
+%% when more than `mirror_backlog' messages wait (an environment value of
+%% the yew application, default ?BACKLOG), when mnesia reports an
 %% inconsistent database (a partition healed), and when the subscription is
 %% lost (mnesia stopped here): the mirror then keeps the last store and
-%% tries again every ?RETRY milliseconds until the table is back.
+%% tries again, first after ?RETRY milliseconds and then twice as long each
+%% time up to ?RETRY_MAX, until mnesia and the table are back. A mirror
+%% started before mnesia or before its table waits for them the same way.
 %% @private
 -module(yew_mnesia_mirror).
 -behaviour(gen_server).
 
 -include("yew_mnesia.hrl").
 
--export([start_link/2, wait_live/2, sync/2, published/1]).
+-export([start_link/2, child_spec/2, wait_live/2, sync/2, published/1]).
 -export([init/1, handle_continue/2, handle_call/3, handle_cast/2, handle_info/2, terminate/2]).
 
 -define(CHUNK, 1000).       % records read per select while loading
 -define(BACKLOG, 100000).   % waiting messages that make the mirror reload
--define(GC_EVERY, 1000).    % events between checks of the store's dead terms
--define(RETRY, 200).        % ms between attempts to subscribe again
+-define(GC_EVERY, 1000).    % records applied between checks of the store's dead terms
+-define(RETRY, 100).        % ms before the first attempt to attach again
+-define(RETRY_MAX, 2000).   % ms between attempts at most
 
 -record(state, {tab :: atom(),
                 opts :: [yew_nif:option()],
@@ -41,13 +64,23 @@
                 live = false :: boolean(),
                 backlog :: pos_integer(),
                 waiting = [] :: [gen_server:from()],
-                applied = 0 :: non_neg_integer()}).
+                applied = 0 :: non_neg_integer(),
+                retry = ?RETRY :: pos_integer(),
+                %% the table events of transactions not complete yet, by
+                %% activity id, latest first
+                open = #{} :: #{term() => [tuple()]}}).
 
 %% @doc Starts the mirror of Tab, registered locally under a name made from
 %% Tab. Called by the supervisor; see `yew_mnesia:mirror/2'.
 -spec start_link(atom(), [yew_nif:option()]) -> {ok, pid()} | {error, term()}.
 start_link(Tab, Opts) ->
     gen_server:start_link({local, registered_name(Tab)}, ?MODULE, {Tab, Opts}, []).
+
+%% @doc The supervisor's child for the mirror of Tab, one per table.
+-spec child_spec(atom(), [yew_nif:option()]) -> supervisor:child_spec().
+child_spec(Tab, Opts) ->
+    #{id => {?MODULE, Tab}, start => {?MODULE, start_link, [Tab, Opts]},
+      restart => transient, shutdown => 5000, type => worker, modules => [?MODULE]}.
 
 %% @doc Returns once the mirror has a complete store and has handled every
 %% message that reached it before this call.
@@ -120,11 +153,22 @@ handle_cast(_, S) ->
     {noreply, S}.
 
 -spec handle_info(term(), #state{}) -> {noreply, #state{}}.
-handle_info({mnesia_table_event, Event}, #state{live = true} = S) ->
-    case apply_event(S#state.store, S#state.tab, Event) of
-        ok -> {noreply, checked(S#state{applied = S#state.applied + 1})};
-        reload -> {noreply, reload(S)}
+handle_info({mnesia_table_event, Event}, #state{live = true, open = Open} = S) ->
+    case element(tuple_size(Event), Event) of
+        {tid, _, _} = Tid ->
+            {noreply, S#state{open = Open#{Tid => [Event | maps:get(Tid, Open, [])]}}};
+        _ ->
+            applied(apply_events(S#state.store, S#state.tab, [Event]), S)
     end;
+handle_info({mnesia_activity_event, {complete, Tid}}, #state{live = true, open = Open} = S) ->
+    case maps:take(Tid, Open) of
+        {Events, Open1} ->
+            applied(apply_events(S#state.store, S#state.tab, lists:reverse(Events)), S#state{open = Open1});
+        error ->
+            {noreply, S}                % a transaction that did not write the table
+    end;
+handle_info({mnesia_activity_event, _}, S) ->
+    {noreply, S};
 handle_info({mnesia_table_event, _}, S) ->
     {noreply, S};                       % not subscribed any more: a reload follows
 handle_info({mnesia_system_event, {inconsistent_database, _, _}}, #state{live = true} = S) ->
@@ -140,9 +184,13 @@ handle_info(retry, #state{live = false} = S) ->
 handle_info(_, S) ->
     {noreply, S}.
 
+applied({ok, N}, S) -> {noreply, checked(S#state{applied = S#state.applied + N})};
+applied(reload, S) -> {noreply, reload(S)}.
+
 -spec terminate(term(), #state{}) -> ok.
 terminate(Reason, #state{tab = Tab}) when Reason =:= normal; Reason =:= shutdown ->
     _ = mnesia:unsubscribe({table, Tab, detailed}),
+    _ = mnesia:unsubscribe(activity),
     _ = persistent_term:erase({yew_mnesia, Tab}),
     ok;
 terminate(_, _) ->
@@ -154,18 +202,26 @@ terminate(_, _) ->
 %% Subscribes and loads; on failure keeps the last store and retries later.
 attach(#state{tab = Tab} = S) ->
     _ = catch mnesia:subscribe(system),
-    Subscribed = case catch mnesia:subscribe({table, Tab, detailed}) of
-                     {ok, _} -> watch_subscriptions();
-                     {error, {already_exists, _}} -> true;
-                     _ -> false
-                 end,
+    Subscribed = subscribe(activity) =/= false andalso case subscribe({table, Tab, detailed}) of
+                                                 new -> watch_subscriptions();
+                                                 Known -> Known
+                                             end,
     case Subscribed andalso load(Tab, S#state.opts) of
         {ok, Store} ->
             persistent_term:put({yew_mnesia, Tab}, Store),
             [gen_server:reply(From, ok) || From <- S#state.waiting],
-            S#state{store = Store, live = true, waiting = [], applied = 0};
+            S#state{store = Store, live = true, waiting = [], applied = 0, retry = ?RETRY, open = #{}};
         _ ->
             lost(S)
+    end.
+
+%% `new' for a new subscription, true for one held already, false when
+%% mnesia does not run here.
+subscribe(What) ->
+    case catch mnesia:subscribe(What) of
+        {ok, _} -> new;
+        {error, {already_exists, _}} -> true;
+        _ -> false
     end.
 
 reload(S) ->
@@ -178,9 +234,10 @@ watch_subscriptions() ->
         Pid -> is_reference(erlang:monitor(process, Pid))
     end.
 
-lost(S) ->
-    erlang:send_after(?RETRY, self(), retry),
-    S#state{live = false}.
+%% Tries again later, each time waiting twice as long, up to ?RETRY_MAX.
+lost(#state{retry = Retry} = S) ->
+    erlang:send_after(Retry, self(), retry),
+    S#state{live = false, retry = min(2 * Retry, ?RETRY_MAX), open = #{}}.
 
 %% A new store holding the table as it stood under the read lock, with the
 %% events of the transactions before it dropped from the mailbox.
@@ -202,9 +259,9 @@ load(Tab, Opts) ->
             {error, Reason}
     end.
 
+%% One batch per chunk; a fresh store never has to take a value away.
 load_chunks(Store, {Records, Cont}) ->
-    %% A fresh store built parents first never has to take a value away.
-    lists:foreach(fun(R) -> true = apply_record(Store, R, []) =/= cannot end, Records),
+    {ok, _} = apply_changes(Store, [{Key, {R, []}} || #yew_node{path = Key} = R <- Records]),
     load_chunks(Store, mnesia:select(Cont));
 load_chunks(_, '$end_of_table') ->
     ok.
@@ -213,18 +270,22 @@ drop_until(Marker) ->
     receive
         {?MODULE, marker, Marker} -> ok;
         {?MODULE, marker, _} -> drop_until(Marker);     % from a restarted attempt
-        {mnesia_table_event, _} -> drop_until(Marker)
+        {mnesia_table_event, _} -> drop_until(Marker);
+        {mnesia_activity_event, _} -> drop_until(Marker)
     end.
 
-%% After each event: reload when the mailbox has fallen too far behind;
-%% every ?GC_EVERY events, compact the store when most of its term storage
-%% is dead.
+%% After each change: reload when the mailbox has fallen too far behind;
+%% after every ?GC_EVERY records, compact the store when most of its term
+%% storage is dead.
 checked(#state{store = Store, applied = N} = S) ->
-    _ = N rem ?GC_EVERY =:= 0 andalso compact(Store),
+    S1 = case N >= ?GC_EVERY of
+             true -> _ = compact(Store), S#state{applied = 0};
+             false -> S
+         end,
     {message_queue_len, Behind} = process_info(self(), message_queue_len),
-    case Behind > S#state.backlog of
-        true -> reload(S);
-        false -> S
+    case Behind > S1#state.backlog of
+        true -> reload(S1);
+        false -> S1
     end.
 
 compact(Store) ->
@@ -235,16 +296,96 @@ compact(Store) ->
 %% ---------------------------------------------------------------------------
 %% Applying changes
 
-apply_event(Store, Tab, {write, Tab, #yew_node{} = R, Old, _Tid}) ->
-    case apply_record(Store, R, Old) of
-        cannot -> reload;
-        _ -> ok
+%% The table events of one activity, in the order they came, applied as
+%% one batch: `{ok, Records}' or `reload'. mnesia reports the last write or
+%% delete of each key once; the table holds one record per node, under its
+%% exact key.
+apply_events(Store, Tab, Events) ->
+    case changes(Tab, Events, #{}) of
+        {ok, Changes} -> apply_changes(Store, lists:sort(maps:to_list(Changes)));
+        reload -> reload
+    end.
+
+changes(Tab, [{write, Tab, #yew_node{path = Key} = R, Old, _} | Events], Acc) ->
+    changes(Tab, Events, Acc#{Key => {R, Old}});
+changes(Tab, [{delete, Tab, {_, Key}, Old, _} | Events], Acc) ->
+    changes(Tab, Events, Acc#{Key => {deleted, Old}});
+changes(_, [], Acc) ->
+    {ok, Acc};
+changes(_, _, _) ->
+    reload.                             % not a record of this table, or the table cleared
+
+%% Changes, sorted by key (so a parent comes before its children), made one
+%% yew_nif:batch/2: first the deletes, then the writes, parents first; the
+%% sort orders and indexes they change follow. A node that loses its value
+%% is deleted and written again, which takes its subtree with it: allowed
+%% only when this activity deletes or writes again every node below it (as
+%% a batch that deletes the node and writes below it does); otherwise the
+%% store cannot show the table exactly and the mirror reloads.
+-spec apply_changes(yew_nif:store(), [{term(), {#yew_node{} | deleted, [tuple()]}}]) -> {ok, non_neg_integer()} | reload.
+apply_changes(Store, Changes) ->
+    Byes = [{delete, lists:reverse(Key)} || {Key, {deleted, _}} <- Changes, is_path(Key)],
+    Writes = [{lists:reverse(Key), R, Old} || {Key, {#yew_node{} = R, Old}} <- Changes, is_node(R)],
+    Dropped = [Path || {Path, #yew_node{value = undefined}, [#yew_node{value = {value, _}}]} <- Writes],
+    Covered = Dropped =:= [] orelse
+        covered(Store, [lists:reverse(P) || P <- Dropped], maps:from_list(Changes)),
+    Fresh = Dropped =/= [],             % nodes below a dropped one are all new again
+    Ops = Byes ++ [{delete, P} || P <- Dropped] ++ lists:append([write_ops(W, Fresh) || W <- Writes]),
+    case Covered andalso batch(Store, Ops) of
+        true ->
+            lists:foreach(fun(W) -> set_meta(Store, W, Fresh) end, Writes),
+            {ok, length(Changes)};
+        false ->
+            reload
+    end.
+
+batch(_, []) ->
+    true;
+batch(Store, Ops) ->
+    try yew_nif:batch(Store, Ops) of
+        Results -> not lists:member(badarg, Results)
+    catch
+        error:badarg -> false
+    end.
+
+%% A value stored again only when it changed (or its node is new again).
+write_ops({Path, #yew_node{value = {value, V}}, Old}, Fresh) ->
+    case Old of
+        [#yew_node{value = {value, V}}] when not Fresh -> [];
+        _ -> [{put, Path, V}]
     end;
-apply_event(Store, Tab, {delete, Tab, {_, Top}, _Old, _Tid}) ->
-    _ = is_path(Top) andalso yew_nif:delete(Store, lists:reverse(Top)),
-    ok;
-apply_event(_, _, _) ->
-    reload.
+write_ops({Path, #yew_node{value = undefined}, _}, _) ->
+    [{insertr, Path}].
+
+set_meta(Store, {Path, #yew_node{sort_order = Order, indexed = Indexed}, Old}, Fresh) ->
+    case Old of
+        [#yew_node{sort_order = Order, indexed = Indexed}] when not Fresh ->
+            ok;
+        _ ->
+            _ = Order =:= yew_nif:get_meta(Store, Path, sort_order)
+                orelse yew_nif:set_meta(Store, Path, Order, sort_order),
+            _ = case {Indexed, Old} of
+                    {true, _} -> yew_nif:create_index(Store, Path, []);
+                    {false, [#yew_node{indexed = true}]} -> yew_nif:destroy_index(Store, Path);
+                    {false, _} -> ok
+                end,
+            ok
+    end.
+
+%% Whether every node the store holds below the top-down keys Keys is
+%% deleted or written in Changes. Below a deleted node nothing needs
+%% looking at (its subtree goes anyway); below a written one, all of it.
+covered(_, [], _) ->
+    true;
+covered(Store, [Key | Keys], Changes) ->
+    Below = case yew_nif:children(Store, lists:reverse(Key)) of
+                not_found -> [];
+                Kids -> [Key ++ [K] || K <- Kids]
+            end,
+    case lists:all(fun(K) -> maps:is_key(K, Changes) end, Below) of
+        true -> covered(Store, [K || K <- Below, element(1, maps:get(K, Changes)) =/= deleted] ++ Keys, Changes);
+        false -> false
+    end.
 
 %% A record the table's writers make: a non-empty proper list as path, and
 %% fields of their types. Others (written by other means) are skipped.
@@ -257,53 +398,3 @@ is_path([_ | _] = Top) ->
     try length(Top) of _ -> true catch error:badarg -> false end;
 is_path(_) ->
     false.
-
-%% Makes the node of record R in Store what the record says: creates it
-%% (with any missing node above it, without a value, until that node's own
-%% record comes), sets its value, sort order and index; Old is the record it
-%% replaces, if any, in a list. Returns `cannot' when the store cannot show
-%% the record exactly: a node without a value in the record still has one
-%% and has children (yew has no call that only takes a value away);
-%% `skipped' for a record that is not a node.
--spec apply_record(yew_nif:store(), #yew_node{}, [#yew_node{}]) -> ok | cannot | skipped.
-apply_record(Store, #yew_node{path = Top, value = Value, sort_order = Order, indexed = Indexed} = R, Old) ->
-    case is_node(R) of
-        true -> apply_node(Store, lists:reverse(Top), Value, Order, Indexed, Old);
-        false -> skipped
-    end.
-
-apply_node(Store, Path, Value, Order, Indexed, Old) ->
-    case set_value(Store, Path, Value) of
-        ok ->
-            _ = Order =:= yew_nif:get_meta(Store, Path, sort_order)
-                orelse yew_nif:set_meta(Store, Path, Order, sort_order),
-            _ = case {Indexed, Old} of
-                    {true, _} -> yew_nif:create_index(Store, Path, []);
-                    {false, [#yew_node{indexed = true}]} -> yew_nif:destroy_index(Store, Path);
-                    {false, _} -> ok
-                end,
-            ok;
-        cannot ->
-            cannot
-    end.
-
-set_value(Store, Path, Value) ->
-    case {yew_nif:lookup(Store, Path), Value} of
-        {not_found, _} ->
-            ok = yew_nif:insertr(Store, tl(Path)),
-            insert(Store, Path, Value);
-        {{ok, V}, {value, V}} ->
-            ok;
-        {_, {value, V}} ->
-            yew_nif:set(Store, Path, V);
-        {ok, undefined} ->
-            ok;
-        {{ok, _}, undefined} ->
-            case yew_nif:num_children(Store, Path) of
-                0 -> ok = yew_nif:delete(Store, Path), insert(Store, Path, undefined);
-                _ -> cannot
-            end
-    end.
-
-insert(Store, Path, {value, V}) -> yew_nif:insert(Store, Path, V);
-insert(Store, Path, undefined) -> yew_nif:insert(Store, Path).

@@ -58,7 +58,7 @@
 %% == Scheduling ==
 %% Calls are short and run on the caller's scheduler, except where that
 %% would hold it for more than about a millisecond: a call whose work grows
-%% with the data (`to_term/1,2', `children/2', `create_index/3', a re-sort
+%% with the data (`to_term/1,2', `save/2,3', `load/1,2', `children/2', `create_index/3', a re-sort
 %% by `set_meta/4', `gc/1', `dbg_print/1,2', `delete/2' of a large subtree,
 %% a path of thousands of keys, a value of many thousands of words, the
 %% insertion that builds a large automatic index, a walk along thousands of
@@ -107,7 +107,8 @@
 -include("yew_nif_functions.hrl").
 
 -export_type([store/0, cursor/0, target/0, key/0, key_path/0, sort_order/0, option/0,
-              position/0, node_term/0, increment/0, batch_op/0]).
+              position/0, node_term/0, increment/0, batch_op/0, watch_option/0, watch_event/0,
+              save_option/0, load_option/0, file_error/0, load_error/0]).
 
 -on_load(init/0).
 
@@ -132,13 +133,31 @@
 -type node_term() :: {key(), [], [node_term()]} | {key(), [], [node_term()], term()}.
 %% A subtree as a term: key, always `[]', the children's terms, and the value
 %% when the node has one.
--type increment() :: integer() | {pos_integer(), integer()}.
-%% What `update_counter/3' adds: to an integer value, or to element Pos of a
-%% tuple value.
+-type increment() :: integer() | {pos_integer(), integer()}
+                   | {pos_integer(), integer(), integer(), integer()}.
+%% What `update_counter/3,4' adds: to an integer value, or to element Pos of
+%% a tuple value; `{Pos, Incr, Threshold, SetValue}' wraps the element: a
+%% result above Threshold (Incr >= 0) or below it (Incr < 0) becomes
+%% SetValue.
 -type batch_op() :: {insert, key_path()} | {insert, key_path(), term()} | {insertr, key_path()}
                   | {put, key_path(), term()} | {set, key_path(), term()}
                   | {set_element, key_path(), pos_integer(), term()} | {delete, key_path()}.
 %% One write of `batch/2', named and shaped as its single call.
+-type watch_option() :: values | {depth, non_neg_integer()} | {pid, pid()}.
+%% An option of `watch/3'.
+-type watch_event() :: {insert, key_path()} | {set, key_path()} | {set, key_path(), {value, term()}}
+                     | {delete, key_path()} | {move, key_path()} | {sort_order, key_path(), sort_order()}
+                     | {index, key_path(), boolean()}.
+%% One change told by `watch/3', its path relative to the watched node.
+-type save_option() :: {sync, boolean()}.
+%% An option of `save/3'.
+-type load_option() :: option() | {safe, boolean()} | {into, target(), key_path()}.
+%% An option of `load/2'.
+-type file_error() :: file:posix() | {errno, integer()}.
+%% Why a file could not be opened, read or written.
+-type load_error() :: file_error() | not_a_yew_file | {unsupported_version, pos_integer()}
+                    | truncated | {bad_checksum, non_neg_integer()} | {unsafe_term, non_neg_integer()}.
+%% Why `load/1,2' could not build a store from a file.
 
 -define(NOT_LOADED, erlang:nif_error({nif_not_loaded, ?MODULE, ?LINE})).
 
@@ -797,30 +816,55 @@ info(_Target) -> ?NOT_LOADED.
 %% @doc Adds Incr to the integer value of the node at Path, or, given
 %% `{Pos, Incr}', to the integer element Pos (from 1) of its tuple value, and
 %% returns the new integer. Integers of any size are added exactly.
+%% `{Pos, Incr, Threshold, SetValue}' adds as `{Pos, Incr}' does, then sets
+%% the element to SetValue when the result lies above Threshold (for
+%% Incr >= 0) or below it (for Incr < 0), as `ets:update_counter/3' does. A
+%% list of increments applies each in order and returns the list of the new
+%% integers; an element named twice is added to twice.
 %%
 %% The read, the addition and the write happen under one hold of the store's
 %% write lock, so concurrent calls never lose an increment. The store keeps
 %% its term accounting as `set/3' does. Returns `not_found' when there is no
-%% node. Raises `badarg' for a bad target or path, an Incr that is not an
-%% integer, a Pos below 1, a node without value, a value (or element) that
-%% is not an integer, or a Pos beyond the tuple's size.
+%% node. Raises `badarg', with nothing changed, for a bad target or path, an
+%% Incr, Threshold or SetValue that is not an integer, a Pos below 1, a node
+%% without value, a value (or element) that is not an integer, or a Pos
+%% beyond the tuple's size; for a list, when any one of its increments would.
 %% ```
 %% ok = yew_nif:insert(R, [hits], 0),
 %% 5 = yew_nif:update_counter(R, [hits], 5),
 %% ok = yew_nif:insert(R, [stats], {rx, 10, 1 bsl 64}),
 %% 7 = yew_nif:update_counter(R, [stats], {2, -3}),
 %% 18446744073709551617 = yew_nif:update_counter(R, [stats], {3, 1}),
+%% [8, 0] = yew_nif:update_counter(R, [stats], [{2, 1}, {3, 1, 1 bsl 64, 0}]),
+%% {ok, {rx, 8, 0}} = yew_nif:lookup(R, [stats]),
 %% not_found = yew_nif:update_counter(R, [nothing], 1).
 %% '''
--spec update_counter(target(), key_path(), increment()) -> integer() | not_found.
+-spec update_counter(target(), key_path(), increment() | [increment()]) -> integer() | [integer()] | not_found.
 update_counter(_Target, _Path, _Incr) -> ?NOT_LOADED.
+
+%% @doc `update_counter/3' with a value for a node that is not there: the
+%% node is made as `put/3' makes it (with every missing node on the way),
+%% Default stored as its value, and then Incr applied, all under one hold of
+%% the store's write lock. A node that is there is updated as by
+%% `update_counter/3', whatever Default is. Raises `badarg', with nothing
+%% made, when Incr does not fit Default; returns `not_found' only through a
+%% cursor that has lost its position.
+%% ```
+%% 1 = yew_nif:update_counter(R, [hits, page], 1, 0),
+%% 2 = yew_nif:update_counter(R, [hits, page], 1, 0),
+%% [1, 10] = yew_nif:update_counter(R, [mail], [{2, 1}, {3, 10}], {inbox, 0, 0}),
+%% {ok, {inbox, 1, 10}} = yew_nif:lookup(R, [mail]).
+%% '''
+-spec update_counter(target(), key_path(), increment() | [increment()], term()) ->
+          integer() | [integer()] | not_found.
+update_counter(_Target, _Path, _Incr, _Default) -> ?NOT_LOADED.
 
 %% @doc Applies a list of writes in order under one hold of the store's write
 %% lock: no reader sees the store between two of them.
 %%
 %% It is not all or none: every operation that can be applied is, and one
 %% whose node or parent is missing gives `not_found' in its place while the
-%% others still apply.
+%% others still apply (`batch/3' with `all_or_none' applies all or none).
 %%
 %% Each operation is shaped as its single call without the target
 %% (`{insert, Path}', `{insert, Path, Value}', `{insertr, Path}',
@@ -841,6 +885,31 @@ update_counter(_Target, _Path, _Incr) -> ?NOT_LOADED.
 %% '''
 -spec batch(target(), [batch_op()]) -> [ok | not_found | badarg].
 batch(_Target, _Ops) -> ?NOT_LOADED.
+
+%% @doc `batch/2' with options. With `all_or_none' the operations are applied
+%% only when every one of them would give `ok', and the call returns `ok';
+%% otherwise none is applied, the store (its tree, values, counters and its
+%% cursors, their cached chains included) stays exactly as it was, and the
+%% call returns `{error, {Index, Op, Reason}}' for the first operation that
+%% would not give `ok': Index its place in the list (from 1), Op the
+%% operation as given, Reason what `batch/2' would give in its place
+%% (`not_found' or `badarg'). Each operation is judged on the store as the
+%% operations before it leave it, so a batch can make a node and then its
+%% children. Everything happens under one hold of the store's write lock,
+%% so no reader sees any part of a batch that fails. An empty option list
+%% is `batch/2'. Raises `badarg' as `batch/2' does, and for options that
+%% are not a proper list of `all_or_none'.
+%% ```
+%% ok = yew_nif:batch(R, [{insert, [row7]}, {insert, [name, row7], <<"ann">>},
+%%                        {insert, [age, row7], 41}], [all_or_none]),
+%% Op = {set, [mtu, eth9], 1},
+%% {error, {2, Op, not_found}} =
+%%     yew_nif:batch(R, [{insert, [row8]}, Op], [all_or_none]),
+%% false = yew_nif:exists(R, [row8]).
+%% '''
+-spec batch(target(), [batch_op()], [all_or_none]) -> ok | [ok | not_found | badarg]
+          | {error, {pos_integer(), batch_op(), not_found | badarg}}.
+batch(_Target, _Ops, _Options) -> ?NOT_LOADED.
 
 %% @doc Stores a copy of Value at Path, first creating every missing node
 %% along it as `insertr/2' does, all under one hold of the store's write lock.
@@ -872,3 +941,134 @@ put(_Target, _Path, _Value) -> ?NOT_LOADED.
 %% '''
 -spec memory(target()) -> non_neg_integer().
 memory(_Target) -> ?NOT_LOADED.
+
+%% @doc Watches the subtree at Path: after each write that changes the node
+%% or anything below it, the watcher receives `{yew_watch, Ref, Events}',
+%% the changes that write made, in order.
+%%
+%% Events are `{insert, RelPath}' (a node made, its value the store's
+%% default), `{set, RelPath}' (a value stored; `{set, RelPath, {value, V}}'
+%% with the option `values'), `{delete, RelPath}' (one for a deleted
+%% subtree), `{move, RelPath}', `{sort_order, RelPath, Order}' and
+%% `{index, RelPath, Bool}' (an index made or dropped), each RelPath taken
+%% from the watched node, deepest key first. A `batch/2' sends one message
+%% with all its events. Options: `{depth, N}' tells only of changes at most
+%% N levels below the node, `values', and `{pid, Pid}' for a watcher other
+%% than the caller. The watch ends with `unwatch/2', when the watcher exits,
+%% or when the node is deleted (with its subtree, or an ancestor's), which
+%% sends a last `{deleted, Ref}'. Messages are sent after the store's lock
+%% is released. A watch keeps its store alive while it lasts. Returns
+%% `not_found' when there is no node at Path; raises `badarg' for a bad
+%% target, path or option.
+%% ```
+%% {ok, W} = yew_nif:watch(R, [eth0], []),
+%% ok = yew_nif:set(R, [mtu, eth0], 9000),
+%% ok = receive {yew_watch, W, [{set, [mtu]}]} -> ok after 1000 -> timeout end,
+%% ok = yew_nif:unwatch(R, W),
+%% not_found = yew_nif:unwatch(R, W).
+%% '''
+-spec watch(target(), key_path(), [watch_option()]) -> {ok, reference()} | not_found.
+watch(_Target, _Path, _Options) -> ?NOT_LOADED.
+
+%% @doc Ends a watch of `watch/3'. Returns `ok', or `not_found' when the
+%% watch had already ended or is not the store's; raises `badarg' when Ref
+%% is no watch.
+%% ```
+%% {ok, W} = yew_nif:watch(R, [ifTable], [{depth, 1}, values]),
+%% ok = yew_nif:put(R, [{<<"wlan0">>}, ifTable], 4),
+%% ok = receive {yew_watch, W, [{insert, [{<<"wlan0">>}]}, {set, [{<<"wlan0">>}], {value, 4}}]} -> ok
+%%      after 1000 -> timeout end,
+%% ok = yew_nif:unwatch(R, W).
+%% '''
+-spec unwatch(target(), reference()) -> ok | not_found.
+unwatch(_Target, _Ref) -> ?NOT_LOADED.
+
+%% @doc Writes the tree at Target to the file FileName (see `save/3').
+%% ```
+%% ok = yew_nif:save(R, "/tmp/yew_doc.store"),
+%% {ok, R2} = yew_nif:load("/tmp/yew_doc.store"),
+%% true = yew_nif:to_term(R2) =:= yew_nif:to_term(R).
+%% '''
+-spec save(target(), file:name_all()) -> ok | not_found | {error, file_error()}.
+save(_Target, _FileName) -> ?NOT_LOADED.
+
+%% @doc Writes the tree at Target, a store (its whole tree) or a cursor (the
+%% subtree at its current node), to the file FileName: every key and
+%% value, every node's sort order and index, and the store's options
+%% (`allocator', `auto_index', `default_term', `auto_gc'), for `load/1,2'.
+%%
+%% The file is one snapshot: the store's lock is held shared while it is
+%% written, so readers go on and writers wait, as for `to_term/1'. It is
+%% written in blocks as they fill (memory stays at one block's buffer),
+%% to a new file beside FileName, which is synced and then renamed over
+%% FileName: a crash at any moment leaves the old file or the new one
+%% (and perhaps the temporary one, named FileName followed by `.tmp-' and
+%% two numbers). The call always runs on a dirty scheduler. Keys and values are kept in the
+%% external term format (`term_to_binary/1'), and load as
+%% `binary_to_term/1' makes them: pids, ports and references stay the terms
+%% they were, but in another runtime instance (or after a restart) a
+%% local pid or port names nothing alive and a reference equals no
+%% reference made there; a fun loads as a fun of the same code, callable
+%% where its module is loaded.
+%%
+%% Options: `{sync, false}' skips the syncs (faster, not crash-safe).
+%% Returns `ok', `not_found' for a cursor that has lost its position, or
+%% `{error, Posix}' when the file cannot be written. Raises `badarg' for a
+%% bad target, FileName (as `dbg_print/2') or option.
+%% ```
+%% ok = yew_nif:cursor_path(C, [eth0]),
+%% ok = yew_nif:save(C, <<"/tmp/yew_doc_eth0.store">>, [{sync, false}]),
+%% {ok, E} = yew_nif:load(<<"/tmp/yew_doc_eth0.store">>),
+%% {ok, 1500} = yew_nif:lookup(E, [mtu]),
+%% {error, enoent} = yew_nif:save(R, "/tmp/no/such/dir/f", []).
+%% '''
+-spec save(target(), file:name_all(), [save_option()]) -> ok | not_found | {error, file_error()}.
+save(_Target, _FileName, _Options) -> ?NOT_LOADED.
+
+%% @doc A new store built from the file FileName that `save/2,3' wrote
+%% (see `load/2').
+%% ```
+%% ok = yew_nif:save(R, "/tmp/yew_doc.store"),
+%% {ok, R2} = yew_nif:load("/tmp/yew_doc.store"),
+%% [{<<"lo">>}, {<<"eth0">>}, {<<"eth10">>}] = yew_nif:children(R2, [ifTable]),
+%% {error, enoent} = yew_nif:load("/tmp/no_such_yew_file").
+%% '''
+-spec load(file:name_all()) -> {ok, store()} | {error, load_error()}.
+load(_FileName) -> ?NOT_LOADED.
+
+%% @doc Builds a store from the file FileName that `save/2,3' wrote: the
+%% tree with its values, sort orders and indexes (each index built once
+%% over all its node's children), and the options the store had, unless
+%% Options (those of `new/1') give others, such as another allocator.
+%%
+%% `{into, Target, Path}' builds the file's tree as a new node at Path
+%% instead (its key is Path's head, its parent must exist and it must not),
+%% in the store of Target, whose options stay: the file is read and checked
+%% whole first, then the subtree is made in one hold of the store's lock,
+%% so that it appears whole or not at all. It gives `ok', `{error,
+%% not_found}' when the parent is missing, `{error, exists}' when the node
+%% is there. `{safe, true}' refuses atoms that do not exist yet in this
+%% runtime, as `binary_to_term(B, [safe])' (by default they are made).
+%%
+%% A file that cannot be read, or that is not a whole, unchanged file of
+%% `save/2,3', gives `{error, Reason}' and no store: `enoent' (or another
+%% file error) when it cannot be opened; `not_a_yew_file' when it does not
+%% start as one; `{unsupported_version, V}' for a later format; `truncated'
+%% when it ends early; `{bad_checksum, Offset}' for a part that does not
+%% match its checksum, with the offset of the block where it was found;
+%% `{unsafe_term, Offset}' for a term refused under `{safe, true}'. Keys
+%% that sort otherwise in this runtime than in the one that saved them
+%% (pids and references of another node) are sorted again. Always runs on a
+%% dirty scheduler. Raises `badarg' for a bad FileName, option or target.
+%% ```
+%% ok = yew_nif:save(R, "/tmp/yew_doc.store"),
+%% {ok, H} = yew_nif:load("/tmp/yew_doc.store", [{allocator, heap}]),
+%% {ok, 2} = yew_nif:lookup(H, [{<<"eth0">>}, ifTable]),
+%% ok = yew_nif:load("/tmp/yew_doc.store", [{into, R, [copy]}]),
+%% {ok, 1500} = yew_nif:lookup(R, [mtu, eth0, copy]),
+%% {error, exists} = yew_nif:load("/tmp/yew_doc.store", [{into, R, [copy]}]),
+%% ok = file:write_file("/tmp/yew_doc.txt", <<"hello">>),
+%% {error, not_a_yew_file} = yew_nif:load("/tmp/yew_doc.txt").
+%% '''
+-spec load(file:name_all(), [load_option()]) -> {ok, store()} | ok | {error, load_error() | not_found | exists}.
+load(_FileName, _Options) -> ?NOT_LOADED.

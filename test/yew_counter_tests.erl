@@ -66,7 +66,7 @@ failures_test_() ->
      {"element not an integer", [Bad({a, 1.5, "x"}, {P, 1}) || P <- [1, 2, 3]]},
      {"element out of range", [Bad({1, 2}, {P, 1}) || P <- [0, -1, 3, 1 bsl 40]]},
      {"element of no tuple", Bad(7, {1, 1})},
-     {"increment not an integer", [Bad(1, I) || I <- [1.0, a, {1}, {1, 2, 3}, {1, 1.0}, {a, 1}, [1]]]},
+     {"increment not an integer", [Bad(1, I) || I <- [1.0, a, {1}, {1, 2, 3}, {1, 1.0}, {a, 1}, [1.0], {2, 1, a, 0}, {2, 1, 0, 1.0}]]},
      {"no value", fun() ->
                           R = yew_nif:new([]),
                           ok = yew_nif:insert(R, [c]),
@@ -157,3 +157,97 @@ concurrent_test_() ->
              ?assertEqual({ok, 100000}, yew_nif:lookup(R, [hits])),
              ?assertEqual({ok, {rx, 50000, (1 bsl 64) + 50000}}, yew_nif:lookup(R, [stats]))
      end}.
+
+%% Lists of updates and thresholds against ets:update_counter/3 on the same
+%% tuple: the same new values and the same tuple after, and for an update
+%% that ets refuses, badarg with the value unchanged. Element 1 is the ETS
+%% key, so updates start at 2.
+ets_forms_test() ->
+    rand:seed(exsss, 26),
+    E = ets:new(counters, []),
+    R = yew_nif:new([]),
+    Int = fun() -> lists:nth(rand:uniform(6), [0, 1, -3, 7, 1 bsl 64, -(1 bsl 70)]) end,
+    Op = fun() ->
+                 Pos = 1 + rand:uniform(4),   % 5 is past the tuple's end
+                 case rand:uniform(3) of
+                     1 -> {Pos, Int()};
+                     _ -> {Pos, Int(), Int(), Int()}
+                 end
+         end,
+    [begin
+         Value = list_to_tuple([k | [lists:nth(rand:uniform(4), [0, 5, 1 bsl 64, x]) || _ <- [1, 2, 3]]]),
+         true = ets:insert(E, Value),
+         ok = yew_nif:put(R, [c], Value),
+         Upd = case rand:uniform(2) of
+                   1 -> Op();
+                   2 -> [Op() || _ <- lists:seq(1, rand:uniform(4) - 1)]
+               end,
+         Expected = try ets:update_counter(E, k, Upd) catch error:badarg -> badarg end,
+         Got = try yew_nif:update_counter(R, [c], Upd) catch error:badarg -> badarg end,
+         ?assertEqual({Upd, Expected}, {Upd, Got}),
+         ?assertEqual({Upd, {ok, hd(ets:lookup(E, k))}}, {Upd, yew_nif:lookup(R, [c])})
+     end || _ <- lists:seq(1, 2000)].
+
+%% A plain integer value takes a list of plain increments; each element's
+%% result is the running sum.
+integer_list_test() ->
+    R = store_with(10),
+    ?assertEqual([11, 9, 9], yew_nif:update_counter(R, [c], [1, -2, 0])),
+    ?assertEqual([], yew_nif:update_counter(R, [c], [])),
+    ?assertEqual({ok, 9}, yew_nif:lookup(R, [c])),
+    [?assertError(badarg, yew_nif:update_counter(R, [c], U)) || U <- [[1, {2, 1}], [1 | 2], [1, a], [{2, 1, 3}]]],
+    ?assertEqual({ok, 9}, yew_nif:lookup(R, [c])),
+    ?assertEqual(not_found, yew_nif:update_counter(R, [d], [])).
+
+%% update_counter/4: a missing node is made as put/3 makes it, parents
+%% included, with the default as its value, then updated; an existing node
+%% ignores the default; a default the update does not fit makes nothing.
+default_test_() ->
+    Case = fun(Name, Setup, Path, Upd, Default, Result, Term) ->
+                   {Name, fun() ->
+                                  R = yew_nif:new([]),
+                                  Setup(R),
+                                  Before = yew_test_lib:snapshot(R),
+                                  case Result of
+                                      badarg ->
+                                          ?assertError(badarg, yew_nif:update_counter(R, Path, Upd, Default)),
+                                          ?assertEqual(Before, yew_test_lib:snapshot(R));
+                                      _ ->
+                                          ?assertEqual(Result, yew_nif:update_counter(R, Path, Upd, Default)),
+                                          ?assertEqual(Term, yew_nif:to_term(R))
+                                  end,
+                                  yew_test_lib:assert_unlocked(R)
+                          end}
+           end,
+    None = fun(_) -> ok end,
+    [Case("made with its parents", None, [n, m], 2, 40, 42, {root, [], [{m, [], [{n, [], [], 42}]}]}),
+     Case("tuple default", None, [n], [{2, 1}, {2, 1, 1, -5}], {x, 0}, [1, -5], {root, [], [{n, [], [], {x, -5}}]}),
+     Case("node there", fun(R) -> ok = yew_nif:put(R, [n], 7) end, [n], 1, nope, 8,
+          {root, [], [{n, [], [], 8}]}),
+     Case("default not an integer", None, [n, m], 1, x, badarg, none),
+     Case("position beyond the default", None, [n], {3, 1}, {x, 0}, badarg, none),
+     Case("node there without value", fun(R) -> ok = yew_nif:insert(R, [n]) end, [n], 1, 0, badarg, none),
+     Case("empty list", None, [n], [], {}, [], {root, [], [{n, [], [], {}}]})].
+
+%% The default counts in heap_size as put/3's value does; the replaced
+%% elements count in heap_deleted.
+default_accounting_test() ->
+    R = yew_nif:new([]),
+    Default = {1 bsl 64, 1 bsl 65},
+    S0 = info(R, heap_size),
+    ?assertEqual([(1 bsl 64) + 1], yew_nif:update_counter(R, [n], [{1, 1}], Default)),
+    Made = w(Default) + w((1 bsl 64) + 1),
+    ?assertEqual({S0 + Made, w(1 bsl 64)}, {info(R, heap_size), info(R, heap_deleted)}).
+
+%% Through a cursor the path starts at its node; one that has lost its
+%% position makes nothing.
+default_cursor_test() ->
+    R = yew_nif:new([]),
+    ok = yew_nif:insertr(R, [row]),
+    C = yew_nif:cursor(R),
+    ok = yew_nif:cursor_path(C, [row]),
+    ?assertEqual(5, yew_nif:update_counter(C, [n], 5, 0)),
+    ?assertEqual({ok, 5}, yew_nif:lookup(R, [n, row])),
+    ok = yew_nif:delete(R, [row]),
+    ?assertEqual(not_found, yew_nif:update_counter(C, [n], 5, 0)),
+    ?assertEqual({root, [], []}, yew_nif:to_term(R)).

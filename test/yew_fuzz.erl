@@ -32,6 +32,7 @@ run(N, Seed) ->
         rand:seed(exsss, Seed),
         loop(N, Funs, new_pool(), Progress, 0, 0, [])
     after
+        end_sink(),
         unlink(Watchdog),
         exit(Watchdog, kill),
         ok = file:set_cwd(Old),
@@ -117,6 +118,7 @@ keep(cursor, [T], C, Pool = #pool{stores = Ss, cursors = Cs}) ->
 keep(_, _, _, Pool) -> Pool.
 
 new_pool() ->
+    end_sink(),
     Opts = [[], [{allocator, heap}], [{allocator, chunk}, {auto_index, 32}],
             [{default_term, {0, 0}}, {auto_index, 1}], [{allocator, chunk}, {default_term, x}]],
     Stores = [yew_nif:new(O) || O <- Opts],
@@ -196,12 +198,24 @@ fuzz(yew_nif, dbg_print, 1) -> {[rare_handle], is(ok)};
 fuzz(yew_nif, dbg_print, 2) -> {[handle, file_name], is(ok)};
 fuzz(yew_nif, cmp_keys, 3) -> {[order, key, key], fun erlang:is_integer/1};
 fuzz(yew_nif, info, 1) -> {[handle], fun(R) -> is_list(R) andalso lists:keymember(node_count, 1, R) end};
-fuzz(yew_nif, update_counter, 3) -> {[handle, path, increment], fun(R) -> is_integer(R) orelse R =:= not_found end};
-fuzz(yew_nif, batch, 2) ->
-    {[handle, batch],
-     fun(R) -> is_list(R) andalso lists:all(fun(X) -> lists:member(X, [ok, not_found, badarg]) end, R) end};
+fuzz(yew_nif, update_counter, 3) -> {[handle, path, increment], fun counter_result/1};
+fuzz(yew_nif, update_counter, 4) -> {[handle, path, increment, small_term], fun counter_result/1};
+fuzz(yew_nif, batch, 2) -> {[handle, batch], fun batch_results/1};
+fuzz(yew_nif, batch, 3) ->
+    {[handle, batch, batch_options],
+     fun(ok) -> true;
+        ({error, {I, Op, Reason}}) -> is_integer(I) andalso I >= 1 andalso is_tuple(Op) andalso
+                                          lists:member(Reason, [not_found, badarg]);
+        (R) -> batch_results(R)
+     end};
 fuzz(yew_nif, put, 3) -> {[handle, path, handle], is([ok, not_found])};
 fuzz(yew_nif, memory, 1) -> {[handle], fun(R) -> is_integer(R) andalso R > 0 end};
+fuzz(yew_nif, watch, 3) -> {[handle, path, watch_options], fun(R) -> R =:= not_found orelse is_ok_ref(R) end};
+fuzz(yew_nif, unwatch, 2) -> {[handle, watch_ref], is([ok, not_found])};
+fuzz(yew_nif, save, 2) -> {[handle, file_name], fun saved/1};
+fuzz(yew_nif, save, 3) -> {[handle, file_name, save_options], fun saved/1};
+fuzz(yew_nif, load, 1) -> {[file_name], fun loaded/1};
+fuzz(yew_nif, load, 2) -> {[file_name, load_options], fun loaded/1};
 fuzz(yew, fold, 4) -> {[fold_fun, small_term, handle, path], fun any/1};
 fuzz(yew, select, 3) -> {[handle, path, match_spec], fun(R) -> is_list(R) orelse R =:= not_found end};
 fuzz(yew, select_count, 3) -> {[handle, path, match_spec], fun count_or_not_found/1};
@@ -220,6 +234,16 @@ fuzz(yew_snmp, next_key, 2) ->
      end};
 fuzz(yew_snmp, next, 4) -> {[handle, path, index_spec, oid], fun(R) -> R =:= none orelse is_ok_key(R) end};
 fuzz(_, _, _) -> none.
+
+%% save/2,3 and load/1,2 on the scratch directory's files: dumps, stores
+%% and names that are not there.
+saved(R) -> R =:= ok orelse R =:= not_found orelse file_error(R).
+loaded({ok, S}) -> yew_nif:is_root(S);
+loaded({error, {Why, N}}) -> lists:member(Why, [unsupported_version, bad_checksum, unsafe_term]) andalso is_integer(N);
+loaded(R) -> R =:= ok orelse file_error(R).
+file_error({error, {errno, N}}) -> is_integer(N);
+file_error({error, Why}) -> is_atom(Why);
+file_error(_) -> false.
 
 %% ---------------------------------------------------------------------------
 %% Arguments: live handles, plausible values for the shape, random terms
@@ -256,14 +280,48 @@ plausible(meta_value, _) -> pick([term, none, snmp, snmp_implied, foo, sort_orde
 plausible(set_meta_key, _) -> pick([sort_order, sort_order, snmp]);
 plausible(order, _) -> pick([term, none, snmp, snmp_implied, foo]);
 plausible(file_name, _) -> pick(["dump", "d" ++ integer_to_list(rand:uniform(5)), "nodir/x", [], "dump" ++ [300]]);
-plausible(increment, _) -> pick([int(), {int(), int()}, {int(), int(), int()}, {1, term(1)}]);
+plausible(save_options, _) -> pick([[], [{sync, false}], [{sync, true}], [{sync, 1}], [sync], x]);
+plausible(load_options, Pool) ->
+    pick([[], [{allocator, pick([heap, chunk, foo])}], [{safe, true}], [{auto_index, 32}],
+          [{into, handle(Pool), path()}], [{into, handle(Pool)}], [{into, x, [a]}], [{safe, 1}], x]);
+plausible(increment, _) ->
+    One = fun() -> pick([int(), {int(), int()}, {int(), int(), int()}, {1, term(1)}, {int(), int(), int(), int()}]) end,
+    pick([One(), One(), [One() || _ <- lists:seq(1, rand:uniform(4) - 1)], [One() | improper]]);
+plausible(batch_options, _) -> pick([[all_or_none], [all_or_none], [], [all_or_none | x], all_or_none, [foo]]);
 plausible(batch, _) -> [batch_op() || _ <- lists:seq(1, rand:uniform(6) - 1)] ++ pick([[], [], [], improper]);
 plausible(fold_fun, _) -> pick([fun(O, Acc) -> [O | Acc] end, fun(_, Acc) -> Acc end, fun(O) -> O end]);
 plausible(small_term, _) -> term(1);
 plausible(match_spec, _) -> match_spec();
 plausible(index_spec, _) -> index_spec();
 plausible(oid_key, _) -> pick([{1}, {<<"ab">>, 7}, {<<"ab">>}, {{1, 3}}, {[1, 3]}, {-1}, key()]);
-plausible(oid, _) -> oid().
+plausible(oid, _) -> oid();
+plausible(watch_options, _) ->
+    S = sink(),
+    pick([[{pid, S}], [values, {pid, S}], [{pid, S}, {depth, 1}], [{depth, 0}, {pid, S}, values],
+          [{pid, S}, {depth, -1}], [{pid, S} | x], [{pid, S}, {pid, self}], [{pid, S}, value]]);
+plausible(watch_ref, Pool) ->
+    case yew_nif:watch(handle(Pool), [], [{pid, sink()}]) of
+        {ok, W} -> W;
+        not_found -> make_ref()
+    end.
+
+%% The process that watches for the fuzz run and drops what it hears. A new
+%% pool has a new one: the old one's exit ends its watches, and so lets the
+%% old stores go.
+sink() ->
+    case whereis(yew_fuzz_sink) of
+        undefined ->
+            P = spawn(fun Drop() -> receive _ -> Drop() end end),
+            register(yew_fuzz_sink, P),
+            P;
+        P -> P
+    end.
+
+end_sink() ->
+    case whereis(yew_fuzz_sink) of
+        undefined -> ok;
+        P -> unregister(yew_fuzz_sink), exit(P, kill)
+    end.
 
 %% Mostly well-formed operations of batch/2, now and then a malformed one.
 batch_op() ->
@@ -356,8 +414,12 @@ any(_) -> true.
 nav(R) -> R =:= undefined orelse R =:= not_found orelse is_ok_key(R).
 is_ok_key({ok, _}) -> true;
 is_ok_key(_) -> false.
+is_ok_ref({ok, R}) -> is_reference(R);
+is_ok_ref(_) -> false.
 lookup_result(R) -> R =:= ok orelse R =:= not_found orelse is_ok_key(R).
 count_or_not_found(R) -> (is_integer(R) andalso R >= 0) orelse R =:= not_found.
+counter_result(R) -> is_integer(R) orelse R =:= not_found orelse (is_list(R) andalso lists:all(fun erlang:is_integer/1, R)).
+batch_results(R) -> is_list(R) andalso lists:all(fun(X) -> lists:member(X, [ok, not_found, badarg]) end, R).
 
 %% make fuzz: N calls, printing the count.
 main([N]) -> main([N, integer_to_list(erlang:system_time(millisecond) rem 1000000)]);

@@ -20,7 +20,11 @@ cluster_test_() ->
                                {"keys equal by value: one node, deleted with its whole subtree", fun equal_keys/1},
                                {"keys equal by value: table, live mirror and reloaded mirror agree (property)", fun equal_keys_prop/1},
                                {"writes reach the other mirrors in order; sync reads your writes", fun in_order/1},
+                               {"a watch on a mirror hears of writes made on another node", fun mirror_watched/1},
                                {"a batch that takes a value from a node with children", fun value_taken_away/1},
+                               {"a transaction that takes a value away and leaves nodes below it reloads", fun value_taken_away_partly/1},
+                               {"a reader of a mirror sees each transaction whole or not at all", fun whole_transactions/1},
+                               {"writes outside a transaction are applied as they come", fun dirty_writes/1},
                                {"a node halted mid-stream comes back equal to the table", fun(X) -> node_restart(X, halt) end},
                                {"a node stopped mid-stream comes back equal to the table", fun(X) -> node_restart(X, stop) end},
                                {"a killed mirror is restarted and catches up", fun mirror_killed/1},
@@ -37,6 +41,54 @@ partition_test_() ->
     {setup, fun() -> yew_cluster:start("yewmp", 2, ["-connect_all", "false", "-kernel", "dist_auto_connect", "once"]) end,
      fun yew_cluster:stop/1,
      fun(C) -> {timeout, 60, {"a partition healed: mirrors follow their own side, then the master", fun() -> partition(C) end}} end}.
+
+%% One node whose yew application starts at boot, before mnesia runs, with
+%% two mirrors named in its environment.
+configured_test_() ->
+    Args = ["-yew", "mirrors", "[cfg_a, {cfg_b, [{allocator, heap}]}]",
+            "-eval", "{ok, _} = application:ensure_all_started(yew)"],
+    {setup, fun() -> yew_cluster:start("yewmc", 1, Args) end,
+     fun(C) -> yew_cluster:stop(persistent_term:get({?MODULE, configured}, C)),
+               persistent_term:erase({?MODULE, configured}) end,
+     fun(C) -> {timeout, 120, {"mirrors named in the environment wait for mnesia and their table, and come back after a restart",
+                               fun() -> configured(C) end}} end}.
+
+configured(C) ->
+    [A] = yew_cluster:members(C),
+    %% Started, waiting for tables that do not exist yet, without a store
+    %% and without spinning.
+    Pids = [mirror_pid(A, T) || T <- [cfg_a, cfg_b]],
+    ?assert(lists:all(fun is_pid/1, Pids)),
+    ?assertMatch({'EXIT', {{no_mirror, cfg_a}, _}}, erpc:call(A, fun() -> catch yew_mnesia:store(cfg_a) end)),
+    Reductions = fun() -> lists:sum([R || P <- Pids, {reductions, R} <- [erpc:call(A, erlang, process_info, [P, reductions])]]) end,
+    R0 = Reductions(),
+    timer:sleep(2000),
+    ?assert(Reductions() - R0 < 200000),
+    [ok = erpc:call(A, yew_mnesia, create_table, [T, [{disc_copies, [A]}]]) || T <- [cfg_a, cfg_b]],
+    ok = erpc:call(A, yew_mnesia, put, [cfg_a, [x, a], 1]),
+    ok = erpc:call(A, yew_mnesia, put, [cfg_b, [y], 2]),
+    Read = fun() -> erpc:call(A, fun() ->
+                        [ok = yew_mnesia:sync(T) || T <- [cfg_a, cfg_b]],
+                        {yew_nif:lookup(yew_mnesia:store(cfg_a), [x, a]), yew_nif:lookup(yew_mnesia:store(cfg_b), [y]),
+                         [proplists:get_value(allocator, yew_nif:info(yew_mnesia:store(T))) || T <- [cfg_a, cfg_b]]}
+                    end) end,
+    ?assertEqual({{ok, 1}, {ok, 2}, [chunk, heap]}, Read()),
+    ?assertMatch({error, {already_started, _}}, erpc:call(A, yew_mnesia, mirror, [cfg_a])),
+    %% The node stopped and started again: the mirrors start with it and
+    %% load the table from disc once mnesia runs (peer:stop/1 halts the
+    %% node, so the log is synced first).
+    ok = erpc:call(A, mnesia, sync_log, []),
+    C1 = yew_cluster:start_node(yew_cluster:stop_node(C, A), A),
+    persistent_term:put({?MODULE, configured}, C1),
+    ok = erpc:call(A, mnesia, wait_for_tables, [[cfg_a, cfg_b], 30000]),
+    ?assertEqual({{ok, 1}, {ok, 2}, [chunk, heap]}, Read()),
+    %% Entries that are not tables with store options stop the application
+    %% from starting.
+    ok = erpc:call(A, application, stop, [yew]),
+    [?assertMatch({Bad, {error, {{bad_mirrors, Entry}, _}}},
+                  {Bad, erpc:call(A, fun() -> ok = application:set_env(yew, mirrors, Bad), application:start(yew) end)})
+     || {Bad, Entry} <- [{cfg_a, cfg_a}, {[cfg_a, "b"], "b"}, {[{cfg_a, x}], {cfg_a, x}}, {[cfg_a | cfg_b], cfg_b},
+                         {[cfg_a, {cfg_a, []}], cfg_a}]].
 
 %% ---------------------------------------------------------------------------
 %% Cases
@@ -287,6 +339,31 @@ in_order(C) ->
      end || {W, R, I} <- Pairs],
     assert_mirrors_equal_table(T, Nodes).
 
+%% A process on the second node watches its mirror and passes on what it
+%% hears; the first node writes.
+mirror_watched(C) ->
+    [A, B | _] = Nodes = yew_cluster:members(C),
+    T = new_table(Nodes),
+    ok = erpc:call(A, yew_mnesia, put, [T, [mtu, eth0], 1500]),
+    [ok = erpc:call(X, yew_mnesia, sync, [T]) || X <- Nodes],
+    Self = self(),
+    Watcher = spawn_link(B, fun() ->
+                      {ok, W} = yew_nif:watch(yew_mnesia:store(T), [eth0], [values]),
+                      Self ! watching,
+                      (fun Pass() -> receive {yew_watch, W, Es} -> Self ! {heard, Es}, Pass() end end)()
+                  end),
+    receive watching -> ok after 10000 -> error(no_watch) end,
+    ok = erpc:call(A, yew_mnesia, put, [T, [mtu, eth0], 9000]),
+    ok = erpc:call(A, yew_mnesia, put, [T, [other], 1]),
+    ?assert(heard({set, [mtu], {value, 9000}})),
+    unlink(Watcher),
+    exit(Watcher, kill).
+
+heard(Event) ->
+    receive {heard, Es} -> lists:member(Event, Es) orelse heard(Event)
+    after 10000 -> false
+    end.
+
 watch(T, N, _Seen, Last) ->
     S = yew_mnesia:store(T),
     Keys = yew_nif:children(S, [log]),
@@ -308,6 +385,7 @@ value_taken_away(C) ->
     T = new_table(Nodes),
     ok = erpc:call(A, yew_mnesia, batch, [T, [{put, [a], 1}, {put, [b, a], 2}, {put, [c, a], 3}, {put, [z], 9}]]),
     [ok = erpc:call(X, yew_mnesia, sync, [T]) || X <- Nodes],
+    Stores = [store_of(X, T) || X <- Nodes],
     ok = erpc:call(A, yew_mnesia, batch, [T, [{delete, [a]}, {put, [d, a], 4}, {put, [e, a], 5}]]),
     %% And one that leaves a node with no children and no value.
     ok = erpc:call(A, yew_mnesia, batch, [T, [{delete, [z]}, {put, [y, z], 1}, {delete, [y, z]}]]),
@@ -315,7 +393,107 @@ value_taken_away(C) ->
     [?assertEqual({ok, [ok, {ok, 4}, {ok, 5}, ok]},
                   {ok, erpc:call(X, fun() -> S = yew_mnesia:store(T),
                                              [yew_nif:lookup(S, P) || P <- [[a], [d, a], [e, a], [z]]] end)})
-     || X <- Nodes].
+     || X <- Nodes],
+    %% The transaction deletes or writes every node below [a]: the mirrors
+    %% apply it in place, without a reload.
+    ?assertEqual(Stores, [store_of(X, T) || X <- Nodes]).
+
+%% Transactions written to the table directly that take the value of [a]
+%% away. When one leaves a node below [a] as it was, rebuilding [a] in
+%% place would lose that node, so the mirrors reload; when it writes again
+%% every node below, they apply it in place. Either way they show the table.
+value_taken_away_partly(C) ->
+    [A | _] = Nodes = yew_cluster:members(cluster(C)),
+    Node = fun(Top, V) -> {yew_node, Top, V, term, false} end,
+    Cases = [{"the child left", [], true},
+             {"the child written again, its child left", [Node([a, b], {value, 3})], true},
+             {"all below written again", [Node([a, b], {value, 3}), Node([a, b, c], {value, 5})], false}],
+    lists:foreach(
+      fun({Label, Rewritten, Reloads}) ->
+              T = new_table(Nodes),
+              ok = erpc:call(A, yew_mnesia, batch, [T, [{put, [a], 1}, {put, [b, a], 2}, {put, [c, b, a], 4}]]),
+              [ok = erpc:call(X, yew_mnesia, sync, [T]) || X <- Nodes],
+              Stores = [store_of(X, T) || X <- Nodes],
+              {atomic, ok} = erpc:call(A, mnesia, transaction,
+                                       [fun() -> [ok = mnesia:write(T, R, write) || R <- [Node([a], undefined) | Rewritten]], ok end]),
+              assert_mirrors_equal_table(T, Nodes),
+              ?assertEqual({Label, [Reloads || _ <- Nodes]},
+                           {Label, [S =/= store_of(X, T) || {X, S} <- lists:zip(Nodes, Stores)]})
+      end, Cases).
+
+%% One node writes transactions of ?TX_ROWS rows under [tx], all set to the
+%% transaction's number; every 5th also takes the value of [tx] away and
+%% writes every row again, every 7th deletes the rows and writes them again.
+%% Readers on every node take the subtree [tx] of their mirror in one call
+%% and must find every row, each with one number, and [tx] with that number
+%% or none.
+-define(TX_ROWS, 8).
+
+whole_transactions(C) ->
+    [A | _] = Nodes = yew_cluster:members(cluster(C)),
+    T = new_table(Nodes),
+    N = 300,
+    Self = self(),
+    Readers = [spawn_link(X, fun() -> Self ! {self(), read_whole(T, N, 0, 0)} end) || X <- Nodes],
+    ok = erpc:call(A, fun() -> [ok = yew_mnesia:batch(T, tx_ops(I)) || I <- lists:seq(1, N)], ok end),
+    [receive {R, Result} -> ?assertMatch({X, {0, Snapshots}} when Snapshots > 0, {X, Result})
+     after 60000 -> error(reader_timeout) end
+     || {X, R} <- lists:zip(Nodes, Readers)],
+    assert_mirrors_equal_table(T, Nodes).
+
+tx_ops(I) ->
+    Rows = [{put, [J, tx], I} || J <- lists:seq(1, ?TX_ROWS)],
+    if
+        I rem 5 =:= 0 -> [{delete, [tx]} | Rows];
+        I rem 7 =:= 0 -> [{delete, [J, tx]} || J <- lists:seq(1, ?TX_ROWS)] ++ [{put, [tx], I} | Rows];
+        true -> [{put, [tx], I} | Rows]
+    end.
+
+%% {Torn, Snapshots} once the rows hold N.
+read_whole(T, N, Torn, Seen) ->
+    {Torn1, Done} = case yew_nif:to_term(yew_mnesia:store(T), [tx]) of
+                        [] -> {Torn, false};
+                        Snapshot -> case whole(Snapshot) of
+                                        {ok, I} -> {Torn, I =:= N};
+                                        torn -> {Torn + 1, false}
+                                    end
+                    end,
+    case Done of
+        true -> {Torn1, Seen + 1};
+        false -> read_whole(T, N, Torn1, Seen + 1)
+    end.
+
+whole(Snapshot) ->
+    {Top, Rows} = case Snapshot of
+                      {tx, [], R} -> {[], R};
+                      {tx, [], R, V} -> {[V], R}
+                  end,
+    case lists:usort([V || {_, [], [], V} <- Rows] ++ Top) of
+        [I] when length(Rows) =:= ?TX_ROWS -> {ok, I};
+        _ -> torn
+    end.
+
+%% Dirty writes have no activity that completes: each is applied alone as
+%% it arrives, the ones of one process (which share one activity id) too,
+%% also while a transaction of the same process is open.
+dirty_writes(C) ->
+    [A, B | _] = Nodes = yew_cluster:members(cluster(C)),
+    T = new_table(Nodes),
+    Stores = [store_of(X, T) || X <- Nodes],
+    ok = erpc:call(A, fun() ->
+        ok = mnesia:dirty_write(T, {yew_node, [d1], {value, 1}, term, false}),
+        ok = mnesia:activity(sync_dirty, fun() -> [mnesia:write(T, {yew_node, [K], {value, K}, term, false}, write)
+                                                   || K <- [d2, d3]], ok end),
+        {atomic, ok} = mnesia:transaction(fun() ->
+            ok = mnesia:write(T, {yew_node, [t1], {value, t}, term, false}, write),
+            ok = mnesia:dirty_write(T, {yew_node, [d4], {value, 4}, term, false})
+        end),
+        ok
+    end),
+    ok = erpc:call(B, yew_mnesia, sync, [T]),
+    ?assertEqual([d1, d2, d3, d4, t1], erpc:call(B, fun() -> yew_nif:children(yew_mnesia:store(T), []) end)),
+    assert_mirrors_equal_table(T, Nodes),
+    ?assertEqual(Stores, [store_of(X, T) || X <- Nodes]).
 
 %% A writer on the first node keeps writing while the third is halted (or
 %% stopped) and started again; every write that returned ok is in every

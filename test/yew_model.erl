@@ -17,6 +17,7 @@
 -export([initial_state/0, command/1, precondition/2, postcondition/3, next_state/3]).
 -export([run/2, prop_model/0, quickcheck/1, main/1]).
 -export([cmp/3]).
+-export([prop_watch/0, watch_quickcheck/1]).
 
 -define(CAP, 16).
 -define(SIZES, [{start_size, 10}, {max_size, 60}]).
@@ -205,11 +206,29 @@ find_beside(St, P, Key, Sign) ->
             O = order(St, P),
             Far = lists:last(Kids),
             C = Sign * cmp(O, key(St, Far), Key),
-            if C == 0 -> {none, Far};
+            if C == 0 ->
+                   Run = lists:reverse(lists:takewhile(fun(I) -> cmp(O, key(St, I), Key) == 0 end,
+                                                       lists:reverse(Kids))),
+                   {run_beside(St, O, Run, Key), Far};
                O =/= 1, C < 0 -> {none, none};
                true -> walk_beside(St, O, Kids, Key, Sign)
             end
     end.
+
+%% Among children that compare equal to Key (1 and 1.0), the answer is the
+%% neighbour of the one identical to Key, or with none identical the first
+%% child beyond them.
+run_beside(St, O, [Id | Rest], Key) ->
+    case cmp(O, key(St, Id), Key) of
+        0 when O =/= 1 ->
+            case key(St, Id) =:= Key of
+                true -> case Rest of [] -> none; [N | _] -> N end;
+                false -> run_beside(St, O, Rest, Key)
+            end;
+        0 -> case Rest of [] -> none; [N | _] -> N end;
+        _ -> Id
+    end;
+run_beside(_, _, [], _) -> none.
 
 in_order(Kids, 1) -> Kids;
 in_order(Kids, -1) -> lists:reverse(Kids).
@@ -217,7 +236,7 @@ in_order(Kids, -1) -> lists:reverse(Kids).
 walk_beside(_, _, [], _, _) -> {none, none};
 walk_beside(St, O, [Id | Rest], Key, Sign) ->
     C = Sign * cmp(O, key(St, Id), Key),
-    if C == 0 -> {case Rest of [] -> none; [N | _] -> N end, Id};
+    if C == 0 -> {run_beside(St, O, [Id | Rest], Key), Id};
        C > 0, O =/= 1 -> {Id, none};
        true -> walk_beside(St, O, Rest, Key, Sign)
     end.
@@ -803,6 +822,12 @@ step(to_term, [T], M) ->
 step(to_term, [T, Path], M) ->
     with_node(M, T, Path, [], fun(_, St, N, M1) -> {node_term(St, N), M1} end);
 
+%% save/3 then load/1: the loaded store holds the tree at the target, its
+%% key made root (and, for a store, each node's order as the saved store
+%% has it, which the real side compares).
+step(reload, [T], M) ->
+    with_node(M, T, [], fun(_, St, N, M1) -> {{setelement(1, node_term(St, N), root), true}, M1} end);
+
 step(info, [T], M) ->
     case target(M, T) of
         badarg -> {badarg, M};
@@ -939,12 +964,56 @@ step(put, [T, Path, V], M) ->
             end
     end;
 
-%% update_counter/3: a read, then set/3 or set_element/4 of the sum.
-step(update_counter, [T, Path, Incr], M) ->
-    case Incr of
-        I when is_integer(I) -> counter(M, T, Path, 0, I);
-        {P, I} when is_integer(P), P >= 1, P < 1 bsl 31, is_integer(I) -> counter(M, T, Path, P, I);
-        _ -> {badarg, M}
+%% update_counter/3: a read, then set/3 or set_element/4 of each sum, in
+%% order; nothing when any update finds no integer.
+step(update_counter, [T, Path, Upd], M) ->
+    case counter_updates(Upd) of
+        badarg -> {badarg, M};
+        {Form, Us} ->
+            case with_node(M, T, Path, fun(_, St, N, M1) -> {{read, node_value(St, N)}, M1} end) of
+                {{read, V}, M1} -> counters(M1, T, Path, Form, Us, V);
+                Other -> Other
+            end
+    end;
+
+%% update_counter/4: a missing node made by put/3 with the default, then
+%% updated; a default the updates do not fit makes nothing.
+step(update_counter, [T, Path, Upd, Default], M) ->
+    case counter_updates(Upd) of
+        badarg -> {badarg, M};
+        {Form, Us} ->
+            case with_node(M, T, Path, fun(_, St, N, M1) -> {{read, node_value(St, N)}, M1} end) of
+                {{read, V}, M1} -> counters(M1, T, Path, Form, Us, V);
+                {not_found, M1} ->
+                    case counters_fit(Us, Default) of
+                        false -> {badarg, M1};
+                        true ->
+                            case step(put, [T, Path, Default], M1) of
+                                {ok, M2} -> counters(M2, T, Path, Form, Us, Default);
+                                Other -> Other
+                            end
+                    end;
+                Other -> Other
+            end
+    end;
+
+%% batch/3: with all_or_none, batch/2's results when all are ok, else the
+%% first other one and the model as it was.
+step(batch, [T, Ops, Opts], M) ->
+    case proper_list(Opts) andalso lists:all(fun(O) -> O =:= all_or_none end, Opts) of
+        false -> {badarg, M};
+        true when Opts =:= [] -> step(batch, [T, Ops], M);
+        true ->
+            case step(batch, [T, Ops], M) of
+                {badarg, _} -> {badarg, M};
+                {Rs, M1} ->
+                    case lists:splitwith(fun(R) -> R =:= ok end, Rs) of
+                        {_, []} -> {ok, M1};
+                        {Oks, [R | _]} ->
+                            I = length(Oks) + 1,
+                            {{error, {I, lists:nth(I, Ops), R}}, M}
+                    end
+            end
     end;
 
 %% batch/2: every operation checked first, then each as its single call.
@@ -964,29 +1033,65 @@ store_value(St, N, V) ->
     St1 = add(hd, val_size(maps:get(val, Nd)), St),
     add(hs, size_of(V), put_node(St1, N, Nd#{val := {v, V}})).
 
-counter(M, T, Path, Pos, I) ->
-    case with_node(M, T, Path, fun(_, St, N, M1) -> {{read, counter_value(St, N, Pos)}, M1} end) of
-        {{read, Old}, M1} when is_integer(Old) ->
-            New = Old + I,
-            {ok, M2} = case Pos of
-                           0 -> step(set, [T, Path, New], M1);
-                           _ -> step(set_element, [T, Path, Pos, New], M1)
-                       end,
-            {New, M2};
-        {{read, _}, M1} -> {badarg, M1};
-        Other -> Other
+%% {one | list, [{Pos, Incr, Wrap}]}, Pos 0 for the value itself and Wrap
+%% none or {Threshold, SetValue}; badarg.
+counter_updates(L) when is_list(L) ->
+    case proper_list(L) andalso [U || U <- [counter_update(X) || X <- L], U =/= badarg] of
+        Us when length(Us) =:= length(L) -> {list, Us};
+        _ -> badarg
+    end;
+counter_updates(X) ->
+    case counter_update(X) of
+        badarg -> badarg;
+        U -> {one, [U]}
     end.
 
-counter_value(St, N, Pos) ->
+counter_update(I) when is_integer(I) -> {0, I, none};
+counter_update({P, I}) when is_integer(P), P >= 1, P < 1 bsl 31, is_integer(I) -> {P, I, none};
+counter_update({P, I, Th, Set}) when is_integer(P), P >= 1, P < 1 bsl 31, is_integer(I), is_integer(Th),
+                                     is_integer(Set) -> {P, I, {Th, Set}};
+counter_update(_) -> badarg.
+
+node_value(St, N) ->
     case maps:get(val, node(St, N)) of
         none -> none;
-        V ->
-            Term = val_term(St, V),
-            if Pos =:= 0 -> Term;
-               is_tuple(Term), Pos =< tuple_size(Term) -> element(Pos, Term);
-               true -> none
+        V -> val_term(St, V)
+    end.
+
+counter_slot(none, _) -> none;
+counter_slot(V, 0) -> V;
+counter_slot(V, P) when is_tuple(V), P =< tuple_size(V) -> element(P, V);
+counter_slot(_, _) -> none.
+
+counters_fit(Us, V) -> lists:all(fun({P, _, _}) -> is_integer(counter_slot(V, P)) end, Us).
+
+counters(M, T, Path, Form, Us, V) ->
+    case counters_fit(Us, V) of
+        false -> {badarg, M};
+        true ->
+            {News, M1} = lists:foldl(fun(U, {Acc, MA}) ->
+                                             {New, MB} = counter(MA, T, Path, U),
+                                             {[New | Acc], MB}
+                                     end, {[], M}, Us),
+            case Form of
+                one -> {hd(News), M1};
+                list -> {lists:reverse(News), M1}
             end
     end.
+
+counter(M, T, Path, {Pos, I, Wrap}) ->
+    {{read, Old}, M1} = with_node(M, T, Path, fun(_, St, N, MA) -> {{read, node_value(St, N)}, MA} end),
+    Sum = counter_slot(Old, Pos) + I,
+    New = case Wrap of
+              {Th, Set} when I >= 0, Sum > Th -> Set;
+              {Th, Set} when I < 0, Sum < Th -> Set;
+              _ -> Sum
+          end,
+    {ok, M2} = case Pos of
+                   0 -> step(set, [T, Path, New], M1);
+                   _ -> step(set_element, [T, Path, Pos, New], M1)
+               end,
+    {New, M2}.
 
 %% What batch/2 refuses before it applies anything.
 batch_op_ok(M, T, Op) when is_tuple(Op), tuple_size(Op) >= 2 ->
@@ -1117,6 +1222,10 @@ cursors_sound(M) ->
 %% ---------------------------------------------------------------------------
 %% The system under test
 
+%% Each node's sort order, by path.
+orders(S, Path) ->
+    [{Path, yew_nif:get_meta(S, Path, sort_order)} | lists:append([orders(S, [K | Path]) || K <- yew_nif:children(S, Path)])].
+
 real({'$store', I}) -> get({yew_model_store, I});
 real({'$cursor', I}) -> get({yew_model_cursor, I});
 real(X) -> X.
@@ -1141,6 +1250,23 @@ run(fill, [T, Path, Keys]) ->
     [call(insert, [real(T), [K | Path]]) || K <- Keys];
 run(drain, [T, Path, Keys]) ->
     [call(delete, [real(T), [K | Path]]) || K <- Keys];
+run(reload, [T]) ->
+    Target = real(T),
+    File = filename:join("/tmp", "yew_model_" ++ os:getpid() ++ ".store"),
+    case call(save, [Target, File, [{sync, false}]]) of
+        ok ->
+            {ok, L} = yew_nif:load(File),
+            ok = file:delete(File),
+            %% Orders by path from a store only: paths through a cursor
+            %% would change its cached chain.
+            SameOrders = case T of
+                             {'$store', _} -> orders(L, []) =:= orders(Target, []);
+                             _ -> true
+                         end,
+            {yew_nif:to_term(L), SameOrders};
+        Other ->
+            Other
+    end;
 run(info, [T]) ->
     case call(info, [real(T)]) of
         badarg -> badarg;
@@ -1338,6 +1464,7 @@ command(M) ->
        {2, WithPath(fun(Tg, P) -> c(num_children, [Tg, P]) end)},
        {2, WithPath(fun(Tg, P) -> c(to_term, [Tg, P]) end)},
        {2, c(to_term, [T])},
+       {1, c(reload, [T])},
        {2, c(info, [T])},
        {4, WithPath(fun(Tg, P) -> c(next, [Tg, P]) end)},
        {2, WithPath(fun(Tg, P) -> c(prev, [Tg, P]) end)},
@@ -1346,15 +1473,26 @@ command(M) ->
        {1, ?LET({O, A, B}, {order(), key(), key()}, c(cmp_keys, [O, A, B]))},
        {3, WithNew(fun(Tg, P) -> ?LET(V, value(), c(put, [Tg, P, V])) end)},
        {3, WithPath(fun(Tg, P) -> ?LET(I, increment(), c(update_counter, [Tg, P, I])) end)},
+       {2, WithNew(fun(Tg, P) -> ?LET({I, D}, {increment(), counter_default()},
+                                             c(update_counter, [Tg, P, I, D])) end)},
        {3, ?LET(Tg, T, ?LET(Ops, batch_ops(M, Tg), c(batch, [Tg, Ops])))},
+       {3, ?LET(Tg, T, ?LET({Ops, O}, {batch_ops(M, Tg), batch_options()}, c(batch, [Tg, Ops, O])))},
        {1, WithPath(fun(Tg, P) -> ?LET(MS, match_spec(), c(select, [Tg, P, MS])) end)},
        {2, WithPath(fun(Tg, P) -> ?LET(MS, match_spec(), c(select_delete, [Tg, P, MS])) end)}]
       ++ CursorCmds).
 
-increment() ->
+increment() -> frequency([{6, one_increment()}, {2, ?LET(N, choose(0, 3), vector(N, one_increment()))}]).
+
+one_increment() ->
     frequency([{4, elements([1, -1, 7, 1 bsl 62, 1 bsl 80, -(1 bsl 80)])},
                {3, ?LET({P, I}, {choose(0, 4), elements([1, -2, 1 bsl 64])}, {P, I})},
-               {1, elements([1.0, a, {1, 2, 3}, {1 bsl 40, 1}])}]).
+               {2, ?LET({P, I, Th, S}, {choose(0, 4), elements([1, -2, 1 bsl 64]), elements([0, 2, -1, 1 bsl 64]),
+                                        elements([0, -7, 1 bsl 70])}, {P, I, Th, S})},
+               {1, elements([1.0, a, {1, 2, 3}, {1 bsl 40, 1}, {1, 1, a, 0}])}]).
+
+counter_default() -> elements([0, 5, 1 bsl 64, {0, 0, 0}, {a, 1 bsl 64}, x, {}]).
+
+batch_options() -> frequency([{8, exactly([all_or_none])}, {1, exactly([])}, {1, elements([[foo], all_or_none])}]).
 
 batch_ops(M, Tg) -> ?LET(N, choose(0, 5), vector(N, batch_op(M, Tg))).
 
@@ -1508,3 +1646,123 @@ main([N]) ->
 
 quiet_output(".", _) -> ok;
 quiet_output(F, A) -> io:format(F, A).
+
+%% ---------------------------------------------------------------------------
+%% Watches: each watcher's events, replayed onto a copy of its subtree
+%% taken when the watch started, give the subtree as it is at the end.
+%% Watches start among writes made one at a time; then several writers
+%% run at once (single writes and batches, deletes of watched nodes and
+%% their ancestors, moves and re-sorts).
+
+-define(WKEYS, [a, b, c]).
+
+wpath() -> ?LET(N, choose(1, 3), vector(N, elements(?WKEYS))).
+
+wop() ->
+    frequency([{4, {put, wpath(), choose(0, 9)}},
+               {2, {insert, wpath(), choose(0, 9)}},
+               {1, {insert, wpath()}},
+               {1, {insertr, wpath()}},
+               {3, {set, wpath(), choose(0, 9)}},
+               {1, {update_counter, wpath(), 1}},
+               {2, {delete, wpath()}},
+               {1, {set_meta, wpath(), elements([none, term])}},
+               {1, {move, wpath(), elements([first, last])}},
+               {1, {create_index, wpath()}},
+               {1, {destroy_index, wpath()}},
+               {1, {update_counter, wpath(), 1, 0}},
+               {2, {batch, list(wbatch_op())}},
+               {1, {batch_all, list(wbatch_op())}}]).
+
+wbatch_op() -> oneof([{put, wpath(), choose(0, 9)}, {set, wpath(), choose(0, 9)}, {insert, wpath()}, {delete, wpath()}]).
+
+wstep() ->
+    frequency([{3, {watch, oneof([[], wpath()]), oneof([infinity, choose(0, 2)])}}, {5, {write, wop()}}]).
+
+wapply(R, {put, P, V}) -> yew_nif:put(R, P, V);
+wapply(R, {insert, P, V}) -> yew_nif:insert(R, P, V);
+wapply(R, {insert, P}) -> yew_nif:insert(R, P);
+wapply(R, {insertr, P}) -> yew_nif:insertr(R, P);
+wapply(R, {set, P, V}) -> yew_nif:set(R, P, V);
+wapply(R, {update_counter, P, I}) -> catch yew_nif:update_counter(R, P, I);
+wapply(R, {delete, P}) -> yew_nif:delete(R, P);
+wapply(R, {set_meta, P, O}) -> yew_nif:set_meta(R, P, O, sort_order);
+wapply(R, {move, P, W}) -> catch yew_nif:move(R, P, W);
+wapply(R, {create_index, P}) -> yew_nif:create_index(R, P, []);
+wapply(R, {destroy_index, P}) -> yew_nif:destroy_index(R, P);
+wapply(R, {update_counter, P, I, D}) -> catch yew_nif:update_counter(R, P, I, D);
+wapply(R, {batch, Ops}) -> yew_nif:batch(R, Ops);
+wapply(R, {batch_all, Ops}) -> yew_nif:batch(R, Ops, [all_or_none]).
+
+prop_watch() ->
+    ?FORALL({Steps, Writers}, {list(wstep()), vector(3, list(wop()))},
+            begin
+                R = yew_nif:new([]),
+                [ok = yew_nif:put(R, P, 0) || P <- [[a], [b, a], [c, b, a], [b]]],
+                Watches = lists:append([wstep_run(R, S) || S <- Steps]),
+                Self = self(),
+                Pids = [spawn_link(fun() -> [wapply(R, Op) || Op <- Ops], Self ! {written, self()} end)
+                        || Ops <- Writers],
+                [receive {written, P} -> ok end || P <- Pids],
+                Bad = [{W, Path, Depth} || {W, Path, Depth, Copy} <- Watches, not watch_agrees(R, W, Path, Depth, Copy)],
+                ?WHENFAIL(io:format("Disagree: ~p~nTree: ~p~n", [Bad, yew_nif:to_term(R)]), Bad =:= [])
+            end).
+
+%% A watch step gives {Ref, Path, Depth, Copy}.
+wstep_run(R, {write, Op}) -> _ = wapply(R, Op), [];
+wstep_run(R, {watch, Path, Depth}) ->
+    case yew_nif:to_term(R, Path) of
+        [] -> [];
+        Term ->
+            Opts = [values | [{depth, Depth} || Depth =/= infinity]],
+            {ok, W} = yew_nif:watch(R, Path, Opts),
+            [{W, Path, Depth, wtree(Term)}]
+    end.
+
+%% A node as {Value, #{Key => node}}, Value none or {v, V}.
+wtree({_, [], Kids}) -> {none, maps:from_list([{element(1, K), wtree(K)} || K <- Kids])};
+wtree({_, [], Kids, V}) -> {{v, V}, maps:from_list([{element(1, K), wtree(K)} || K <- Kids])}.
+
+watch_agrees(R, W, Path, Depth, Copy) ->
+    {Events, Ended} = watch_heard(W, [], false),
+    Replayed = lists:foldl(fun wreplay/2, Copy, Events),
+    case Ended of
+        ended -> true;
+        too_late -> false;   % a message after {deleted, Ref}
+        false -> wcut(Replayed, Depth) =:= wcut(wtree(yew_nif:to_term(R, Path)), Depth)
+    end.
+
+watch_heard(W, Acc, false) ->
+    receive
+        {yew_watch, W, Events} -> watch_heard(W, [Events | Acc], false);
+        {deleted, W} -> watch_heard(W, Acc, ended)
+    after 0 -> {lists:append(lists:reverse(Acc)), false}
+    end;
+watch_heard(W, Acc, ended) ->
+    receive
+        {yew_watch, W, _} -> {[], too_late};
+        {deleted, W} -> {[], too_late}
+    after 0 -> {lists:append(lists:reverse(Acc)), ended}
+    end.
+
+wreplay({insert, Rel}, T) -> wat(lists:reverse(Rel), T, fun(_) -> {none, #{}} end, insert);
+wreplay({set, Rel, {value, V}}, T) -> wat(lists:reverse(Rel), T, fun({_, Kids}) -> {{v, V}, Kids} end, set);
+wreplay({delete, Rel}, T) -> wat(lists:reverse(Rel), T, none, delete);
+wreplay({E, _}, T) when E =:= move -> T;
+wreplay({E, _, _}, T) when E =:= sort_order; E =:= index -> T.
+
+%% Changes the node at the keys (from the top of T): F applied, or the
+%% child made or dropped.
+wat([], T, F, set) -> F(T);
+wat([K], {V, Kids}, F, insert) -> {V, Kids#{K => F(undefined)}};
+wat([K], {V, Kids}, none, delete) -> {V, maps:remove(K, Kids)};
+wat([K | Ks], {V, Kids}, F, What) -> {V, Kids#{K => wat(Ks, maps:get(K, Kids), F, What)}}.
+
+wcut({V, _}, 0) -> {V, #{}};
+wcut({V, Kids}, D) -> {V, maps:map(fun(_, K) -> wcut(K, dec(D)) end, Kids)}.
+
+dec(infinity) -> infinity;
+dec(D) -> D - 1.
+
+watch_quickcheck(N) ->
+    proper:quickcheck(prop_watch(), [{numtests, N}, quiet]).

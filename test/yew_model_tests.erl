@@ -11,3 +11,6 @@ model_test_() ->
             _ -> 1500
         end,
     {timeout, 300, fun() -> ?assert(yew_model:quickcheck(N)) end}.
+
+watch_model_test_() ->
+    {timeout, 300, fun() -> ?assert(yew_model:watch_quickcheck(1500)) end}.

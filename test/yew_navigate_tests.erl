@@ -407,15 +407,18 @@ prev_walk_mirrors_next_test_() ->
      ?_assert(proper:quickcheck(prop_prev_walk_mirrors_next(), [{numtests, 300}, quiet]))}.
 
 prop_prev_walk_mirrors_next() ->
-    ?FORALL({Order, Indexed, Keys, Probes},
-            {oneof([term, none, snmp, snmp_implied]), bool(),
+    ?FORALL({Order, Indexed, Resorted, Keys, Probes},
+            {oneof([term, none, snmp, snmp_implied]), bool(), bool(),
              ?LET(N, choose(0, 300), vector(N, walk_key())), list(walk_key())},
             begin
                 R = ?Y:new([]),
                 ok = ?Y:insert(R, [p]),
-                ok = ?Y:set_meta(R, [p], Order, sort_order),
+                %% Children made unsorted and then sorted keep keys that
+                %% compare equal (1 and 1.0) side by side: a walk visits each.
+                ok = ?Y:set_meta(R, [p], case Resorted of true -> none; false -> Order end, sort_order),
                 Indexed andalso (ok = ?Y:create_index(R, [p], [])),
                 [ok = ?Y:insertr(R, [K, p]) || K <- Keys],
+                ok = ?Y:set_meta(R, [p], Order, sort_order),
                 Kids = ?Y:children(R, [p]),
                 C = placed(R, [p]),
                 Targets = [fun(F, K) -> ?Y:F(R, [K, p]) end, fun(F, K) -> ?Y:F(C, [K]) end],
@@ -435,11 +438,12 @@ prop_prev_walk_mirrors_next() ->
                 lists:all(fun(Ask) -> Walk(next, Ask) =:= Kids andalso Walk(prev, Ask) =:= lists:reverse(Kids) end,
                           Targets)
                     andalso lists:all(fun(K) -> lists:all(fun(Ask) -> Ask(prev, K) =:= Want(K) end, Targets) end,
-                                      [K || Order =/= none, K <- Probes])
+                                      [K || Order =/= none, not Resorted, K <- Probes])
             end).
 
 walk_key() ->
-    oneof([integer(-50, 50), float(-50.0, 50.0), elements([a, b, c, d]), {integer(0, 9), binary(2)}, binary(3)]).
+    oneof([integer(-50, 50), float(-50.0, 50.0), elements([a, b, c, d]), {integer(0, 9), binary(2)}, binary(3),
+           elements([1, 1.0, 2, 2.0, {1, <<"ab">>}, {1.0, <<"ab">>}])]).
 
 %% The keys met from the child End onwards, each the answer of Step on the
 %% one before, End included; no more than Max of them (a walk that goes round

@@ -91,7 +91,7 @@ call(F, Args) ->
 
 one(writer, S, _) ->
     P = parent_path(),
-    case rand:uniform(20) of
+    case rand:uniform(22) of
         N when N =< 6 -> call(insert, [S, [key() | P], rand:uniform(100)]);
         7 -> call(insertr, [S, path() ++ P]);
         N when N =< 10 -> call(delete, [S, [key() | P]]);
@@ -104,6 +104,9 @@ one(writer, S, _) ->
         17 -> call(gc, [S]);
         18 -> [call(insert, [S, [I | P]]) || I <- lists:seq(1, 40)], call(num_children, [S, P]);
         19 -> call(delete, [S, [element(rand:uniform(3), {a, b, c})]]);
+        21 -> call(batch, [S, [{insert, [key() | P], {1, 2}}, {set_element, [key() | P], 2, 3}, {delete, [key() | P]}],
+                           [all_or_none]]);
+        22 -> call(update_counter, [S, [key() | P], [{1, 1}, {2, -1, 0, 9}], {0, 0}]);
         _ -> case rand:uniform(50) of
                  1 -> call(delete, [S, []]);
                  _ -> call(insert, [S, [key()], y])
@@ -140,8 +143,13 @@ large(Stores, Progress, Deadline, Round, Problems) ->
             Key = {big, Round},
             Parents = case Round rem 5 of 0 -> 1000; _ -> 50 end,
             Grow = [call(insertr, [S, [C, P, Key]]) || P <- lists:seq(1, Parents), C <- lists:seq(1, 100)],
+            %% The store saved whole as it changes, and read back into itself.
+            File = filename:join("/tmp", "yew_soak_" ++ os:getpid() ++ "_" ++ integer_to_list(Round) ++ ".store"),
+            Copy = [{copy, Round}],
             Calls = Grow ++ [call(to_term, [S]), call(to_term, [S, [Key]]), call(children, [S, [Key]]),
-                             call(gc, [S]), call(delete, [S, [Key]])],
+                             call(save, [S, File, [{sync, false}]]), call(load, [File, [{into, S, Copy}]]),
+                             call(delete, [S, Copy]), call(gc, [S]), call(delete, [S, [Key]])],
+            _ = file:delete(File),
             counters:add(Progress, 1, length(Calls)),
             Bad = [CR || {Call, Result} = CR <- Calls, not expected(Call, Result)],
             large(Stores, Progress, Deadline, Round + 1, lists:sublist(Bad ++ Problems, 20))
@@ -151,9 +159,12 @@ large(Stores, Progress, Deadline, Round, Problems) ->
 expected({F, _}, R) when F =:= insert; F =:= delete; F =:= set; F =:= set_element ->
     R =:= ok orelse R =:= not_found orelse (F =:= set_element andalso R =:= badarg);
 expected({insertr, _}, R) -> R =:= ok;
+expected({batch, 3}, R) -> R =:= ok orelse (element(1, R) =:= error andalso lists:member(element(3, element(2, R)), [not_found, badarg]));
+expected({update_counter, 4}, R) -> R =:= badarg orelse R =:= not_found orelse (is_list(R) andalso length(R) =:= 2);
 expected({move, _}, R) -> R =:= ok orelse R =:= not_found orelse R =:= badarg;  % sorted parent, self-reference
 expected({F, _}, R) when F =:= set_meta; F =:= create_index; F =:= destroy_index -> R =:= ok orelse R =:= false;
 expected({gc, _}, R) -> R =:= ok;
+expected({F, _}, R) when F =:= save; F =:= load -> R =:= ok;
 expected({num_children, _}, R) -> is_integer(R) orelse R =:= not_found;
 expected({F, _}, R) when F =:= next; F =:= prev; F =:= parent; F =:= child ->
     R =:= undefined orelse R =:= not_found orelse element(1, R) =:= ok;

@@ -96,8 +96,28 @@ bool children_move(yew_root* store, node* parent, node* child, unsigned where, n
 // Sets the sort order, re-sorting the ring under a sorted one.
 void children_set_order(ErlNifEnv* env, yew_root* store, node* parent, unsigned order);
 
+// --- Building a parent's children whole, in ring order (a subtree read
+// back from a file or copied from another store): the children are linked
+// one after the other, and the meta record and indexes are made once for
+// all of them, not child by child.
+// Before the first child: the parent's sort order, and a meta record where
+// the parent will need one (an order other than term, an index, or as many
+// children as the automatic index's policy gives one at). children is the
+// number announced, a hint only: the ring counts what is linked.
+void children_begin_whole(yew_root* store, node* parent, unsigned order, uint32_t children, bool indexed);
+// Links child after the last child. False when, under the parent's sorted
+// order, its key sorts before the last child's (keys that order
+// differently in this runtime): children_end_whole must then re-sort.
+bool children_append_whole(ErlNifEnv* env, node* parent, node* child);
+// After the last child: the re-sort when one was due, then the index,
+// built once over all children, where it was asked for or the store's
+// automatic index calls for it.
+void children_end_whole(ErlNifEnv* env, yew_root* store, node* parent, bool resort, bool indexed);
+
 // --- Indexes
 void yew_load_index_modules(ErlNifEnv* env);
+// Whether the parent has an index.
+bool children_indexed(const node* parent);
 // False when there was one already, or none to destroy.
 bool children_create_index(yew_root* store, node* parent, ErlNifEnv* env, ERL_NIF_TERM argument);
 // An index built aside: from parent's ring, with the store's lock held

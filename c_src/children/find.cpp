@@ -39,6 +39,7 @@ struct forward {
     static node* start(node* first) { return first; }
     static node* end(node* first) { return first->prev; }
     static node* step(const node* c) { return c->next; }
+    static node* back(const node* c) { return c->prev; }
     static node* seek(const key_probe& k, const node_meta* meta, node* /*first*/, index_place* place) {
         return as_node(ordered_kind->seek(meta->ordered, k.probe(), place));
     }
@@ -48,6 +49,7 @@ struct backward {
     static node* start(node* first) { return first->prev; }
     static node* end(node* first) { return first; }
     static node* step(const node* c) { return c->prev; }
+    static node* back(const node* c) { return c->next; }
     static node* seek(const key_probe& k, const node_meta* meta, node* first, index_place* place) {
         node* after = as_node(ordered_kind->seek(meta->ordered, k.probe_after(), place));
         return after ? after->prev : first->prev;
@@ -65,6 +67,37 @@ inline node* identity_lookup(const node_meta* meta, ERL_NIF_TERM key) {
     return as_node(meta->index->lookup(meta->index_state, key));
 }
 
+// The neighbour of key in direction D, where e is the first child of the
+// run of children equal to key in that direction. Where distinct keys can
+// compare equal (1 and 1.0, kept side by side), the answer is the
+// neighbour of the run's child identical to key, so that a walk from
+// answer to answer visits each of them once; with none identical, the
+// child beyond the run.
+template <typename D>
+node* run_beside(ErlNifEnv* env, const key_probe& k, const node_meta* meta, node* first, node* e,
+                 ERL_NIF_TERM key) {
+    if (equal_is_identical(env, meta, key)) return beyond<D>(e, first);
+    for (node* c = e; c; c = beyond<D>(c, first)) {
+        if (k.compare(c->key) != 0) return c;
+        if (keys_identical(c->key, key)) return beyond<D>(c, first);
+        if (!ring_step()) return nullptr;
+    }
+    return nullptr;
+}
+
+// The same where the run ends at the far end of the ring (end).
+template <typename D>
+node* run_beside_end(ErlNifEnv* env, const key_probe& k, const node_meta* meta, node* first, node* end,
+                     ERL_NIF_TERM key) {
+    if (equal_is_identical(env, meta, key)) return nullptr;
+    node* s = end;
+    while (s != D::start(first) && k.compare(D::back(s)->key) == 0) {
+        if (!ring_step()) return nullptr;
+        s = D::back(s);
+    }
+    return run_beside<D>(env, k, meta, first, s, key);
+}
+
 // The sorted parent's neighbour of key in direction D (found: the child
 // with the key), as a walk from D's start finds it; place as for seek.
 template <typename D>
@@ -75,7 +108,7 @@ node* sorted_find_beside(ErlNifEnv* env, node_meta* meta, node* first, ERL_NIF_T
     int c = D::sign * k.compare(end->key);
     if (c == 0) {
         *found = end;
-        return nullptr;
+        return run_beside_end<D>(env, k, meta, first, end, key);
     }
     if (c < 0) {  // past the far end: nothing beyond the key this way
         if (place && meta && meta->ordered) ordered_kind->end(meta->ordered, place);
@@ -86,7 +119,7 @@ node* sorted_find_beside(ErlNifEnv* env, node_meta* meta, node* first, ERL_NIF_T
         node* cur = D::seek(k, meta, first, place ? place : &local);
         if (k.compare(cur->key) != 0) return cur;
         *found = cur;
-        return beyond<D>(cur, first);
+        return run_beside<D>(env, k, meta, first, cur, key);
     }
     // Along the ring, each step taken from the call's budget: a walk that
     // runs out stops with nothing found (work_budget_spent() tells).
@@ -96,7 +129,7 @@ node* sorted_find_beside(ErlNifEnv* env, node_meta* meta, node* first, ERL_NIF_T
         c = D::sign * k.compare(cur->key);
         if (c == 0) {
             *found = cur;
-            return beyond<D>(cur, first);
+            return run_beside<D>(env, k, meta, first, cur, key);
         }
         if (c > 0) return cur;
         cur = D::step(cur);

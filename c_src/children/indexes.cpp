@@ -78,6 +78,11 @@ void yew_load_index_modules(ErlNifEnv* env) {
     ordered_kind = ordered_onload(env);
 }
 
+bool children_indexed(const node* parent) {
+    const node_meta* meta = get_meta(parent);
+    return meta && meta->index;
+}
+
 // Rebuilt from the ring, which is in order: O(n).
 void ordered_sync(ErlNifEnv* env, node_meta* meta) {
     ordered_drop(meta);

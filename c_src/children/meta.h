@@ -135,3 +135,7 @@ void indexes_free(node_meta* meta);
 // indexes: the meta record and the automatic index, when the parent grew to
 // them.
 void policy_grown(ErlNifEnv* env, yew_root* store, node* parent);
+// For a parent of count children: whether it keeps a meta record, and
+// whether it has its automatic index.
+bool policy_wants_meta(const yew_root* store, uint32_t count);
+bool policy_wants_index(const yew_root* store, uint32_t count);

@@ -21,17 +21,23 @@ bool children_insertions_build_large_index(const yew_root* store, const node* pa
     return most >= store->auto_index && most > YEW_SMALL_WORK;
 }
 
+// The meta record, which keeps the count, comes at 17 children whatever
+// the threshold: counting further on every insertion would walk the ring
+// each time.
+bool policy_wants_meta(const yew_root* store, uint32_t count) { return store->auto_index && count > META_AT; }
+
+bool policy_wants_index(const yew_root* store, uint32_t count) {
+    return store->auto_index && count >= store->auto_index;
+}
+
 void policy_grown(ErlNifEnv* env, yew_root* store, node* parent) {
     if (!store->auto_index) return;
     if (node_meta* meta = get_meta(parent)) {
-        if (!meta->index && meta->num >= store->auto_index) children_create_index(store, parent, env, YEW_NONE);
+        if (!meta->index && policy_wants_index(store, meta->num)) children_create_index(store, parent, env, YEW_NONE);
         return;
     }
-    // The meta record, which keeps the count, comes at 17 children whatever
-    // the threshold: counting further on every insertion would walk the
-    // ring each time.
     uint32_t count = children_count(parent, META_AT);
-    if (count > META_AT) meta_create(store, parent, count);
+    if (policy_wants_meta(store, count)) meta_create(store, parent, count);
 }
 
 // The ordered index finds the child by its key: stored keys are terms of

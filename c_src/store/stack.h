@@ -24,6 +24,9 @@ public:
     bool empty() const { return size_ == 0; }
     T& top() { return data_[size_ - 1]; }
     void pop() { size_--; }
+    // Read from the bottom: a stack that records a path down.
+    size_t size() const { return size_; }
+    const T& operator[](size_t i) const { return data_[i]; }
     void push(const T& v) {
         if (size_ == cap_) grow();
         data_[size_++] = v;

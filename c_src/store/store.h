@@ -13,6 +13,8 @@ struct node;
 // only holds the heads of their lists.
 struct yew_cursor;
 struct index_table_node;
+// The store's watches are the NIF layer's (yew/watch.h).
+struct watch_registry;
 
 // A compaction in progress (yew/gc.cpp): the live terms move from the old
 // environment to the store's env a slice of nodes at a time, the store's
@@ -75,6 +77,8 @@ struct yew_root {
     store_compaction* compaction;  // null when none runs
     uint64_t compactions;          // begun so far
     bool epoch;                    // of nodes whose terms are in env
+    // Null while nothing watches the store: a write tests this one word.
+    watch_registry* watches;
 };
 
 // A number for a new store, never given before.

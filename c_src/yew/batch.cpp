@@ -1,14 +1,18 @@
-// batch/2: a list of write operations applied in order under one hold of the
-// store's exclusive lock, so that no reader sees part of it. Every operation
-// is decoded before the lock is taken; each is then done by the same code
-// as its single call.
+// batch/2,3: a list of write operations applied in order under one hold of
+// the store's exclusive lock, so that no reader sees part of it. Every
+// operation is decoded before the lock is taken; each is then done by the
+// same code as its single call. All or none, the ops are first tried on the
+// tree as it is (batch_trial), and applied only when every one would give
+// ok: a failing batch changes nothing at all, so there is nothing to undo.
 #include <algorithm>
 
 #include "../store/atoms.h"
 #include "auto_gc.h"
+#include "batch_trial.h"
 #include "free_slices.h"
 #include "nifs.h"
 #include "schedule.h"
+#include "watch.h"
 #include "writes.h"
 
 namespace {
@@ -16,17 +20,6 @@ namespace {
 // Batches longer than this run on a dirty scheduler: the lock is held for
 // the whole batch, and a normal scheduler is not kept that long.
 constexpr unsigned NORMAL_SCHEDULER_OPS = 128;
-
-enum op_kind { OP_INSERT, OP_INSERTR, OP_PUT, OP_SET, OP_SET_ELEMENT, OP_DELETE };
-
-struct batch_op {
-    op_kind kind;
-    int index;           // set_element's element, from 1
-    ERL_NIF_TERM path;   // a proper list
-    ERL_NIF_TERM value;  // YEW_NONE for insert/2, insertr and delete
-    ERL_NIF_TERM result;
-    ErlNifEnv* old_env;  // an environment a whole-tree delete let go
-};
 
 // The decoded operations. Destroyed after the lock guard declared below it,
 // so the environments that deletes let go are freed outside the lock.
@@ -97,6 +90,7 @@ bool decode_op(ErlNifEnv* env, ERL_NIF_TERM t, bool at_store, batch_op& op, long
     if (kind == path_kind::improper) return false;
     unsigned len = kind == path_kind::proper ? static_cast<unsigned>(n) : 1;
     *len_out = kind == path_kind::proper ? n : keys_left + 1;
+    op.term = t;
     op.path = e[1];
     if (e[0] == atom_insert && (arity == 2 || arity == 3)) {
         op.kind = OP_INSERT;
@@ -160,7 +154,7 @@ ERL_NIF_TERM apply_op(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, batch
     switch (op.kind) {
         case OP_INSERT:
             if (locate_parent(env, store, cursor, keys, r) != resolve_outcome::found) return atom_not_found;
-            insert_at(env, r, op.value == YEW_NONE ? nullptr : &op.value);
+            insert_at(env, r, op.path, op.value == YEW_NONE ? nullptr : &op.value);
             return atom_ok;
         case OP_INSERTR:
             insertr_walk(env, store, cursor, keys);
@@ -170,25 +164,45 @@ ERL_NIF_TERM apply_op(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, batch
         case OP_SET:
             if (locate_node(env, store, cursor, keys, false, r) != resolve_outcome::found) return atom_not_found;
             store_value(store, r.n, op.value);
+            watch_written(env, store, cursor, keys, nullptr, 0, true);
             return atom_ok;
         case OP_SET_ELEMENT:
             if (locate_node(env, store, cursor, keys, false, r) != resolve_outcome::found) return atom_not_found;
-            return set_element_at(store, r.n, op.index, op.value) ? atom_ok : atom_badarg;
+            if (!set_element_at(store, r.n, op.index, op.value)) return atom_badarg;
+            watch_written(env, store, cursor, keys, nullptr, 0, true);
+            return atom_ok;
         case OP_DELETE:
             return write_result(delete_at(env, store, cursor, keys, &op.old_env, detached, false));
     }
     return atom_badarg;
 }
 
+// batch/3's options: a proper list of all_or_none.
+bool read_options(ErlNifEnv* env, ERL_NIF_TERM list, bool* all_or_none) {
+    ERL_NIF_TERM head;
+    *all_or_none = false;
+    while (enif_get_list_cell(env, list, &head, &list)) {
+        if (head != atom_all_or_none) return false;
+        *all_or_none = true;
+    }
+    return enif_is_empty_list(env, list);
+}
+
+// {error, {Index, Op, Reason}} for the op at i (from 0).
+ERL_NIF_TERM failed_op(ErlNifEnv* env, const batch_op& op, unsigned i) {
+    return enif_make_tuple2(env, atom_error, enif_make_tuple3(env, enif_make_uint(env, i + 1), op.term, op.result));
+}
+
 }  // namespace
 
 YEW_NIF(nif_batch) {
-    (void)argc;
     yew_root* store = get_root_resource(env, argv[0]);
     yew_cursor* cursor = nullptr;
     if (!store && (cursor = get_cursor(env, argv[0]))) store = cursor->root;
     unsigned len;
-    if (!store || !enif_get_list_length(env, argv[1], &len)) return enif_make_badarg(env);
+    bool all_or_none = false;
+    if (!store || !enif_get_list_length(env, argv[1], &len) || (argc == 3 && !read_options(env, argv[2], &all_or_none)))
+        return enif_make_badarg(env);
     if (must_go_dirty(len > NORMAL_SCHEDULER_OPS)) return continue_dirty(env);
     op_list ops(len);
     ERL_NIF_TERM list = argv[1], head;
@@ -197,8 +211,7 @@ YEW_NIF(nif_batch) {
     while (enif_get_list_cell(env, list, &head, &list)) {
         batch_op& op = ops.add();
         long n;
-        if (!decode_op(env, head, cursor == nullptr, op, YEW_SMALL_WORK - size.keys, &n))
-            return enif_make_badarg(env);
+        if (!decode_op(env, head, cursor == nullptr, op, YEW_SMALL_WORK - size.keys, &n)) return enif_make_badarg(env);
         count_op(env, op, n, size);
         // The rest is decoded afresh on the dirty scheduler.
         if (must_go_dirty(size.large())) return continue_dirty(env);
@@ -207,6 +220,7 @@ YEW_NIF(nif_batch) {
     node* detached = nullptr;
     ERL_NIF_TERM results = enif_make_list(env, 0);
     {
+        watch_outbox out(env);  // one message per watcher for the whole batch
         store_lock lock;
         if (!lock_store(lock, store, lock_mode::exclusive)) return continue_dirty(env);
         // A delete's size is known only under the lock, and a batch cannot
@@ -215,9 +229,18 @@ YEW_NIF(nif_batch) {
         // the delete runs.
         if (deletes && must_go_dirty(store->node_count + size.made > YEW_SMALL_WORK)) return continue_dirty(env);
         if (must_not_block() && !batch_walks_fit(env, store, cursor, ops, size)) return continue_dirty(env);
+        if (all_or_none) {
+            unsigned failed = batch_trial(env, store, cursor, &ops[0], ops.size());
+            if (work_budget_spent()) return continue_dirty(env);
+            if (failed < ops.size()) return failed_op(env, ops[failed], failed);
+        }
         judged_work judged;
         for (unsigned i = 0; i < ops.size(); i++) ops[i].result = apply_op(env, store, cursor, ops[i], &detached);
-        for (unsigned i = ops.size(); i-- > 0;) results = enif_make_list_cell(env, ops[i].result, results);
+        if (all_or_none) {
+            results = atom_ok;
+        } else {
+            for (unsigned i = ops.size(); i-- > 0;) results = enif_make_list_cell(env, ops[i].result, results);
+        }
         results = finish_write(env, lock, store, argv[0], results);
     }
     if (detached) free_in_slices(store, detached);

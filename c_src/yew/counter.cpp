@@ -1,4 +1,4 @@
-// update_counter/3, with integer addition of any size. Integers that fit in
+// update_counter/3,4, with integer addition of any size. Integers that fit in
 // 64 bits add directly; the others (and sums that overflow) are added on
 // their external format, whose bignums are a sign and little-endian digit
 // bytes, since the NIF interface has no bignum arithmetic.
@@ -7,6 +7,7 @@
 #include "../store/atoms.h"
 #include "auto_gc.h"
 #include "nifs.h"
+#include "watch.h"
 #include "writes.h"
 
 namespace {
@@ -132,44 +133,158 @@ bool integer_add(ErlNifEnv* env, ERL_NIF_TERM a, ERL_NIF_TERM b, ERL_NIF_TERM* s
     return add_big(env, a, b, sum);
 }
 
-// The increment argument: Incr, or {Pos, Incr} with Pos from 1.
-bool read_increment(ErlNifEnv* env, ERL_NIF_TERM arg, int* pos, ERL_NIF_TERM* incr) {
+// One update: Incr added to the value (pos 0) or to its tuple element pos
+// (from 1); with a threshold, a result beyond it (above for Incr >= 0,
+// below for Incr < 0) is replaced by set_value.
+struct counter_op {
+    int pos = 0;
+    ERL_NIF_TERM incr;
+    ERL_NIF_TERM threshold = YEW_NONE;
+    ERL_NIF_TERM set_value = YEW_NONE;
+};
+
+// Incr, {Pos, Incr} or {Pos, Incr, Threshold, SetValue}, Pos from 1 and the
+// others integers.
+bool read_op(ErlNifEnv* env, ERL_NIF_TERM arg, counter_op& op) {
+    op = counter_op();
+    op.incr = arg;
     int arity;
     const ERL_NIF_TERM* e;
-    *pos = 0;
-    *incr = arg;
     if (enif_get_tuple(env, arg, &arity, &e)) {
-        if (arity != 2 || !enif_get_int(env, e[0], pos) || *pos < 1) return false;
-        *incr = e[1];
+        if ((arity != 2 && arity != 4) || !enif_get_int(env, e[0], &op.pos) || op.pos < 1) return false;
+        op.incr = e[1];
+        if (arity == 4) {
+            op.threshold = e[2];
+            op.set_value = e[3];
+            if (!is_integer(env, op.threshold) || !is_integer(env, op.set_value)) return false;
+        }
     }
-    return is_integer(env, *incr);
+    return is_integer(env, op.incr);
+}
+
+// Lists longer than this run on a dirty scheduler.
+constexpr unsigned NORMAL_SCHEDULER_UPDATES = 128;
+
+// The update argument: one update, or a proper list of them (*list then
+// true). Every element is checked here, before any lock.
+bool read_updates(ErlNifEnv* env, ERL_NIF_TERM arg, bool* list, unsigned* len) {
+    counter_op op;
+    *list = enif_is_list(env, arg);
+    if (!*list) return read_op(env, arg, op);
+    if (!enif_get_list_length(env, arg, len)) return false;
+    ERL_NIF_TERM head;
+    while (enif_get_list_cell(env, arg, &head, &arg))
+        if (!read_op(env, head, op)) return false;
+    return true;
+}
+
+// The integer an update adds to in value v, read in venv: v itself, or its
+// element; null when there is none.
+const ERL_NIF_TERM* counter_slot(ErlNifEnv* venv, const ERL_NIF_TERM& v, int pos) {
+    if (v == YEW_NONE) return nullptr;
+    const ERL_NIF_TERM* slot = &v;
+    if (pos) {
+        int arity;
+        const ERL_NIF_TERM* elems;
+        if (!enif_get_tuple(venv, v, &arity, &elems) || pos > arity) return nullptr;
+        slot = elems + (pos - 1);
+    }
+    return is_integer(venv, *slot) ? slot : nullptr;
+}
+
+// Whether every update finds an integer in value v. The updates change
+// integers into integers, so one look before any of them is enough.
+bool value_takes(ErlNifEnv* env, ErlNifEnv* venv, ERL_NIF_TERM v, ERL_NIF_TERM updates, bool list) {
+    counter_op op;
+    if (!list) return read_op(env, updates, op) && counter_slot(venv, v, op.pos);
+    ERL_NIF_TERM head;
+    while (enif_get_list_cell(env, updates, &head, &updates))
+        if (!read_op(env, head, op) || !counter_slot(venv, v, op.pos)) return false;
+    return true;
+}
+
+// Applies one update to the node's value (checked by value_takes) and
+// returns the new integer, made in env; false when the runtime could not
+// make it (nothing changed).
+bool apply_update(ErlNifEnv* env, yew_root* store, node* n, const counter_op& op, ERL_NIF_TERM* result) {
+    const ERL_NIF_TERM* slot = counter_slot(store->env, n->value, op.pos);
+    ERL_NIF_TERM sum;
+    if (!integer_add(env, *slot, op.incr, &sum)) return false;
+    if (op.threshold != YEW_NONE) {
+        bool up = enif_compare(op.incr, enif_make_int(env, 0)) >= 0;
+        int beyond = enif_compare(sum, op.threshold);
+        if (up ? beyond > 0 : beyond < 0) sum = op.set_value;
+    }
+    node_claim(store, n, true);
+    ERL_NIF_TERM* target = &n->value;
+    if (op.pos) {
+        make_value_private(store, n);
+        target = value_element(store, n, op.pos);
+    }
+    store_drop(store, *target);
+    *target = store_copy(store, sum);
+    *result = sum;
+    return true;
+}
+
+// Every update, in order, on a node whose value takes them all: the new
+// integer, or for a list the list of the new integers.
+bool apply_updates(ErlNifEnv* env, yew_root* store, node* n, ERL_NIF_TERM updates, bool list, ERL_NIF_TERM* result) {
+    counter_op op;
+    if (!list) return read_op(env, updates, op) && apply_update(env, store, n, op, result);
+    ERL_NIF_TERM head, sum, sums = enif_make_list(env, 0);
+    while (enif_get_list_cell(env, updates, &head, &updates)) {
+        if (!read_op(env, head, op) || !apply_update(env, store, n, op, &sum)) return false;
+        sums = enif_make_list_cell(env, sum, sums);
+    }
+    return enif_make_reverse_list(env, sums, result);
+}
+
+// update_counter/3,4 under one hold of the store's lock. With a default
+// (not YEW_NONE) a missing node is made as put/3 makes it, with the
+// default as its value, and then updated; without, it gives not_found.
+ERL_NIF_TERM update_counter(ErlNifEnv* env, const ERL_NIF_TERM argv[], ERL_NIF_TERM default_value) {
+    bool list;
+    unsigned len = 0;
+    if (!read_updates(env, argv[2], &list, &len)) return enif_make_badarg(env);
+    if (must_go_dirty(len > NORMAL_SCHEDULER_UPDATES)) return continue_dirty(env);
+    key_array keys;
+    yew_root* store;
+    yew_cursor* cursor;
+    ERL_NIF_TERM failed;
+    if (unresolved(env, read_target(env, argv[0], argv[1], keys, &store, &cursor), atom_badarg, &failed)) return failed;
+    bool may_make = default_value != YEW_NONE;
+    if (may_make) {
+        uint32_t words = term_size_within(env, default_value, YEW_SMALL_TERM);
+        if (must_go_dirty(keys_exceed(env, keys, &words))) return continue_dirty(env);
+    }
+    watch_outbox out(env);
+    store_lock lock;
+    if (!lock_store(lock, store, lock_mode::exclusive)) return continue_dirty(env);
+    resolved r;
+    resolve_outcome outcome = locate_node(env, store, cursor, keys, false, r);
+    if (resolve_moves(outcome)) return continue_dirty(env);
+    node* n = outcome == resolve_outcome::found ? r.n : nullptr;
+    if (!n && !may_make) return atom_not_found;
+    ErlNifEnv* venv = n ? store->env : env;
+    if (!value_takes(env, venv, n ? n->value : default_value, argv[2], list)) {
+        lock.release();
+        return enif_make_badarg(env);
+    }
+    if (!n) {
+        n = insertr_walk(env, store, cursor, keys);
+        if (!n) return work_budget_spent() ? continue_dirty(env) : atom_not_found;
+        store_value(store, n, default_value);
+    }
+    ERL_NIF_TERM result;
+    if (!apply_updates(env, store, n, argv[2], list, &result)) {
+        lock.release();
+        return enif_make_badarg(env);
+    }
+    watch_written(env, store, cursor, keys, nullptr, 0, true);
+    return finish_write(env, lock, store, argv[0], result);
 }
 
 }  // namespace
 
-YEW_NIF(nif_update_counter) {
-    (void)argc;
-    int pos;
-    ERL_NIF_TERM incr;
-    if (!read_increment(env, argv[2], &pos, &incr)) return enif_make_badarg(env);
-    resolved r;
-    ERL_NIF_TERM failed;
-    if (unresolved(env, resolve_node(env, argv[0], argv[1], lock_mode::exclusive, r), atom_not_found, &failed))
-        return failed;
-    yew_root* store = r.store;
-    node* n = r.n;
-    ERL_NIF_TERM* slot = pos ? value_element(store, n, pos) : n->value == YEW_NONE ? nullptr : &n->value;
-    ERL_NIF_TERM sum;
-    if (!slot || !is_integer(store->env, *slot) || !integer_add(env, *slot, incr, &sum)) {
-        r.release();
-        return enif_make_badarg(env);
-    }
-    node_claim(store, n, true);
-    if (pos) {
-        make_value_private(store, n);
-        slot = value_element(store, n, pos);
-    }
-    store_drop(store, *slot);
-    *slot = store_copy(store, sum);
-    return finish_write(env, r.lock, store, argv[0], sum);
-}
+YEW_NIF(nif_update_counter) { return update_counter(env, argv, argc == 4 ? argv[3] : YEW_NONE); }

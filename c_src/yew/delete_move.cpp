@@ -5,6 +5,7 @@
 #include "root.h"
 #include "nifs.h"
 #include "schedule.h"
+#include "watch.h"
 #include "writes.h"
 
 namespace {
@@ -116,6 +117,7 @@ write_outcome delete_at(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, con
     if (!found) return work_budget_spent() ? write_outcome::large : write_outcome::not_found;
     bool large = d.whole_tree ? whole_tree_is_large(store) : node_subtree_exceeds(d.child, YEW_SMALL_WORK);
     if (!settle_large(large, may_defer, detached)) return write_outcome::large;
+    watch_deleting(env, store, cursor, keys);
     if (d.whole_tree) {
         *old = delete_whole_tree(store, large, detached);
         return write_outcome::done;
@@ -165,6 +167,7 @@ YEW_NIF(nif_delete) {
     node* detached = nullptr;
     ERL_NIF_TERM result;
     {
+        watch_outbox out(env);
         deferred_env_free old;
         store_lock lock;
         if (!lock_store(lock, store, lock_mode::exclusive)) return continue_dirty(env);
@@ -183,6 +186,7 @@ YEW_NIF(nif_move) {
     unsigned where;
     ERL_NIF_TERM ref_key = YEW_NONE;
     if (!parse_where(env, argv[2], &where, &ref_key)) return enif_make_badarg(env);
+    watch_outbox out(env);
     resolved r;
     ERL_NIF_TERM failed;
     if (unresolved(env, resolve_parent(env, argv[0], argv[1], lock_mode::exclusive, r), atom_not_found, &failed))
@@ -206,5 +210,6 @@ YEW_NIF(nif_move) {
         r.release();
         return enif_make_badarg(env);
     }
+    watch_changed(env, r.store, r.cursor, argv[1], watch_change::move, atom_ok);
     return atom_ok;
 }

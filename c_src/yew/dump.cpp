@@ -2,8 +2,8 @@
 // cursors, as text.
 #include <cstdio>
 
+#include "../node/build.h"
 #include "../store/atoms.h"
-#include "../store/stack.h"
 #include "cursor.h"
 #include "file_name.h"
 #include "info.h"
@@ -14,45 +14,20 @@
 
 namespace {
 
-struct print_frame {
-    node* start;
-    node* cur;
-    int indent;
-};
-
-}  // namespace
-
-// Prints a node, its following siblings and all their subtrees, pre-order,
-// with an explicit stack so that deep trees cannot exhaust the C stack.
-void node_print(FILE* out, node* n, int indent) {
-    if (!n) return;
-    walk_stack<print_frame> stack;
-    stack.push({n, n, indent});
-    while (!stack.empty()) {
-        print_frame& f = stack.top();
-        if (!f.cur) {
-            stack.pop();
-            continue;
-        }
-        node* x = f.cur;
-        int ind = f.indent;
-        f.cur = x->next == f.start ? nullptr : x->next;
-        enif_fprintf(out, "%*s%T <%p> <%p,%p> ", ind, "", x->key, x, x->next, x->prev);
-        if (x->value != YEW_NONE) enif_fprintf(out, "value: %T ", x->value);
-        children_print_ref(out, x);
-        node* first = node_first_child(x);
-        if (first) enif_fprintf(out, "children: <%p>", first);
-        enif_fprintf(out, "\n\r");
-        children_print(out, x, ind);
-        if (first) stack.push({first, first, ind + 2});
-    }
+// One node's line, and its meta record's and index's.
+void print_node(FILE* out, node* x, int ind) {
+    enif_fprintf(out, "%*s%T <%p> <%p,%p> ", ind, "", x->key, x, x->next, x->prev);
+    if (x->value != YEW_NONE) enif_fprintf(out, "value: %T ", x->value);
+    children_print_ref(out, x);
+    node* first = node_first_child(x);
+    if (first) enif_fprintf(out, "children: <%p>", first);
+    enif_fprintf(out, "\n\r");
+    children_print(out, x, ind);
 }
-
-namespace {
 
 void print_dump(FILE* out, yew_root* store) {
     enif_fprintf(out, "\n\rTREE:\n\r");
-    node_print(out, store->top, 1);
+    node_preorder(store->top, [out](node* x, size_t depth) { print_node(out, x, 1 + 2 * int(depth)); });
     enif_fprintf(out, "\n\r");
     children_print_index_tables(out, store);
     if (store->cursors) {

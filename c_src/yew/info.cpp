@@ -7,6 +7,7 @@
 #include "paths.h"
 #include "resources.h"
 #include "schedule.h"
+#include "watch.h"
 
 namespace {
 
@@ -29,7 +30,10 @@ ERL_NIF_TERM cursors_entry(ErlNifEnv* env, yew_root* store) {
 }  // namespace
 
 ERL_NIF_TERM store_info(ErlNifEnv* env, yew_root* store) {
-    ERL_NIF_TERM list = prepend(env, atom_cursors, cursors_entry(env, store), enif_make_list(env, 0));
+    // The watches, last, only when there are some.
+    ERL_NIF_TERM list = enif_make_list(env, 0);
+    if (size_t n = watch_count(store)) list = prepend(env, watch_atom(), enif_make_uint64(env, n), list);
+    list = prepend(env, atom_cursors, cursors_entry(env, store), list);
     list = prepend(env, atom_node_size, enif_make_uint(env, sizeof(node)), list);
     list = prepend(env, atom_owner, enif_make_pid(env, &store->owner), list);
     if (store->default_term != YEW_NONE)

@@ -4,6 +4,18 @@
 #include "nifs.h"
 #include "paths.h"
 #include "sort_order.h"
+#include "watch.h"
+
+namespace {
+
+// The watches hear of a change to the node that resolve_node found for
+// target and path (the call's arguments).
+void told(ErlNifEnv* env, resolved& r, const ERL_NIF_TERM argv[], watch_change kind, ERL_NIF_TERM detail) {
+    r.release_cursor();
+    if (r.store->watches) watch_changed_path(env, r.store, get_cursor(env, argv[0]), argv[1], kind, detail);
+}
+
+}  // namespace
 
 YEW_NIF(nif_get_meta) {
     (void)argc;
@@ -19,13 +31,16 @@ YEW_NIF(nif_set_meta) {
     (void)argc;
     unsigned code;
     if (argv[3] != atom_sort_order || !parse_sort_order(argv[2], &code)) return enif_make_badarg(env);
+    watch_outbox out(env);
     resolved r;
     ERL_NIF_TERM failed;
     if (unresolved(env, resolve_node(env, argv[0], argv[1], lock_mode::exclusive, r), atom_false, &failed))
         return failed;
-    bool resort = order_is_sorted(code) && children_order(r.n) != code;
+    bool changed = children_order(r.n) != code;
+    bool resort = order_is_sorted(code) && changed;
     if (must_go_dirty(resort && children_exceed(r.n, YEW_SMALL_WORK))) return continue_dirty(env);
     children_set_order(env, r.store, r.n, code);
+    if (changed) told(env, r, argv, watch_change::sort_order, argv[2]);
     return atom_ok;
 }
 
@@ -51,6 +66,7 @@ struct aside_index {
 // under a short exclusive hold if no ring of the store changed meanwhile.
 YEW_NIF(nif_create_index) {
     (void)argc;
+    watch_outbox out(env);
     for (int tries = 0; tries < ASIDE_TRIES; tries++) {
         aside_index aside;
         uint64_t answers;
@@ -72,6 +88,7 @@ YEW_NIF(nif_create_index) {
             return failed;
         if (r.store->answers == answers && r.store->insertions == insertions) {
             children_install_index(r.store, r.n, aside.built);
+            told(env, r, argv, watch_change::index, atom_true);
             return atom_ok;
         }
     }
@@ -80,18 +97,19 @@ YEW_NIF(nif_create_index) {
     if (unresolved(env, resolve_node(env, argv[0], argv[1], lock_mode::exclusive, r), atom_false, &failed))
         return failed;
     if (must_go_dirty(children_exceed(r.n, YEW_SMALL_WORK))) return continue_dirty(env);
-    children_create_index(r.store, r.n, env, argv[2]);
+    if (children_create_index(r.store, r.n, env, argv[2])) told(env, r, argv, watch_change::index, atom_true);
     return atom_ok;
 }
 
 YEW_NIF(nif_destroy_index) {
     (void)argc;
+    watch_outbox out(env);
     resolved r;
     ERL_NIF_TERM failed;
     if (unresolved(env, resolve_node(env, argv[0], argv[1], lock_mode::exclusive, r), atom_false, &failed))
         return failed;
     if (must_go_dirty(children_exceed(r.n, YEW_SMALL_WORK))) return continue_dirty(env);
-    children_destroy_index(r.store, r.n);
+    if (children_destroy_index(r.store, r.n)) told(env, r, argv, watch_change::index, atom_false);
     return atom_ok;
 }
 

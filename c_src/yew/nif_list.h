@@ -55,7 +55,15 @@
     X(cmp_keys,               3, nif_cmp_keys)              \
     X(info,                   1, nif_info)                  \
     X(update_counter,         3, nif_update_counter)        \
+    X(update_counter,         4, nif_update_counter)        \
     X(batch,                  2, nif_batch)                 \
+    X(batch,                  3, nif_batch)                 \
     X(put,                    3, nif_put)                   \
-    X(memory,                 1, nif_memory)
+    X(memory,                 1, nif_memory)                \
+    X(watch,                  3, nif_watch)                 \
+    X(unwatch,                2, nif_unwatch)               \
+    X(save,                   2, nif_save)                  \
+    X(save,                   3, nif_save)                  \
+    X(load,                   1, nif_load)                  \
+    X(load,                   2, nif_load)
 // clang-format on

@@ -5,46 +5,36 @@
 #include "../store/store.h"
 #include "../store/term_size.h"
 #include "nifs.h"
+#include "options.h"
 #include "resources.h"
 #include "root.h"
 #include "schedule.h"
 
+bool read_store_option(ErlNifEnv* env, const ERL_NIF_TERM kv[2], store_options* opts) {
+    if (kv[0] == atom_allocator) {
+        opts->allocator = kv[1];
+        opts->given |= store_options::ALLOCATOR;
+    } else if (kv[0] == atom_default_term) {
+        opts->default_term = kv[1];
+        opts->given |= store_options::DEFAULT_TERM;
+    } else if (kv[0] == atom_auto_index) {
+        if (!enif_get_uint(env, kv[1], &opts->auto_index)) return false;
+        opts->given |= store_options::AUTO_INDEX;
+    } else if (kv[0] == atom_auto_gc) {
+        if (kv[1] != atom_true && kv[1] != atom_false) return false;
+        opts->auto_gc = kv[1] == atom_true;
+        opts->given |= store_options::AUTO_GC;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 namespace {
 
-struct store_options {
-    ERL_NIF_TERM allocator;
-    ERL_NIF_TERM default_term;
-    uint32_t auto_index;
-    bool auto_gc;
-};
-
 bool parse_options(ErlNifEnv* env, ERL_NIF_TERM list, store_options* opts) {
-    opts->allocator = enif_make_atom(env, "default");
-    opts->default_term = YEW_NONE;
-    opts->auto_index = 0;
-    opts->auto_gc = true;
-    unsigned len;
-    if (!enif_get_list_length(env, list, &len)) return false;
-    ERL_NIF_TERM head;
-    while (enif_get_list_cell(env, list, &head, &list)) {
-        int arity;
-        const ERL_NIF_TERM* kv;
-        if (!enif_get_tuple(env, head, &arity, &kv) || arity != 2) return false;
-        if (kv[0] == atom_allocator) {
-            opts->allocator = kv[1];
-        } else if (kv[0] == atom_default_term) {
-            opts->default_term = kv[1];
-        } else if (kv[0] == atom_auto_index) {
-            if (!enif_get_uint(env, kv[1], &opts->auto_index)) return false;
-        } else if (kv[0] == atom_auto_gc) {
-            if (kv[1] != atom_true && kv[1] != atom_false) return false;
-            opts->auto_gc = kv[1] == atom_true;
-        } else {
-            return false;
-        }
-    }
-    if (opts->auto_index > 0 && opts->auto_index < 32) opts->auto_index = 32;
-    return true;
+    return read_options(env, list,
+                        [&](int arity, const ERL_NIF_TERM* kv) { return arity == 2 && read_store_option(env, kv, opts); });
 }
 
 }  // namespace
@@ -56,13 +46,9 @@ node* make_top(yew_root* store) {
     return top;
 }
 
-YEW_NIF(nif_new) {
-    (void)argc;
-    store_options opts;
-    if (!parse_options(env, argv[0], &opts)) return enif_make_badarg(env);
+yew_root* store_create(ErlNifEnv* env, const store_options& opts) {
     const node_allocator* alloc = find_allocator(opts.allocator);
-    if (!alloc) return enif_make_badarg(env);
-
+    if (!alloc) return nullptr;
     auto* store = static_cast<yew_root*>(enif_alloc_resource(yew_root_type, sizeof(yew_root)));
     __builtin_memset(static_cast<void*>(store), 0, sizeof(yew_root));
     store->env = enif_alloc_env();
@@ -70,13 +56,22 @@ YEW_NIF(nif_new) {
     store->allocator = alloc;
     store->allocator_state = alloc->create(alloc->name);
     store->default_term = YEW_NONE;
-    store->auto_index = opts.auto_index;
+    store->auto_index = opts.auto_index > 0 && opts.auto_index < 32 ? 32 : opts.auto_index;
     store->auto_gc = opts.auto_gc;
     store->id = store_new_id();
     if (opts.default_term != YEW_NONE) store->default_term = store_copy(store, opts.default_term);
     store->top = make_top(store);
     publish_store_lock(store, store_lock_create());  // last: everything above is published with it
+    return store;
+}
 
+YEW_NIF(nif_new) {
+    (void)argc;
+    store_options opts;
+    opts.allocator = enif_make_atom(env, "default");
+    if (!parse_options(env, argv[0], &opts)) return enif_make_badarg(env);
+    yew_root* store = store_create(env, opts);
+    if (!store) return enif_make_badarg(env);
     ERL_NIF_TERM term = enif_make_resource(env, store);
     enif_release_resource(store);
     return term;

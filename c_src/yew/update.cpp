@@ -4,6 +4,7 @@
 #include "auto_gc.h"
 #include "nifs.h"
 #include "schedule.h"
+#include "watch.h"
 #include "writes.h"
 
 void store_value(yew_root* store, node* n, ERL_NIF_TERM v) {
@@ -12,7 +13,8 @@ void store_value(yew_root* store, node* n, ERL_NIF_TERM v) {
     n->value = store_copy(store, v);
 }
 
-bool insert_at(ErlNifEnv* env, resolved& r, const ERL_NIF_TERM* value) {
+bool insert_at(ErlNifEnv* env, resolved& r, ERL_NIF_TERM path, const ERL_NIF_TERM* value) {
+    uint32_t before = r.store->node_count;
     node* n = cached_child(r);
     if (!n) {
         n = children_find_or_insert(env, r.store, r.n, r.last_key);
@@ -21,24 +23,51 @@ bool insert_at(ErlNifEnv* env, resolved& r, const ERL_NIF_TERM* value) {
     r.release_cursor();
     if (!n) return false;
     if (value) store_value(r.store, n, *value);
+    watch_written(env, r.store, r.cursor, path, r.store->node_count - before, value != nullptr);
     return true;
 }
 
-node* insertr_walk(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys) {
+namespace {
+
+// insertr/2's walk, without telling the watches; a walk from the top
+// records the nodes it passes in *walked when given.
+node* make_nodes(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, watch_path* walked) {
     if (!cursor) {
         node* n = store->top;
-        for (long i = 0; i < keys.size() && n; i++) n = children_find_or_insert(env, store, n, keys[i]);
+        if (walked) walked->push(n);
+        for (long i = 0; i < keys.size() && n; i++) {
+            n = children_find_or_insert(env, store, n, keys[i]);
+            if (walked && n) walked->push(n);
+        }
         return n;
     }
     mutex_lock cursor_lock(cursor->mutex);
     return cursor_walk(env, store, cursor, keys.data(), keys.size(), nullptr, true, false);
 }
 
+// The walk and, with a value, the store of it; then the watches hear of
+// both in one go.
+node* make_and_set(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys,
+                   const ERL_NIF_TERM* value) {
+    uint32_t before = store->node_count;
+    watch_path walked;
+    bool record = store->watches && !cursor;
+    node* n = make_nodes(env, store, cursor, keys, record ? &walked : nullptr);
+    if (!n) return n;
+    if (value) store_value(store, n, *value);
+    watch_written(env, store, cursor, keys, record ? &walked : nullptr, store->node_count - before, value != nullptr);
+    return n;
+}
+
+}  // namespace
+
+node* insertr_walk(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys) {
+    return make_and_set(env, store, cursor, keys, nullptr);
+}
+
 write_outcome put_at(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, ERL_NIF_TERM v) {
-    node* n = insertr_walk(env, store, cursor, keys);
-    if (!n) return work_budget_spent() ? write_outcome::large : write_outcome::not_found;
-    store_value(store, n, v);
-    return write_outcome::done;
+    if (make_and_set(env, store, cursor, keys, &v)) return write_outcome::done;
+    return work_budget_spent() ? write_outcome::large : write_outcome::not_found;
 }
 
 ERL_NIF_TERM* value_element(yew_root* store, node* n, int index) {
@@ -47,6 +76,11 @@ ERL_NIF_TERM* value_element(yew_root* store, node* n, int index) {
     if (n->value == YEW_NONE || !enif_get_tuple(store->env, n->value, &arity, &elems) || index < 1 || index > arity)
         return nullptr;
     return const_cast<ERL_NIF_TERM*>(elems) + (index - 1);
+}
+
+void set_told(ErlNifEnv* env, resolved& r, ERL_NIF_TERM target, ERL_NIF_TERM path) {
+    r.release_cursor();
+    if (r.store->watches) watch_written_path(env, r.store, get_cursor(env, target), path, 0, true);
 }
 
 void make_value_private(yew_root* store, node* n) {
@@ -65,11 +99,12 @@ bool set_element_at(yew_root* store, node* n, int index, ERL_NIF_TERM v) {
 
 YEW_NIF(nif_insert) {
     if (argc == 3 && term_must_go_dirty(env, argv[2])) return continue_dirty(env);
+    watch_outbox out(env);
     resolved r;
     ERL_NIF_TERM failed;
     if (unresolved(env, resolve_parent(env, argv[0], argv[1], lock_mode::exclusive, r), atom_not_found, &failed))
         return failed;
-    if (term_must_go_dirty(env, r.last_key) || !insert_at(env, r, argc == 3 ? &argv[2] : nullptr))
+    if (term_must_go_dirty(env, r.last_key) || !insert_at(env, r, argv[1], argc == 3 ? &argv[2] : nullptr))
         return continue_dirty(env);
     return finish_write(env, r.lock, r.store, argv[0], atom_ok);
 }
@@ -89,6 +124,7 @@ ERL_NIF_TERM make_path(ErlNifEnv* env, const ERL_NIF_TERM argv[], const ERL_NIF_
         return failed;
     uint32_t words = value ? term_size_within(env, *value, YEW_SMALL_TERM) : 0;
     if (must_go_dirty(keys_exceed(env, keys, &words))) return continue_dirty(env);
+    watch_outbox out(env);
     store_lock lock;
     if (!lock_store(lock, store, lock_mode::exclusive)) return continue_dirty(env);
     if (!value) {
@@ -115,11 +151,13 @@ YEW_NIF(nif_put) {
 YEW_NIF(nif_set) {
     (void)argc;
     if (term_must_go_dirty(env, argv[2])) return continue_dirty(env);
+    watch_outbox out(env);
     resolved r;
     ERL_NIF_TERM failed;
     if (unresolved(env, resolve_node(env, argv[0], argv[1], lock_mode::exclusive, r), atom_not_found, &failed))
         return failed;
     store_value(r.store, r.n, argv[2]);
+    set_told(env, r, argv[0], argv[1]);
     return finish_write(env, r.lock, r.store, argv[0], atom_ok);
 }
 
@@ -128,6 +166,7 @@ YEW_NIF(nif_set_element) {
     int index;
     if (!enif_get_int(env, argv[2], &index) || index < 1) return enif_make_badarg(env);
     if (term_must_go_dirty(env, argv[3])) return continue_dirty(env);
+    watch_outbox out(env);
     resolved r;
     ERL_NIF_TERM failed;
     if (unresolved(env, resolve_node(env, argv[0], argv[1], lock_mode::exclusive, r), atom_not_found, &failed))
@@ -136,5 +175,6 @@ YEW_NIF(nif_set_element) {
         r.release();
         return enif_make_badarg(env);
     }
+    set_told(env, r, argv[0], argv[1]);
     return finish_write(env, r.lock, r.store, argv[0], atom_ok);
 }

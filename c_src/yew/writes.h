@@ -20,10 +20,11 @@ inline ERL_NIF_TERM write_result(write_outcome o) { return o == write_outcome::d
 void store_value(yew_root* store, node* n, ERL_NIF_TERM v);
 
 // insert/2,3 after resolve_parent (or locate_parent) found the parent: finds
-// or makes the child, keeping a cursor's chain, and stores *value when given.
-// Releases the cursor's mutex. False when the call's work budget ran out
+// or makes the child, keeping a cursor's chain, and stores *value when given;
+// the watches hear of it by path (the call's key list). Releases the
+// cursor's mutex. False when the call's work budget ran out
 // (work_budget_spent()) before anything changed.
-bool insert_at(ErlNifEnv* env, resolved& r, const ERL_NIF_TERM* value);
+bool insert_at(ErlNifEnv* env, resolved& r, ERL_NIF_TERM path, const ERL_NIF_TERM* value);
 
 // insertr/2's walk: makes every missing node of keys below the store's top
 // or the cursor's position (taking the cursor's mutex itself). Returns the
@@ -40,6 +41,11 @@ write_outcome put_at(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const 
 // set_element/4 on a resolved node: false (nothing changed) when the node
 // has no tuple value with an element index (from 1).
 bool set_element_at(yew_root* store, node* n, int index, ERL_NIF_TERM v);
+
+// After a write replaced the value of the node that resolve_node found for
+// target and path (the call's arguments): the watches hear of it. Releases
+// the cursor's mutex.
+void set_told(ErlNifEnv* env, resolved& r, ERL_NIF_TERM target, ERL_NIF_TERM path);
 
 // The tuple element index (from 1) of the node's value, read in place; null
 // when the value is no tuple or too short.

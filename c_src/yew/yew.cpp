@@ -8,6 +8,7 @@
 #include "nifs.h"
 #include "resources.h"
 #include "schedule.h"
+#include "watch.h"
 
 
 namespace {
@@ -17,7 +18,7 @@ namespace {
 int open_library(ErlNifEnv* env, ErlNifResourceFlags flags, ERL_NIF_TERM load_info) {
     ErlNifResourceType* root = enif_open_resource_type(env, nullptr, "root", yew_root_dtor, flags, nullptr);
     ErlNifResourceType* cursor = enif_open_resource_type(env, nullptr, "cursor", yew_cursor_dtor, flags, nullptr);
-    if (!root || !cursor) return -1;
+    if (!root || !cursor || !watch_load(env, flags)) return -1;
     yew_make_atoms(env);
     yew_root_type = root;
     yew_cursor_type = cursor;
