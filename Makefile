@@ -179,5 +179,12 @@ latency: build test-beams
 	@mkdir -p _build/bench && erlc -o _build/bench bench/yew_latency.erl
 	erl +S 1:1 -noshell -pa $(EBIN) -pa $(TESTBEAM) -pa _build/bench -eval 'yew_latency:main(), halt().'
 	erl -noshell -pa $(EBIN) -pa $(TESTBEAM) -pa _build/bench -eval 'yew_latency:main([dirty_beside_waiters]), halt().'
+	erl -noshell -pa $(EBIN) -pa $(TESTBEAM) -pa _build/bench -eval 'yew_latency:callers(), halt().'
 
-.PHONY: latency
+# Only the callers' figures: the slowest lookup/2 and put/3 of other
+# processes beside each large call; CASES='[gc, delete]' picks cases.
+latency-callers: build test-beams
+	@mkdir -p _build/bench && erlc -o _build/bench bench/yew_latency.erl
+	erl -noshell -pa $(EBIN) -pa $(TESTBEAM) -pa _build/bench -eval 'yew_latency:callers($(or $(CASES),[])), halt().'
+
+.PHONY: latency latency-callers

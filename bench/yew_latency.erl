@@ -9,12 +9,23 @@
 %% reads the ticker's largest lateness. This is a measurement, not a test:
 %% it prints a table and fails only when a call gives a wrong result. It
 %% uses yew_test_lib from the test beams.
+%%
+%% callers/0,1 measures the same cases as the other calls on the store see
+%% them: run it in a VM with the default schedulers. While the case's call
+%% runs, a reader process looks a key of the same store up in a loop and a
+%% writer process puts one, each on a scheduler of its own; the row is the
+%% slowest lookup/2 and the slowest put/3 that either saw. Where ETS has the
+%% case, the same reader and writer run against an ETS table while the ETS
+%% call runs.
 -module(yew_latency).
--export([main/0, main/1]).
+-export([main/0, main/1, callers/0, callers/1]).
 
 -define(N, 1000000).
 -define(SIDE, 1000).                          % 1000 x 1000 = 1M nodes
 -define(TARGET_MS, 10).
+-define(READER_TARGET_MS, 2).
+-define(WRITER_TARGET_MS, 5).
+-define(ROWS, 200000).                        % auto_gc_overwrites: rows overwritten in turn
 
 main() -> main([]).
 
@@ -23,9 +34,24 @@ main(Only) ->
               [erlang:system_info(schedulers_online), erlang:system_info(dirty_cpu_schedulers_online),
                erlang:system_info(otp_release)]),
     Ticker = start_ticker(),
-    Cases = [{dbg_print, "dbg_print/2 to a file", fun dbg_print/0},
-             {save, "save/2 of a 1000 x 1000 tree to a file", fun save/0},
-             {load, "load/1 of that file (1M nodes, indexed)", fun load/0},
+    Cases = cases(),
+    %% dirty_beside_waiters needs more dirty schedulers than a VM with one
+    %% normal scheduler has online (never more than normal ones): `make
+    %% latency' runs it in a second VM with the default schedulers.
+    Wanted = fun(dirty_beside_waiters) when Only =:= [] -> erlang:system_info(dirty_cpu_schedulers_online) > 1;
+                (Name) -> Only =:= [] orelse lists:member(Name, Only)
+             end,
+    Rows = [run_case(Ticker, Label, F) || {Name, Label, F} <- Cases, Wanted(Name)],
+    io:format("~n| call (1M nodes) | call ms | ticker late by, ms |~n|---|---:|---:|~n"),
+    [io:format("| ~s | ~s | ~.1f |~n", [Label, call_ms(Ms), Late]) || {Label, Ms, Late} <- Rows],
+    Worst = lists:max([Late || {_, _, Late} <- Rows]),
+    io:format("~nworst ticker lateness ~.1f ms (target ~p ms)~n", [Worst, ?TARGET_MS]),
+    ok.
+
+cases() ->
+    [{dbg_print, "dbg_print/2 to a file", fun dbg_print/0},
+     {save, "save/2 of a 1000 x 1000 tree to a file", fun save/0},
+     {load, "load/1 of that file (1M nodes, indexed)", fun load/0},
              {to_term, "to_term/1 of a 1000 x 1000 tree", fun to_term/0},
              {create_index, "create_index/3 over 1M children", fun create_index/0},
              {children, "children/2 of 1M children", fun children/0},
@@ -44,22 +70,128 @@ main(Only) ->
              {big_value, "insert/3 of a 1M-element value", fun big_value/0},
              {auto_index_crossing, "the insertion that crosses {auto_index, 1000000}", fun auto_index_crossing/0},
              {unindexed_ring, "lookup/2, insert/2, child/3 under 1M sorted children, no index",
-              fun unindexed_ring/0}],
-    %% dirty_beside_waiters needs more dirty schedulers than a VM with one
-    %% normal scheduler has online (never more than normal ones): `make
-    %% latency' runs it in a second VM with the default schedulers.
-    Wanted = fun(dirty_beside_waiters) when Only =:= [] -> erlang:system_info(dirty_cpu_schedulers_online) > 1;
-                (Name) -> Only =:= [] orelse lists:member(Name, Only)
-             end,
-    Rows = [run_case(Ticker, Label, F) || {Name, Label, F} <- Cases, Wanted(Name)],
-    io:format("~n| call (1M nodes) | call ms | ticker late by, ms |~n|---|---:|---:|~n"),
-    [io:format("| ~s | ~s | ~.1f |~n", [Label, call_ms(Ms), Late]) || {Label, Ms, Late} <- Rows],
-    Worst = lists:max([Late || {_, _, Late} <- Rows]),
-    io:format("~nworst ticker lateness ~.1f ms (target ~p ms)~n", [Worst, ?TARGET_MS]),
-    ok.
+              fun unindexed_ring/0},
+             {auto_gc_overwrites, "1M put/3 overwrites of 200k rows, automatic compaction on",
+              fun auto_gc_overwrites/0},
+             {set_order, "set_order/3 re-sorting 1M children", fun set_order/0}].
 
 call_ms(none) -> "-";
 call_ms(Ms) -> io_lib:format("~.1f", [Ms]).
+
+callers() -> callers([]).
+
+callers(Only) ->
+    io:format("yew caller latency: ~p normal scheduler(s), ~p dirty CPU schedulers, OTP ~s~n",
+              [erlang:system_info(schedulers_online), erlang:system_info(dirty_cpu_schedulers_online),
+               erlang:system_info(otp_release)]),
+    Rows = [caller_case(Name, Label, F)
+            || {Name, Label, F} <- cases(), Only =:= [] orelse lists:member(Name, Only),
+               not lists:member(Name, [dtor, dirty_beside_waiters])],
+    io:format("~n| call (1M nodes) | slowest reader lookup/2, ms | slowest writer put/3, ms "
+              "| ETS reader, ms | ETS writer, ms |~n|---|---:|---:|---:|---:|~n"),
+    [io:format("| ~s | ~.1f | ~.1f | ~s | ~s |~n", [Label, R, W, call_ms(ER), call_ms(EW)])
+     || {Label, R, W, ER, EW} <- Rows],
+    io:format("~nslowest reader ~.1f ms (target ~p ms), slowest writer ~.1f ms (target ~p ms, "
+              "to_term/1 and dbg_print/2 hold writers for their length)~n",
+              [lists:max([R || {_, R, _, _, _} <- Rows]), ?READER_TARGET_MS,
+               lists:max([W || {L, _, W, _, _} <- Rows, not holds_writers(L)]), ?WRITER_TARGET_MS]),
+    ok.
+
+holds_writers(Label) -> lists:prefix("to_term", Label) orelse lists:prefix("dbg_print", Label).
+
+%% Builds the case's store (its fixture names it with probe/1), then runs
+%% the call with a reader and a writer beside it; then the ETS peer, where
+%% there is one.
+caller_case(Name, Label, Case) ->
+    _ = yew_test_lib:settled_memory(),
+    {R, W} = in_process(fun() ->
+        Act = Case(),
+        {R, Read, Write} = get(yew_latency_probe),
+        beside(fun(I) -> yew_nif:lookup(R, Read), I end,
+               fun(I) -> ok = yew_nif:put(R, Write, I) end, Act)
+    end),
+    {ER, EW} = case ets_case(Name) of
+        none -> {none, none};
+        Peer ->
+            _ = yew_test_lib:settled_memory(),
+            in_process(fun() ->
+                {T, Act} = Peer(),
+                beside(fun(I) -> ets:lookup(T, probe), I end, fun(I) -> true = ets:insert(T, {probe_w, I}) end, Act)
+            end)
+    end,
+    io:format("~s: reader ~.1f ms, writer ~.1f ms, ETS ~s / ~s ms~n", [Label, R, W, call_ms(ER), call_ms(EW)]),
+    {Label, R, W, ER, EW}.
+
+in_process(F) ->
+    Self = self(),
+    {Pid, Ref} = spawn_monitor(fun() -> Self ! {self(), F()} end),
+    receive
+        {Pid, Result} -> receive {'DOWN', Ref, _, _, _} -> Result end;
+        {'DOWN', Ref, _, _, Reason} -> error({case_failed, Reason})
+    end.
+
+%% The slowest single Read and Write call while Act runs, each looping in a
+%% process of its own.
+beside(Read, Write, Act) ->
+    erlang:garbage_collect(),
+    Probes = [spawn_link(fun() -> probe_loop(F, 0, 0.0) end) || F <- [Read, Write]],
+    timer:sleep(20),
+    [P ! {reset, self()} || P <- Probes],
+    [receive {reset_done, P} -> ok end || P <- Probes],
+    case Act() of {_, Cleanup} -> ok; _ -> Cleanup = fun() -> ok end end,
+    timer:sleep(5),
+    [Slowest_read, Slowest_write] = [begin P ! {report, self()}, receive {slowest, P, S} -> S end end || P <- Probes],
+    Cleanup(),
+    {Slowest_read, Slowest_write}.
+
+probe_loop(F, I, Max) ->
+    receive
+        {reset, From} -> From ! {reset_done, self()}, probe_loop(F, I, 0.0);
+        {report, From} -> From ! {slowest, self(), Max}
+    after 0 ->
+        T0 = erlang:monotonic_time(microsecond),
+        F(I),
+        Ms = (erlang:monotonic_time(microsecond) - T0) / 1000,
+        probe_loop(F, I + 1, max(Max, Ms))
+    end.
+
+%% The store a case's reader and writer work on: a key of its own each, at
+%% the top, so that no case's call removes them.
+probe(R) ->
+    ok = yew_nif:put(R, [yew_probe], x),
+    put(yew_latency_probe, {R, [yew_probe], [yew_probe_w]}).
+
+%% ETS peers, at their fastest setting for the case: the table, and the
+%% call on it.
+ets_case(to_term) -> ets_peer(set, fun(T) -> true = length(ets:tab2list(T)) > ?N end);
+ets_case(children) -> ets_peer(ordered_set, fun(T) -> true = length(ets:tab2list(T)) > ?N end);
+ets_case(delete) -> ets_peer(set, fun(T) -> true = ets:delete_all_objects(T) end);
+ets_case(auto_gc_overwrites) ->
+    fun() ->
+        T = ets_table(set),
+        [true = ets:insert(T, {I, {I, 0}}) || I <- lists:seq(1, ?ROWS)],
+        {T, fun() -> overwrite(fun(I, V) -> true = ets:insert(T, {I, V}) end) end}
+    end;
+ets_case(_) -> none.
+
+ets_table(Type) ->
+    T = ets:new(yew_latency_peer, [Type, public, {read_concurrency, true}, {write_concurrency, true}]),
+    true = ets:insert(T, {probe, x}),
+    T.
+
+ets_peer(Type, Call) ->
+    fun() ->
+        T = ets_table(Type),
+        ets_fill(T, 1),
+        {T, fun() -> timed(fun() -> Call(T) end) end}
+    end.
+
+ets_fill(_, I) when I > ?N -> ok;
+ets_fill(T, I) -> true = ets:insert(T, {I, I, t}), ets_fill(T, I + 1).
+
+%% 1M overwrites, ?ROWS rows in turn, each value new.
+overwrite(Put) ->
+    lists:foreach(fun(I) -> Put(I rem ?ROWS + 1, {I, <<"value">>}) end, lists:seq(1, ?N)).
 
 %% A case is a fun that builds its fixture and returns the timed action:
 %% a fun giving the call's time in ms (or none when there is no single call),
@@ -114,6 +246,7 @@ timed(F) ->
 
 %% ?SIDE x ?SIDE nodes under Path, each leaf with a small value.
 square(R, Path) ->
+    probe(R),
     ok = yew_nif:insert(R, Path),
     lists:foreach(fun(A) ->
         ok = yew_nif:insert(R, [A | Path], A),
@@ -123,6 +256,7 @@ square(R, Path) ->
 %% ?N children 1..?N under [p].
 wide(Opts) ->
     R = yew_nif:new(Opts),
+    probe(R),
     ok = yew_nif:insert(R, [p]),
     wide_fill(R, 1),
     R.
@@ -163,7 +297,9 @@ store_file() -> filename:join("/tmp", "yew_latency_" ++ os:getpid() ++ ".store")
 to_term() ->
     R = yew_nif:new([]),
     square(R, [t]),
-    fun() -> timed(fun() -> {root, [], [{t, [], L}]} = yew_nif:to_term(R), ?SIDE = length(L) end) end.
+    fun() ->
+        timed(fun() -> {root, [], Top} = yew_nif:to_term(R), {t, [], L} = lists:keyfind(t, 1, Top), ?SIDE = length(L) end)
+    end.
 
 create_index() ->
     R = wide([]),
@@ -183,7 +319,8 @@ delete(Opts) ->
     square(R, [t]),
     fun() ->
         Ms = timed(fun() -> ok = yew_nif:delete(R, [t]) end),
-        [{node_count, 1} | _] = yew_nif:info(R),
+        [{node_count, Left} | _] = yew_nif:info(R),
+        true = Left < 4,                % the top node and the probes' keys
         Ms
     end.
 
@@ -295,6 +432,7 @@ cursor_exit() ->
 %% A path of ?N new keys, made by insertr/2 or put/3.
 long_path(How) ->
     R = yew_nif:new([]),
+    probe(R),
     Path = lists:seq(1, ?N),
     fun() ->
         timed(fun() ->
@@ -304,12 +442,14 @@ long_path(How) ->
 
 big_value() ->
     R = yew_nif:new([]),
+    probe(R),
     V = lists:seq(1, ?N),
     fun() -> timed(fun() -> ok = yew_nif:insert(R, [v], V) end) end.
 
 %% ?N - 1 children, then the one that makes the parent build its index.
 auto_index_crossing() ->
     R = yew_nif:new([{auto_index, ?N}]),
+    probe(R),
     ok = yew_nif:insert(R, [p]),
     [ok = yew_nif:insert(R, [I, p]) || I <- lists:seq(1, ?N - 1)],
     fun() -> timed(fun() -> ok = yew_nif:insert(R, [?N, p]) end) end.
@@ -325,3 +465,17 @@ unindexed_ring() ->
             {ok, _} = yew_nif:child(R, [p], ?N div 2)
         end)
     end.
+
+%% ?ROWS rows under [rows], indexed, then a stream of overwrites: automatic
+%% compaction runs several times on the way. The call is the whole stream.
+auto_gc_overwrites() ->
+    R = yew_nif:new([{auto_index, 32}]),
+    probe(R),
+    ok = yew_nif:insert(R, [rows]),
+    [ok = yew_nif:insert(R, [I, rows], {I, 0}) || I <- lists:seq(1, ?ROWS)],
+    fun() -> timed(fun() -> overwrite(fun(I, V) -> ok = yew_nif:put(R, [I, rows], V) end) end) end.
+
+%% 1M children in term order, re-sorted to SNMP order.
+set_order() ->
+    R = wide([]),
+    fun() -> timed(fun() -> ok = yew_nif:set_meta(R, [p], snmp, sort_order) end) end.

@@ -67,7 +67,10 @@
 %% for more than some tens of microseconds; there it sleeps for under a
 %% millisecond at a time and queues again, so waiters never hold every
 %% dirty scheduler. The store's lock is fair: readers that arrive while a
-%% writer holds it go before the next writer. Results and atomicity are the
+%% writer holds it go before the next writer. A writer that meets a long
+%% read (a reading call that runs on a dirty scheduler, such as
+%% `to_term/1') waits for it without holding back the readers that come
+%% meanwhile. Results and atomicity are the
 %% same either way. A large subtree's memory is given back after `delete/2'
 %% has released the store, and a large store's memory, when its last handle
 %% goes, by a thread of the library.
@@ -196,9 +199,12 @@ priv_dir() ->
 %% <li>`{auto_gc, Bool}': whether the store compacts its term storage by
 %%     itself (default `true'), as `gc/1' does, once the words it no longer
 %%     uses exceed both the live words and 65536 (`heap_deleted' above
-%%     65536 and above `heap_size - heap_deleted' in `info/1'); the
-%%     compaction runs on a dirty scheduler before the write that crossed
-%%     the line returns. With `false' only `gc/1' compacts.</li>
+%%     65536 and above `heap_size - heap_deleted' in `info/1'). In a
+%%     store of at most 2000 nodes the compaction runs on a dirty scheduler
+%%     before the write that crossed the line returns; in a larger one the
+%%     write returns at once and the library's own thread compacts in
+%%     slices, as `gc/1' does, other calls running in between. With
+%%     `false' only `gc/1' compacts.</li>
 %% </ul>
 %% Returns the store handle. Raises `badarg' for a list that is not proper,
 %% an element that is not one of the options, an unknown allocator, an
@@ -219,8 +225,20 @@ new(_Options) -> ?NOT_LOADED.
 %% live words, unless made with `{auto_gc, false}' (see `new/1'); `gc/1'
 %% compacts at once, whatever the counters say.
 %% Target is the store or one of its cursors, which keep their positions.
-%% Returns `ok'. Raises `badarg' when Target is neither a store nor a cursor.
-%% The store is locked for writing while the live terms are copied.
+%% Returns `ok' once the compaction is complete. Raises `badarg' when
+%% Target is neither a store nor a cursor.
+%%
+%% A store of at most 2000 nodes is locked for writing while its live terms
+%% are copied. A larger one moves its terms to the new storage a slice of
+%% nodes at a time, each slice holding the store's lock for writing well
+%% under a millisecond; other calls run between the slices, reads find
+%% each term whole in one storage or the other, and writes put their terms
+%% in the new one. The old storage goes when the last slice is done. While
+%% the compaction runs, `info/1' counts in `heap_size' and `heap_deleted'
+%% only the new storage (the words moved so far, and the writes since it
+%% began); they are exact again once it ends. A `gc/1' called while a
+%% compaction runs (an automatic one, or another `gc/1') waits for that
+%% one. Blocks of subtrees deleted meanwhile are given back when it ends.
 %% ```
 %% ok = yew_nif:insert(R, [name], <<"a much longer name">>),
 %% ok = yew_nif:set(R, [name], short),
@@ -713,6 +731,9 @@ is_valid(_Cursor) -> ?NOT_LOADED.
 %% `{Key, [], Children, Value}' tuples, from the top node, whatever a cursor
 %% target's position.
 %%
+%% The term is one consistent snapshot: the store stays locked for reading
+%% while it is built, so writers wait for its whole length (readers do not).
+%%
 %% Raises `badarg' when Target is neither a store nor a cursor.
 %% ```
 %% R = yew_nif:new([]),
@@ -735,7 +756,8 @@ to_term(_Target) -> ?NOT_LOADED.
 to_term(_Target, _Path) -> ?NOT_LOADED.
 
 %% @doc Writes a dump of the store (its `info/1', every node, its indexes and
-%% cursors) to standard error, for debugging.
+%% cursors) to standard error, for debugging. Like `to_term/1', it is one
+%% consistent snapshot, and writers wait for its whole length.
 %%
 %% Returns `ok'. Raises `badarg' when Target is neither a store nor a cursor.
 %% ```
@@ -781,7 +803,8 @@ cmp_keys(_SortOrder, _Key1, _Key2) -> ?NOT_LOADED.
 %% on), `allocator', `default_term' (when given), `owner', `node_size'
 %% and `cursors' (one `{Path, Cache}' per cursor, oldest first). A store
 %% made with `{auto_gc, false}' shows that option after the allocator's
-%% counters.
+%% counters. While a compaction runs (see `gc/1'), `heap_size' and
+%% `heap_deleted' count only the new term storage.
 %%
 %% Raises `badarg' when Target is neither a store nor a cursor.
 %% ```

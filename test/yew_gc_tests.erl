@@ -204,3 +204,108 @@ gc_through_cursor_test() ->
     ?assertEqual({ok, {d}}, yew_nif:child(C, 1)),
     ?assertEqual([{d}, {b}, {a}], yew_nif:cursor_path(Other)),
     ?assertEqual({ok, {c}}, yew_nif:prev(Other)).
+
+%% A compaction of a store too large to compact in one hold runs in slices,
+%% and other calls run in between: writes, inserts, deletes of small and
+%% large subtrees, cursor moves, index builds and re-sorts. Afterwards the
+%% store holds what the same calls make without a compaction, every term
+%% reads back whole, and the heap counters are exact.
+compaction_beside_calls_test_() ->
+    [{lists:flatten(io_lib:format("~p", [Opts])), {timeout, 120, fun() -> beside_calls(Opts) end}}
+     || Opts <- [[], [{default_term, {d, "x"}}], [{allocator, chunk}, {auto_index, 32}]]].
+
+beside_calls(Opts0) ->
+    Opts = [{auto_gc, false} | Opts0],
+    [R, Ref] = [yew_nif:new(Opts) || _ <- [1, 2]],
+    [fill(S) || S <- [R, Ref]],
+    [ok = yew_nif:set(S, [{P}], {garbage, P}) || S <- [R, Ref], P <- lists:seq(1, 300)],
+    Self = self(),
+    Worker = spawn_link(fun() -> Self ! {ops, self(), calls(R, 0, 0, [])} end),
+    receive {started, Worker} -> ok end,
+    ok = yew_nif:gc(R),
+    Worker ! gc_done,
+    {Results, During} = receive {ops, Worker, Done} -> Done end,
+    ?assert(During > 0),
+    ?assertEqual([call(Ref, I) || I <- lists:seq(0, length(Results) - 1)], Results),
+    Tree = yew_nif:to_term(Ref),
+    ?assertEqual(Tree, yew_nif:to_term(R)),
+    ?assertEqual(info(Ref, node_count), info(R, node_count)),
+    Default = proplists:get_value(default_term, Opts, none),
+    Sharing = length([x || {_, {ok, V}} <- lookups(R), Default =/= none, V =:= Default]),
+    {Size, Deleted} = counters(R),
+    ?assertEqual(live_words(Tree, Default, Sharing), Size - Deleted),
+    ok = yew_nif:gc(R),
+    ?assertEqual({live_words(Tree, Default, Sharing), 0}, counters(R)),
+    ?assertEqual(Tree, yew_nif:to_term(R)).
+
+%% 400 parents of 150 children each, one sorted parent of 3000 keys that
+%% its ordered index copies, a subtree of 3000 nodes to delete whole, and
+%% an unsorted parent of 12000 children, wider than a slice, whose
+%% children move, go and are re-sorted while the compaction walks them.
+fill(S) ->
+    [begin
+         ok = yew_nif:insert(S, [{P}], {parent, P}),
+         [ok = yew_nif:insert(S, [{P, C}, {P}], {v, P, C, "s"}) || C <- lists:seq(1, 150)]
+     end || P <- lists:seq(1, 400)],
+    ok = yew_nif:insert(S, [idx]),
+    [ok = yew_nif:insert(S, [{k, N, <<N:32>>}, idx], N) || N <- lists:seq(3000, 1, -1)],
+    ok = yew_nif:create_index(S, [idx], []),
+    ok = yew_nif:insertr(S, [{big}]),
+    [ok = yew_nif:insert(S, [{B}, {big}], B) || B <- lists:seq(1, 3000)],
+    ok = yew_nif:insert(S, [wide]),
+    ok = yew_nif:set_meta(S, [wide], none, sort_order),
+    [ok = yew_nif:insert(S, [{w, K}, wide], {w, K, "v"}) || K <- lists:seq(1, 12000)],
+    ok.
+
+%% Calls until gc/1 has returned, and 2000 at least; their results, and how
+%% many ran while it had not.
+calls(R, I, During, Acc) ->
+    I =:= 0 andalso (whereis_parent() ! {started, self()}),
+    receive
+        gc_done -> calls_after(R, I, During, Acc)
+    after 0 ->
+        calls(R, I + 1, During + 1, [call(R, I) | Acc])
+    end.
+
+calls_after(_, I, During, Acc) when I >= 2000 -> {lists:reverse(Acc), During};
+calls_after(R, I, During, Acc) -> calls_after(R, I + 1, During, [call(R, I) | Acc]).
+
+whereis_parent() -> hd(element(2, process_info(self(), links))).
+
+%% Call I of a fixed sequence: the same on both stores, so their results
+%% and trees can be compared.
+call(S, I) ->
+    try one_call(S, I) catch error:E -> {error, E} end.
+
+%% Under the wide parent: a child from its end moves first, one goes, one
+%% is set, and once the parent is re-sorted.
+wide_call(S, I) when I =:= 203 -> yew_nif:set_meta(S, [wide], term, sort_order);
+wide_call(S, I) ->
+    W = case I rem 3 of 0 -> 12000 - I rem 12000; 1 -> (I * 7) rem 12000 + 1; 2 -> (I * 13) rem 12000 + 1 end,
+    case I rem 3 of
+        0 -> yew_nif:move(S, [{w, W}, wide], first);
+        1 -> yew_nif:delete(S, [{w, W}, wide]);
+        2 -> yew_nif:set(S, [{w, W}, wide], {s, I})
+    end.
+
+one_call(S, I) when I rem 4 =:= 3 -> wide_call(S, I);
+one_call(S, I) ->
+    P = I rem 400 + 1,
+    case I rem 11 of
+        0 -> yew_nif:set(S, [{P, 1}, {P}], {new, I, <<I:64>>});
+        1 -> yew_nif:insert(S, [{P, 1000 + I}, {P}], [I]);
+        2 -> yew_nif:delete(S, [{P, I rem 150 + 1}, {P}]);
+        3 -> yew_nif:lookup(S, [{P}]);
+        4 -> yew_nif:set_element(S, [{P, 2}, {P}], 4, {e, I});
+        5 -> yew_nif:delete(S, [{k, I rem 3000 + 1, <<(I rem 3000 + 1):32>>}, idx]);
+        6 -> yew_nif:insert(S, [{k, 5000 + I, <<I:32>>}, idx], {x, I});
+        7 when I rem 77 =:= 7 -> yew_nif:delete(S, [{big}]);
+        7 when I rem 55 =:= 18 -> yew_nif:set_meta(S, [{P}], none, sort_order);
+        8 -> C = yew_nif:cursor(S),
+             _ = yew_nif:cursor_path(C, [{P}]),
+             yew_nif:lookup(C, [{P, 3}]);
+        9 when I rem 99 =:= 9 -> yew_nif:create_index(S, [{P}], []);
+        9 -> wide_call(S, I);
+        10 -> yew_nif:put(S, [{q, I}, {P, 4}, {P}], {q, "v"});
+        _ -> yew_nif:lookup(S, [{P, 5}, {P}])
+    end.

@@ -289,3 +289,42 @@ equal_keys_side_by_side(Order) ->
     ?assertEqual(lists:duplicate(length(Keys), {v, 1}), Found(1)),
     Last = lists:last(yew_nif:children(R, [plain])),
     ?assertEqual(lists:duplicate(length(Keys), {v, Last}), Found(Last)).
+
+%% An index over many children is built beside other calls: children come
+%% and go under the same parent (and elsewhere) while create_index/3 runs,
+%% and afterwards the index finds exactly the children there are, in order,
+%% float keys included (1.0 finds 1).
+index_beside_writes_test_() ->
+    [{atom_to_list(A), {timeout, 60, fun() -> index_beside_writes(A) end}} || A <- [default, chunk]].
+
+index_beside_writes(Alloc) ->
+    Keys = lists:seq(1, 30000),
+    R = store([{allocator, Alloc}], Keys),
+    ok = yew_nif:insert(R, [other]),
+    Self = self(),
+    Writer = spawn_link(fun() -> Self ! {written, self(), churn(R, 1, #{})} end),
+    ok = yew_nif:create_index(R, [p], []),
+    Writer ! stop,
+    {Gone, Added} = receive {written, Writer, Done} -> Done end,
+    Expected = lists:sort([K || K <- Keys, not maps:is_key(K, Gone)] ++ maps:keys(Added)),
+    ?assertEqual(Expected, yew_nif:children(R, [p])),
+    [?assertEqual({ok, {v, K}}, yew_nif:lookup(R, [K, p])) || K <- Expected, is_integer(K)],
+    [?assertEqual(not_found, yew_nif:lookup(R, [K, p])) || K <- maps:keys(Gone)],
+    ?assertEqual({ok, {v, 2}}, yew_nif:lookup(R, [2.0, p])),
+    {Indexed, _} = p_state(R),
+    ?assertEqual(length(Expected), Indexed).
+
+%% Deletes every seventh key, adds keys between, until told to stop (and
+%% 300 rounds at least); what went and what came.
+churn(R, I, Gone) when I > 300 ->
+    receive stop -> {Gone, added(I)} after 0 -> churn_step(R, I, Gone) end;
+churn(R, I, Gone) -> churn_step(R, I, Gone).
+
+churn_step(R, I, Gone) ->
+    K = I * 7,
+    ok = yew_nif:delete(R, [K, p]),
+    ok = yew_nif:insert(R, [K + 0.5, p], {v, K + 0.5}),
+    ok = yew_nif:insert(R, [I, other]),
+    churn(R, I + 1, Gone#{K => true}).
+
+added(I) -> maps:from_list([{K * 7 + 0.5, true} || K <- lists:seq(1, I - 1)]).

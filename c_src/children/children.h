@@ -21,8 +21,8 @@ inline bool order_is_sorted(unsigned order) { return order != ORDER_NONE; }
 
 // The first child, or null. A meta record keeps it in its first word.
 inline node* node_first_child(const node* n) {
-    if (n->children & 1) return *reinterpret_cast<node* const*>(n->children & ~uintptr_t{1});
-    return reinterpret_cast<node*>(n->children);
+    if (n->children & 1) return *reinterpret_cast<node* const*>(n->children & ~CHILDREN_TAGS);
+    return reinterpret_cast<node*>(n->children & ~CHILDREN_TAGS);
 }
 
 // Key order under a sort order code.
@@ -120,6 +120,20 @@ void yew_load_index_modules(ErlNifEnv* env);
 bool children_indexed(const node* parent);
 // False when there was one already, or none to destroy.
 bool children_create_index(yew_root* store, node* parent, ErlNifEnv* env, ERL_NIF_TERM argument);
+// An index built aside: from parent's ring, with the store's lock held
+// shared, so that readers go on; then put in place with the lock held
+// exclusively, if the store's rings have not changed meanwhile (the
+// answers and insertions counts are as they were), or thrown away.
+// children_build_index is false when the parent has an index already.
+struct built_index {
+    void* identity = nullptr;
+    void* ordered = nullptr;
+    uint32_t count = 0;
+    uint32_t float_keys = 0;
+};
+bool children_build_index(ErlNifEnv* env, const node* parent, ERL_NIF_TERM argument, built_index& b);
+void children_install_index(yew_root* store, node* parent, built_index& b);
+void children_drop_built_index(built_index& b);
 bool children_destroy_index(yew_root* store, node* parent);
 // After gc/1 moved every key: whether the parent's indexes hold copies of
 // its keys, and their refresh (once all keys have moved).

@@ -264,6 +264,7 @@ node* children_find_or_insert(ErlNifEnv* env, yew_root* store, node* parent, ERL
     node* child = node_alloc(store);
     child->key = store_copy(store, key);
     ring_insert_before(parent, next, child);
+    store->insertions++;
     if (meta) indexes_insert(env, meta, &place, child);
     policy_grown(env, store, parent);
     return child;

@@ -97,6 +97,36 @@ void ordered_sync(ErlNifEnv* env, node_meta* meta) {
     }
 }
 
+void compaction_child_leaving(yew_root* store, node* parent, node* child) {
+    store_compaction* c = store->compaction;
+    if (!c || c->ring_parent != parent || c->ring_next != child) return;
+    if (child->next == node_first_child(parent))
+        c->ring_parent = nullptr;  // it was the last one still to push
+    else
+        c->ring_next = child->next;
+}
+
+void compaction_child_moved(yew_root* store, node* child) {
+    if (store->compaction) store->compaction->pending.push(child);
+}
+
+void compaction_children_resorted(yew_root* store, node* parent) {
+    store_compaction* c = store->compaction;
+    if (!c) return;
+    if (c->ring_parent == parent) c->ring_parent = nullptr;
+    if (node* first = node_first_child(parent)) {
+        node* x = first;
+        do {
+            c->pending.push(x);
+            x = x->next;
+        } while (x != first);
+    }
+}
+
+void ordered_built(yew_root* store, node* parent) {
+    if (store->compaction && children_keep_keys(parent)) store->compaction->indexed.push(parent);
+}
+
 void indexes_insert(ErlNifEnv* env, node_meta* meta, index_place* place, node* child) {
     if (meta->index && meta->index->insert) meta->index->insert(&meta->index_state, place, as_index_child(child));
     if (meta->ordered) {
@@ -118,16 +148,50 @@ void indexes_free(node_meta* meta) {
 }
 
 bool children_create_index(yew_root* store, node* parent, ErlNifEnv* env, ERL_NIF_TERM argument) {
-    node_meta* meta = meta_ensure(store, parent);
-    if (meta->index) return false;
-    store_answers_changed(store);
-    meta->index_state = nullptr;
-    meta->index = identity_kind;
-    if (identity_kind->create)
-        meta->index_state = identity_kind->create(as_index_child(meta->children), meta->num, argument);
-    ordered_sync(env, meta);
-    if (store->allocator->destroy) index_table_add(store, meta);
+    built_index b;
+    if (!children_build_index(env, parent, argument, b)) return false;
+    children_install_index(store, parent, b);
     return true;
+}
+
+// Reads the ring only. The float-key count sticks at its largest, as
+// count_float_key keeps it.
+bool children_build_index(ErlNifEnv* env, const node* parent, ERL_NIF_TERM argument, built_index& b) {
+    const node_meta* meta = get_meta(parent);
+    if (meta && meta->index) return false;
+    b.count = children_count(parent);
+    auto* first = as_index_child(node_first_child(parent));
+    b.identity = identity_kind->create ? identity_kind->create(first, b.count, argument) : nullptr;
+    if (!order_is_sorted(meta_order(meta))) return true;
+    b.ordered = ordered_kind->create(first, b.count, YEW_NONE);
+    if (node* f = node_first_child(parent)) {
+        node* c = f;
+        do {
+            if (b.float_keys < FLOAT_STUCK && key_holds_number(env, c->key, true)) b.float_keys++;
+            c = c->next;
+        } while (c != f);
+    }
+    return true;
+}
+
+void children_install_index(yew_root* store, node* parent, built_index& b) {
+    if (!get_meta(parent)) meta_create(store, parent, b.count);
+    node_meta* meta = get_meta(parent);
+    store_answers_changed(store);
+    ordered_drop(meta);
+    meta->index = identity_kind;
+    meta->index_state = b.identity;
+    meta->ordered = b.ordered;
+    meta->flags = (meta->flags & ORDER_MASK) | (b.float_keys << FLOAT_SHIFT);
+    b = built_index{};
+    ordered_built(store, parent);
+    if (store->allocator->destroy) index_table_add(store, meta);
+}
+
+void children_drop_built_index(built_index& b) {
+    if (b.ordered) ordered_kind->destroy(b.ordered);
+    if (b.identity && identity_kind->destroy) identity_kind->destroy(b.identity);
+    b = built_index{};
 }
 
 bool children_destroy_index(yew_root* store, node* parent) {
@@ -186,7 +250,7 @@ size_t children_indexes_memory(yew_root* store) {
         if (node* first = node_first_child(n)) {
             node* c = first;
             do {
-                if (c->children) pending.push(c);  // leaves hold no index
+                if (c->children & ~CHILDREN_TAGS) pending.push(c);  // leaves hold no index
                 c = c->next;
             } while (c != first);
         }

@@ -26,7 +26,7 @@ static_assert(sizeof(node_meta) == YEW_BLOCK_SIZE, "a meta record is one block")
 static_assert(offsetof(node_meta, children) == 0, "node_first_child reads the first word");
 
 inline node_meta* get_meta(const node* n) {
-    return (n->children & 1) ? reinterpret_cast<node_meta*>(n->children & ~uintptr_t{1}) : nullptr;
+    return (n->children & 1) ? reinterpret_cast<node_meta*>(n->children & ~CHILDREN_TAGS) : nullptr;
 }
 
 constexpr uint32_t ORDER_MASK = 7;
@@ -113,6 +113,16 @@ node* sorted_find_next(ErlNifEnv* env, node_meta* meta, node* first, ERL_NIF_TER
 // The ordered index: built over the ring when the record has an index and a
 // sorted order, dropped otherwise.
 void ordered_sync(ErlNifEnv* env, node_meta* meta);
+// A running compaction that pushes parent's children a slice at a time
+// keeps its place as child leaves the ring (before it is unlinked); a
+// child that moves is pushed on its own (after it moved), and a parent
+// re-sorted has all its children pushed.
+void compaction_child_leaving(yew_root* store, node* parent, node* child);
+void compaction_child_moved(yew_root* store, node* child);
+void compaction_children_resorted(yew_root* store, node* parent);
+// After parent's ordered index was built: a running compaction refreshes
+// the keys it copied, some of which may still be in the old environment.
+void ordered_built(yew_root* store, node* parent);
 // A child linked into the ring (before next, null: at the end) goes into
 // the indexes; place is its place in the ordered index, from a search.
 void indexes_insert(ErlNifEnv* env, node_meta* meta, index_place* place, node* child);

@@ -10,7 +10,8 @@
 #include "../index/index.h"
 
 // One tree node: five machine words, one allocator block. The children word
-// holds the first child, or (lowest bit set) the node's meta record.
+// holds the first child, or (lowest bit set) the node's meta record; its
+// second bit is the node's compaction epoch (NODE_EPOCH).
 struct node {
     node* next;
     node* prev;
@@ -22,6 +23,14 @@ static_assert(sizeof(node) == YEW_BLOCK_SIZE, "a node is five 8-byte words");
 static_assert(alignof(node) >= 2, "the lowest address bit tags meta records");
 // Indexes read a child's ring link and key where index.h says they are.
 static_assert(offsetof(node, next) == INDEX_CHILD_NEXT && offsetof(node, key) == INDEX_CHILD_KEY);
+
+// The second bit of the children word: which compaction epoch the node's
+// key and value belong to. A compaction flips the store's epoch; a node
+// whose bit differs still keeps its terms in the storage being emptied.
+constexpr uintptr_t NODE_EPOCH = 2;
+constexpr uintptr_t CHILDREN_TAGS = 3;
+inline bool node_epoch(const node* n) { return n->children & NODE_EPOCH; }
+inline void node_set_epoch(node* n, bool epoch) { n->children = (n->children & ~NODE_EPOCH) | (epoch ? NODE_EPOCH : 0); }
 
 struct yew_root;
 

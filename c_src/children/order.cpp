@@ -54,7 +54,9 @@ bool children_movable(const node* parent) {
 bool children_move(yew_root* store, node* parent, node* child, unsigned where, node* ref) {
     if (!children_movable(parent) || child == ref) return false;
     store_answers_changed(store);
+    compaction_child_leaving(store, parent, child);
     ring_unlink(parent, child);
+    compaction_child_moved(store, child);
     switch (where) {
         case MOVE_FIRST:
             ring_prepend(parent, child);
@@ -93,6 +95,8 @@ void children_set_order(ErlNifEnv* env, yew_root* store, node* parent, unsigned 
         prev->next = first;
         first->prev = prev;
         meta->children = first;
+        compaction_children_resorted(store, parent);
     }
     ordered_sync(env, meta);
+    ordered_built(store, parent);
 }

@@ -47,6 +47,7 @@ void children_remove(yew_root* store, node* parent, node* child) {
     store_answers_changed(store);
     node_meta* meta = get_meta(parent);
     if (meta) indexes_remove(store->env, meta, child);
+    compaction_child_leaving(store, parent, child);
     ring_unlink(parent, child);
     if (meta && store->auto_index && meta->num < store->auto_index / 2) children_destroy_index(store, parent);
 }

@@ -8,7 +8,7 @@ void set_first_child(node* parent, node* child) {
     if (node_meta* m = get_meta(parent))
         m->children = child;
     else
-        parent->children = reinterpret_cast<uintptr_t>(child);
+        parent->children = reinterpret_cast<uintptr_t>(child) | (parent->children & NODE_EPOCH);
 }
 
 void count_child(node* parent, int delta) {
@@ -21,6 +21,7 @@ node* node_alloc(yew_root* store) {
     auto* n = static_cast<node*>(store->allocator->alloc_node(store->allocator_state));
     n->key = YEW_NONE;
     n->value = store->default_term;
+    node_set_epoch(n, store->epoch);
     store->node_count++;
     return n;
 }
@@ -45,8 +46,8 @@ void meta_create(yew_root* store, node* n, uint32_t count) {
     if (n->children & 1) return;
     auto* meta = static_cast<node_meta*>(store->allocator->alloc_node(store->allocator_state));
     meta->num = count;
-    meta->children = reinterpret_cast<node*>(n->children);
-    n->children = reinterpret_cast<uintptr_t>(meta) | 1;
+    meta->children = reinterpret_cast<node*>(n->children & ~CHILDREN_TAGS);
+    n->children = reinterpret_cast<uintptr_t>(meta) | 1 | (n->children & NODE_EPOCH);
 }
 
 node_meta* meta_ensure(yew_root* store, node* n) {

@@ -20,18 +20,26 @@ void push_children(walk_stack<node*>& pending, const node* n) {
 }  // namespace
 
 // The nodes leave node_count here, not in node_free: the blocks are given
-// back later, directly to the allocator.
-void node_detach_subtree(yew_root* store, node* n) {
+// back later, directly to the allocator. Terms a running compaction has
+// not moved are in the old environment, which no counter counts; the nodes
+// then take the new epoch, so that the compaction's walk copies none.
+bool node_detach_subtree(yew_root* store, node* n) {
     walk_stack<node*> pending;
     pending.push(n);
     while (!pending.empty()) {
         node* cur = pending.top();
         pending.pop();
         push_children(pending, cur);
-        store_drop(store, cur->key);
-        store_drop(store, cur->value);
+        if (node_current(store, cur)) {
+            store_drop(store, cur->key);
+            store_drop(store, cur->value);
+        }
+        node_set_epoch(cur, store->epoch);
         store->node_count--;
     }
+    if (!store->compaction) return true;
+    store->compaction->dead.push(n);
+    return false;
 }
 
 // What a node keeps for its children goes first, then its block.

@@ -14,9 +14,26 @@ void node_delete_child(yew_root* store, node* parent, node* child);
 // once the store's counters (node_count, heap_deleted); node_free_detached
 // then destroys the indexes and gives the blocks back, at most budget nodes
 // per call. Both need the store's lock exclusively; pending carries the
-// walk between calls.
-void node_detach_subtree(yew_root* store, node* n);
+// walk between calls. While a compaction runs, the detached subtree goes
+// on the compaction's dead list instead and node_detach_subtree returns
+// false: the caller then frees nothing.
+[[nodiscard]] bool node_detach_subtree(yew_root* store, node* n);
 bool node_free_detached(yew_root* store, walk_stack<node*>& pending, uint32_t budget);
+
+// Compaction in slices (compact.cpp; the record is store_compaction in
+// store/store.h). Both need the store's lock exclusively.
+//
+// Before a write changes n's key or value: when a compaction has not yet
+// moved n's terms, they move now (the value only with value_too; without,
+// the value is cleared, for the caller to set).
+void node_claim(yew_root* store, node* n, bool value_too);
+// Whether n's terms are in the store's env and counted by its heap
+// counters: always, but for a node a running compaction has not reached.
+bool node_current(const yew_root* store, const node* n);
+// Walks on for about budget units of work (a node, or 16 words of terms
+// copied); true when every node has moved and the ordered indexes read the
+// moved keys.
+bool node_compact_slice(yew_root* store, uint32_t budget);
 
 ERL_NIF_TERM node_to_term(yew_root* store, ErlNifEnv* env, ERL_NIF_TERM default_copy, node* n);
 // Bounded size test: true when the subtree of n (n included) has more than

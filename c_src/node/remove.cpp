@@ -18,7 +18,13 @@ void release_node(yew_root* store, node* n) {
 // Releases a node and its whole subtree. The walk keeps its own stack of
 // nodes still to release, so no depth of tree can exhaust the C stack; a
 // node's children are put on the stack before its block is given back.
+// While a compaction runs, the subtree waits on its dead list instead.
 void node_recursive_delete(yew_root* store, node* n) {
+    if (store->compaction) {
+        store_answers_changed(store);  // n goes: no answer may name it
+        (void)node_detach_subtree(store, n);
+        return;
+    }
     if (!node_first_child(n)) {  // a leaf: no stack needed
         release_node(store, n);
         return;

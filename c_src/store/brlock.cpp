@@ -26,8 +26,10 @@ constexpr unsigned SPINS_BEFORE_YIELD = 64;
 constexpr uint64_t SPIN_NS = 20000;
 // A writer that sleeps until the readers leave looks again after this long
 // even unwoken: a reader leaving at the very moment the writer goes to sleep
-// may miss the writer's bit (its release is a plain store, not a fence).
-constexpr int64_t DRAIN_RECHECK_NS = 500000;
+// may miss the writer's bit (its release is a plain store, not a fence),
+// and a long read may have been marked among them. A writer that waits for
+// long reads to end looks again as often.
+constexpr int64_t RECHECK_NS = 200000;
 // How long a writer holds back for the readers that queued behind the
 // writer before it: long enough for a spinning reader, or a sleeping one
 // woken on an idle core, to go in.
@@ -129,23 +131,55 @@ void give_readers_their_turn(brlock* l) {
     (void)spin_for(TURN_NS, [l] { return l->waiting_readers.load(std::memory_order_acquire) == 0; });
 }
 
-// Until every reader count is zero, the writer having announced itself.
-// A sleeping writer keeps its turn however long the readers take.
-bool wait_readers_gone(brlock* l, brlock_patience& p) {
-    auto gone = [l] { return !brlock_readers_present(l); };
+bool long_read_inside(brlock* l) { return l->long_readers.load(std::memory_order_seq_cst) != 0; }
+
+// Until no long read runs, the writer not announced. Spinning patience
+// spends its pauses; sleeping patience sleeps in short naps until its
+// deadline. false: out of patience.
+bool wait_long_reads_gone(brlock* l, brlock_patience& p) {
+    auto gone = [l] { return !long_read_inside(l); };
     if (spin_until(p, gone)) return true;
     if (!p.may_sleep) return false;
-    for (;;) {
-        uint32_t seen = l->drain.load(std::memory_order_acquire);
-        l->writer.fetch_or(BRLOCK_DRAINING, std::memory_order_seq_cst);
-        if (gone()) break;
-        sleep_on(&l->drain, seen, DRAIN_RECHECK_NS);
+    while (!gone()) {
+        int64_t left = sleep_left(p);
+        if (left == 0) return false;
+        timespec t{0, static_cast<long>(left < RECHECK_NS ? left : RECHECK_NS)};
+        nanosleep(&t, nullptr);
     }
-    l->writer.fetch_and(~BRLOCK_DRAINING, std::memory_order_relaxed);
     return true;
 }
 
+enum class drained { yes, out_of_patience, long_read };
+
+// Until every reader count is zero, the writer having announced itself,
+// or a long read is found inside (the writer then withdraws). A sleeping
+// writer keeps its turn however long the other readers take.
+drained wait_readers_gone(brlock* l, brlock_patience& p) {
+    bool found_long = false;
+    auto gone = [l, &found_long] {
+        if (long_read_inside(l)) found_long = true;
+        return found_long || !brlock_readers_present(l);
+    };
+    if (!spin_until(p, gone)) {
+        if (!p.may_sleep) return drained::out_of_patience;
+        for (;;) {
+            uint32_t seen = l->drain.load(std::memory_order_acquire);
+            l->writer.fetch_or(BRLOCK_DRAINING, std::memory_order_seq_cst);
+            if (gone()) break;
+            sleep_on(&l->drain, seen, RECHECK_NS);
+        }
+        l->writer.fetch_and(~BRLOCK_DRAINING, std::memory_order_relaxed);
+    }
+    return found_long ? drained::long_read : drained::yes;
+}
+
 }  // namespace
+
+void brlock_pass_turn(brlock* l, uint32_t microseconds) {
+    uint64_t deadline = now_ns() + uint64_t{microseconds} * 1000;
+    while (l->writer.load(std::memory_order_acquire) == 0 && !brlock_readers_present(l) && now_ns() < deadline)
+        for (int i = 0; i < 16; i++) brlock_cpu_relax();
+}
 
 brlock_patience brlock_patience::sleeping_for(uint32_t microseconds) {
     return {true, 0, now_ns() + uint64_t{microseconds} * 1000};
@@ -179,6 +213,7 @@ brlock* brlock_init(void* block) {
     l->waiting_readers.store(0, std::memory_order_relaxed);
     l->drain.store(0, std::memory_order_relaxed);
     l->used.store(0, std::memory_order_relaxed);
+    l->long_readers.store(0, std::memory_order_relaxed);
     l->slot_count = private_slots + 1;
     l->block = block;
     brlock_slot* s = l->slots();
@@ -233,27 +268,32 @@ bool brlock_wait_shared(brlock* l, brlock_slot* s, brlock_patience& p) {
 }
 
 bool brlock_wait_exclusive(brlock* l, brlock_patience& p) {
-    for (bool turn_given = false;;) {
-        if (l->writer.load(std::memory_order_relaxed) & BRLOCK_WRITER) {
-            if (!wait_writer_gone(l, p)) return false;
-            turn_given = false;
-        } else if (!turn_given && l->waiting_readers.load(std::memory_order_seq_cst) != 0) {
-            give_readers_their_turn(l);
-            turn_given = true;
-        } else {
-            uint32_t none = 0;
-            if (l->writer.compare_exchange_weak(none, BRLOCK_WRITER, std::memory_order_seq_cst,
-                                                std::memory_order_relaxed))
-                break;
+    for (;;) {
+        for (bool turn_given = false;;) {
+            if (l->writer.load(std::memory_order_relaxed) & BRLOCK_WRITER) {
+                if (!wait_writer_gone(l, p)) return false;
+                turn_given = false;
+            } else if (long_read_inside(l)) {
+                if (!wait_long_reads_gone(l, p)) return false;
+            } else if (!turn_given && l->waiting_readers.load(std::memory_order_seq_cst) != 0) {
+                give_readers_their_turn(l);
+                turn_given = true;
+            } else {
+                uint32_t none = 0;
+                if (l->writer.compare_exchange_weak(none, BRLOCK_WRITER, std::memory_order_seq_cst,
+                                                    std::memory_order_relaxed))
+                    break;
+            }
         }
+        drained d = wait_readers_gone(l, p);
+        if (d == drained::yes) return true;
+        brlock_unlock_exclusive(l);  // withdraw, so readers go on
+        if (d == drained::out_of_patience) return false;
     }
-    if (wait_readers_gone(l, p)) return true;
-    brlock_unlock_exclusive(l);  // out of spinning patience: withdraw, so readers go on
-    return false;
 }
 
 bool brlock_try_exclusive(brlock* l) {
-    if (l->waiting_readers.load(std::memory_order_seq_cst) != 0) return false;
+    if (l->waiting_readers.load(std::memory_order_seq_cst) != 0 || long_read_inside(l)) return false;
     uint32_t none = 0;
     if (!l->writer.compare_exchange_strong(none, BRLOCK_WRITER, std::memory_order_seq_cst, std::memory_order_relaxed))
         return false;

@@ -16,6 +16,14 @@
 // enter at once, and once a writer has announced itself they wait for it,
 // so a stream of readers cannot starve a writer either.
 //
+// A long read (one that runs for milliseconds, marked by its holder with
+// brlock_long_read_begin) would hold every reader that comes after a
+// writer waiting behind it. So a writer that finds a long read inside does
+// not announce itself until the long reads have ended, and one that
+// announced just before a long read was marked withdraws again: new
+// readers go on beside long reads, and writers wait for them (overlapping
+// long reads without end could hold writers off).
+//
 // Waiting spins briefly, then sleeps in the kernel (a futex on the word
 // waited for) until the side that changes it wakes the sleepers; nothing
 // on the uncontended path makes a system call. A waiter may be given
@@ -63,6 +71,7 @@ struct alignas(BRLOCK_LINE) brlock {
     std::atomic<uint32_t> writer;
     std::atomic<uint32_t> waiting_readers;  // readers that met a writer and go before the next
     std::atomic<uint32_t> drain;            // bumped by a reader that leaves while the writer sleeps
+    std::atomic<uint32_t> long_readers;     // readers inside that marked themselves long
     uint32_t slot_count;
     void* block;  // what the allocator handed out (the lock is aligned inside it)
     std::atomic<uint64_t> used;
@@ -157,8 +166,14 @@ inline brlock_slot* brlock_lock_shared(brlock* l) {
     return s;
 }
 
+// A reader that holds the lock shared marks its hold long (begin, after
+// it took the lock) and unmarks it (end, before it lets go).
+inline void brlock_long_read_begin(brlock* l) { l->long_readers.fetch_add(1, std::memory_order_seq_cst); }
+inline void brlock_long_read_end(brlock* l) { l->long_readers.fetch_sub(1, std::memory_order_release); }
+
 // Takes the lock exclusively only when no writer holds it, no reader is
-// inside and none waits for its turn; false leaves it as it was.
+// inside, none waits for its turn and no long read runs; false leaves it
+// as it was.
 [[nodiscard]] bool brlock_try_exclusive(brlock* l);
 
 inline void brlock_lock_exclusive(brlock* l) {
@@ -166,9 +181,18 @@ inline void brlock_lock_exclusive(brlock* l) {
     (void)brlock_wait_exclusive(l, p);  // patience without end: always true
 }
 
-inline void brlock_unlock_exclusive(brlock* l) {
-    if (l->writer.exchange(0, std::memory_order_release) & BRLOCK_SLEEPERS) brlock_wake_sleepers(l);
+// True when it woke threads that slept waiting for the lock.
+inline bool brlock_unlock_exclusive(brlock* l) {
+    if (!(l->writer.exchange(0, std::memory_order_release) & BRLOCK_SLEEPERS)) return false;
+    brlock_wake_sleepers(l);
+    return true;
 }
+
+// For a thread that takes the lock in turns of a long job, just after it
+// released it and woke sleepers: spins until another writer holds the lock
+// or a reader is inside, for at most `microseconds`, so that the woken go
+// before the job's next turn.
+void brlock_pass_turn(brlock* l, uint32_t microseconds);
 
 // One pause of a spin loop.
 inline void brlock_cpu_relax() {

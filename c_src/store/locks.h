@@ -52,8 +52,25 @@ public:
         brlock_patience p = brlock_patience::sleeping_for(microseconds);
         return acquire_patiently(l, m, p);
     }
+    // Releases an exclusive hold that was one turn of a long job; when
+    // threads slept waiting for it, lets them go first (brlock_pass_turn).
+    void release_passing_turn(uint32_t microseconds) {
+        brlock* l = lock_;
+        if (!l || slot_) return release();
+        lock_ = nullptr;
+        if (brlock_unlock_exclusive(l)) brlock_pass_turn(l, microseconds);
+    }
+    // Marks a shared hold as a long read (brlock.h): writers then wait for
+    // it without holding back the readers that come meanwhile.
+    void mark_long_read() {
+        if (!slot_ || long_read_) return;
+        brlock_long_read_begin(lock_);
+        long_read_ = true;
+    }
     void release() {
         if (!lock_) return;
+        if (long_read_) brlock_long_read_end(lock_);
+        long_read_ = false;
         if (slot_)
             brlock_unlock_shared(lock_, slot_);
         else
@@ -78,6 +95,7 @@ private:
 
     brlock* lock_ = nullptr;
     brlock_slot* slot_ = nullptr;  // the reader count taken; null when exclusive
+    bool long_read_ = false;
 };
 
 // A cursor's lock: a flag taken by exchange, waited for by spinning, then

@@ -6,6 +6,7 @@
 
 #include "../alloc/alloc.h"
 #include "locks.h"
+#include "stack.h"
 
 struct node;
 // The store's open cursors are the NIF layer's (yew/cursor.h): the store
@@ -14,6 +15,34 @@ struct yew_cursor;
 struct index_table_node;
 // The store's watches are the NIF layer's (yew/watch.h).
 struct watch_registry;
+
+// A compaction in progress (yew/gc.cpp): the live terms move from the old
+// environment to the store's env a slice of nodes at a time, the store's
+// lock released between slices. A node's epoch bit (children/node_record.h)
+// says which environment its key and value are in: the store's epoch flips
+// as the compaction starts, so every node then still has the old one, and
+// a node gets the new one as its terms move (or when it is made). While it
+// runs, no block is given back: subtrees removed meanwhile wait on dead,
+// so that every node the walk still holds stays readable.
+struct store_compaction {
+    ErlNifEnv* old_env;
+    ERL_NIF_TERM old_default;  // the default term in old_env
+    uint64_t number;           // the store's count of compactions when this one began
+    bool on_thread;            // the library's freeing thread runs its slices
+    // Nodes whose own terms and children are still to walk: every node with
+    // the old epoch is here, or a child of ring_parent at or after
+    // ring_next, or below a node with the old epoch.
+    walk_stack<node*> pending;
+    // The parent whose children are being pushed a slice at a time, and the
+    // next child to push (children/ keeps it right as children leave,
+    // move or are re-sorted); null when none is.
+    node* ring_parent;
+    node* ring_next;
+    // Parents whose ordered index holds copies of child keys, refreshed once
+    // every key has moved.
+    walk_stack<node*> indexed;
+    walk_stack<node*> dead;  // detached subtrees, freed when the compaction ends
+};
 
 struct yew_root {
     ErlNifEnv* env;
@@ -42,6 +71,12 @@ struct yew_root {
     // updates leave it: a child's successor link shows them.
     uint64_t id;
     uint64_t answers;
+    // Children linked in (beside answers, which counts every other change
+    // of a ring): what an index built aside is checked against.
+    uint64_t insertions;
+    store_compaction* compaction;  // null when none runs
+    uint64_t compactions;          // begun so far
+    bool epoch;                    // of nodes whose terms are in env
     // Null while nothing watches the store: a write tests this one word.
     watch_registry* watches;
 };

@@ -5,7 +5,8 @@
 // try forms. Every writer rewrites a plain array that readers check for torn
 // contents, and the threads count who is inside: a writer must be alone, a
 // reader never beside a writer. Readers must also be seen inside together,
-// writers must get through while readers stream, and the cursor guard must
+// writers must get through while readers stream (some of them long reads),
+// and the cursor guard must
 // keep a plain counter exact. Exits non-zero on the first broken rule.
 #include <atomic>
 #include <chrono>
@@ -24,6 +25,7 @@ constexpr unsigned WRITERS = 2;
 constexpr unsigned TRY_THREADS = 2;
 constexpr unsigned PATIENT_THREADS = 2;
 constexpr unsigned CURSOR_THREADS = 4;
+constexpr unsigned LONG_READERS = 2;
 constexpr unsigned CURSOR_ROUNDS = 200000;
 constexpr unsigned WORDS = 16;
 constexpr auto RUN_FOR = std::chrono::milliseconds(1500);
@@ -74,6 +76,20 @@ void reader() {
         store_lock l(lock, lock_mode::shared);
         inside_shared();
         read_count.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+// Holds the lock shared for a while, marked as a long read.
+void long_reader() {
+    while (!stop.load(std::memory_order_relaxed)) {
+        {
+            store_lock l(lock, lock_mode::shared);
+            l.mark_long_read();
+            inside_shared();
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            inside_shared();
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
 }
 
@@ -175,6 +191,29 @@ void check_writer_waits_for_readers() {
     w.join();
 }
 
+// A writer waits for a long read without holding back the readers that
+// come meanwhile, also when it announced itself before the read was
+// marked; once the long read ends it goes in.
+void check_long_read() {
+    auto* reading = new store_lock(lock, lock_mode::shared);
+    std::atomic<bool> in{false};
+    std::thread w([&] {
+        store_lock l(lock, lock_mode::exclusive);
+        in = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!(lock->writer.load() & BRLOCK_WRITER)) fail("the writer did not announce itself beside a plain reader");
+    reading->mark_long_read();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (in.load()) fail("a writer went in beside a long read");
+    if (store_lock r; !r.try_acquire_within(lock, lock_mode::shared, 2000))
+        fail("a writer waiting for a long read held a reader back");
+    if (store_lock x; x.try_acquire(lock, lock_mode::exclusive)) fail("try exclusive succeeded beside a long read");
+    delete reading;
+    w.join();
+    if (lock->long_readers.load() != 0) fail("a long read was left counted");
+}
+
 // Patience that runs out leaves the lock as it was.
 void check_patience_runs_out() {
     {
@@ -236,6 +275,7 @@ int main() {
     check_waiters_sleep();
     check_writer_waits_for_readers();
     check_patience_runs_out();
+    check_long_read();
 
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < READERS; i++) threads.emplace_back(reader);
@@ -243,6 +283,7 @@ int main() {
     for (unsigned i = 0; i < TRY_THREADS; i++) threads.emplace_back(trier);
     for (unsigned i = 0; i < PATIENT_THREADS; i++) threads.emplace_back(patient);
     for (unsigned i = 0; i < CURSOR_THREADS; i++) threads.emplace_back(cursor_user);
+    for (unsigned i = 0; i < LONG_READERS; i++) threads.emplace_back(long_reader);
     std::this_thread::sleep_for(RUN_FOR);
     stop.store(true);
     for (auto& t : threads) t.join();

@@ -215,6 +215,7 @@ bool apply_update(ErlNifEnv* env, yew_root* store, node* n, const counter_op& op
         int beyond = enif_compare(sum, op.threshold);
         if (up ? beyond > 0 : beyond < 0) sum = op.set_value;
     }
+    node_claim(store, n, true);
     ERL_NIF_TERM* target = &n->value;
     if (op.pos) {
         make_value_private(store, n);

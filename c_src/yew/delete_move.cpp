@@ -14,17 +14,18 @@ namespace {
 // goes, the environment is replaced and a fresh top node is made. The old
 // environment goes to the caller, to be freed after the lock is released;
 // a large old tree is detached, its blocks left in *detached likewise.
+// During a compaction the environments stay (its end frees the old one),
+// and so do the blocks, on its dead list.
 ErlNifEnv* delete_whole_tree(yew_root* store, bool large, node** detached) {
     store_answers_changed(store);
     invalidate_cursors(store->cursors);
     if (large) {
-        node_detach_subtree(store, store->top);
-        *detached = store->top;
+        if (node_detach_subtree(store, store->top)) *detached = store->top;
     } else {
         node_recursive_delete(store, store->top);
     }
     store->top = nullptr;
-    ErlNifEnv* old = replace_env(store);
+    ErlNifEnv* old = store->compaction ? nullptr : replace_env(store);
     store->top = make_top(store);
     return old;
 }
@@ -37,8 +38,7 @@ void delete_child(yew_root* store, node* parent, node* child, bool large, node**
         return;
     }
     children_remove(store, parent, child);
-    node_detach_subtree(store, child);
-    *detached = child;
+    if (node_detach_subtree(store, child)) *detached = child;
 }
 
 // Deleting the whole tree is large work once the store is.

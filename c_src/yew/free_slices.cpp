@@ -47,10 +47,16 @@ void run_slices(free_job* job) {
 }  // namespace
 
 void free_in_slices(yew_root* store, node* detached) {
+    walk_stack<node*> one;
+    one.push(detached);
+    free_in_slices(store, one);
+}
+
+void free_in_slices(yew_root* store, walk_stack<node*>& detached) {
     auto* f = new (enif_alloc(sizeof(slice_free))) slice_free{};
     f->job.run = run_slices;
     f->store = store;
-    f->pending.push(detached);
+    for (; !detached.empty(); detached.pop()) f->pending.push(detached.top());
     // A normal scheduler does no slice: the work grows with the subtree.
     if (!must_not_block()) {
         for (;;) {

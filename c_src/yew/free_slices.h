@@ -12,3 +12,5 @@
 // wait ran out), the library's freeing thread takes over the rest, keeping
 // the store alive until it is done.
 void free_in_slices(yew_root* store, node* detached);
+// The same for several detached subtrees, taken off the stack.
+void free_in_slices(yew_root* store, walk_stack<node*>& detached);

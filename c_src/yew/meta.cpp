@@ -44,9 +44,54 @@ YEW_NIF(nif_set_meta) {
     return atom_ok;
 }
 
+namespace {
+
+// Builds of a large index aside before one runs under the exclusive lock:
+// each is thrown away when the store's rings changed meanwhile.
+constexpr int ASIDE_TRIES = 3;
+
+// An index built aside, dropped unless put in place.
+struct aside_index {
+    built_index built;
+    aside_index() = default;
+    aside_index(const aside_index&) = delete;
+    aside_index& operator=(const aside_index&) = delete;
+    ~aside_index() { children_drop_built_index(built); }
+};
+
+}  // namespace
+
+// A large index is built with the store's lock held shared (on a dirty
+// scheduler, as a long read, so that readers go on), then put in place
+// under a short exclusive hold if no ring of the store changed meanwhile.
 YEW_NIF(nif_create_index) {
     (void)argc;
     watch_outbox out(env);
+    for (int tries = 0; tries < ASIDE_TRIES; tries++) {
+        aside_index aside;
+        uint64_t answers;
+        uint64_t insertions;
+        {
+            resolved r;
+            ERL_NIF_TERM failed;
+            if (unresolved(env, resolve_node(env, argv[0], argv[1], lock_mode::shared, r), atom_false, &failed))
+                return failed;
+            if (!children_exceed(r.n, YEW_SMALL_WORK)) break;
+            if (must_not_block()) return continue_dirty(env);
+            if (!children_build_index(env, r.n, argv[2], aside.built)) return atom_ok;
+            answers = r.store->answers;
+            insertions = r.store->insertions;
+        }
+        resolved r;
+        ERL_NIF_TERM failed;
+        if (unresolved(env, resolve_node(env, argv[0], argv[1], lock_mode::exclusive, r), atom_false, &failed))
+            return failed;
+        if (r.store->answers == answers && r.store->insertions == insertions) {
+            children_install_index(r.store, r.n, aside.built);
+            told(env, r, argv, watch_change::index, atom_true);
+            return atom_ok;
+        }
+    }
     resolved r;
     ERL_NIF_TERM failed;
     if (unresolved(env, resolve_node(env, argv[0], argv[1], lock_mode::exclusive, r), atom_false, &failed))

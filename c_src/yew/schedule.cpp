@@ -47,6 +47,9 @@ bool lock_store(store_lock& l, yew_root* store, lock_mode m) {
             l.acquire(lock, m);
         }
     }
-    if (m == lock_mode::exclusive) reap_dead_cursors(store);
+    if (m == lock_mode::exclusive)
+        reap_dead_cursors(store);
+    else if (yew_current_call.fun && !must_not_block())
+        l.mark_long_read();  // a call on a dirty scheduler: it went there for long work
     return true;
 }

@@ -88,5 +88,7 @@ inline bool term_must_go_dirty(ErlNifEnv* env, ERL_NIF_TERM t) {
 // it takes. false: the lock is busy and this thread must not wait longer;
 // nothing is held and the caller returns continue_dirty(env), which queues
 // the call again. Whoever takes the lock exclusively first unlinks the
-// cursors whose destructors found it busy.
+// cursors whose destructors found it busy. A shared hold taken by a call
+// on a dirty scheduler is marked a long read (store/brlock.h): readers
+// that come meanwhile go on beside it, and writers wait for it.
 [[nodiscard]] bool lock_store(store_lock& l, yew_root* store, lock_mode m);

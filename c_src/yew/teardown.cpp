@@ -4,6 +4,7 @@
 #include "../store/free_queue.h"
 #include "../store/locks.h"
 #include "../store/store.h"
+#include "auto_gc.h"
 #include "resources.h"
 #include "schedule.h"
 
@@ -69,6 +70,7 @@ void yew_root_dtor(ErlNifEnv*, void* obj) {
         if (!quiesced.try_acquire(l, lock_mode::exclusive)) quiesced.acquire(l, lock_mode::exclusive);
     }
     free_linked_cursors(store);
+    compaction_abandon(store);
     if (store->lock) store_lock_destroy(store->lock);
     if (store->node_count > YEW_SMALL_WORK && hand_over(store)) return;
     release_store(store);

@@ -8,6 +8,7 @@
 #include "writes.h"
 
 void store_value(yew_root* store, node* n, ERL_NIF_TERM v) {
+    node_claim(store, n, false);
     store_drop(store, n->value);
     n->value = store_copy(store, v);
 }
@@ -88,6 +89,7 @@ void make_value_private(yew_root* store, node* n) {
 
 bool set_element_at(yew_root* store, node* n, int index, ERL_NIF_TERM v) {
     if (!value_element(store, n, index)) return false;
+    node_claim(store, n, true);
     make_value_private(store, n);
     ERL_NIF_TERM* slot = value_element(store, n, index);
     store_drop(store, *slot);
