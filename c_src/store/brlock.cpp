@@ -133,11 +133,26 @@ void give_readers_their_turn(brlock* l) {
 
 bool long_read_inside(brlock* l) { return l->long_readers.load(std::memory_order_seq_cst) != 0; }
 
+// Whether a writer should let the long reads inside go on without it: one
+// is inside, and writers have not let them pass for longer than the bound.
+bool long_reads_pass(brlock* l) {
+    if (!long_read_inside(l)) return false;
+    uint64_t now = now_ns();
+    uint64_t since = l->long_pass_since.load(std::memory_order_relaxed);
+    if (since == 0 && l->long_pass_since.compare_exchange_strong(since, now, std::memory_order_relaxed)) return true;
+    return now < since || now - since < BRLOCK_LONG_READ_PASS_NS;
+}
+
+// A writer that went in ends the passing: the next one counts afresh.
+inline void long_pass_end(brlock* l) {
+    if (l->long_pass_since.load(std::memory_order_relaxed)) l->long_pass_since.store(0, std::memory_order_relaxed);
+}
+
 // Until no long read runs, the writer not announced. Spinning patience
 // spends its pauses; sleeping patience sleeps in short naps until its
 // deadline. false: out of patience.
 bool wait_long_reads_gone(brlock* l, brlock_patience& p) {
-    auto gone = [l] { return !long_read_inside(l); };
+    auto gone = [l] { return !long_reads_pass(l); };
     if (spin_until(p, gone)) return true;
     if (!p.may_sleep) return false;
     while (!gone()) {
@@ -157,7 +172,7 @@ enum class drained { yes, out_of_patience, long_read };
 drained wait_readers_gone(brlock* l, brlock_patience& p) {
     bool found_long = false;
     auto gone = [l, &found_long] {
-        if (long_read_inside(l)) found_long = true;
+        if (!found_long && long_reads_pass(l)) found_long = true;
         return found_long || !brlock_readers_present(l);
     };
     if (!spin_until(p, gone)) {
@@ -214,6 +229,7 @@ brlock* brlock_init(void* block) {
     l->drain.store(0, std::memory_order_relaxed);
     l->used.store(0, std::memory_order_relaxed);
     l->long_readers.store(0, std::memory_order_relaxed);
+    l->long_pass_since.store(0, std::memory_order_relaxed);
     l->slot_count = private_slots + 1;
     l->block = block;
     brlock_slot* s = l->slots();
@@ -273,7 +289,7 @@ bool brlock_wait_exclusive(brlock* l, brlock_patience& p) {
             if (l->writer.load(std::memory_order_relaxed) & BRLOCK_WRITER) {
                 if (!wait_writer_gone(l, p)) return false;
                 turn_given = false;
-            } else if (long_read_inside(l)) {
+            } else if (long_reads_pass(l)) {
                 if (!wait_long_reads_gone(l, p)) return false;
             } else if (!turn_given && l->waiting_readers.load(std::memory_order_seq_cst) != 0) {
                 give_readers_their_turn(l);
@@ -286,7 +302,10 @@ bool brlock_wait_exclusive(brlock* l, brlock_patience& p) {
             }
         }
         drained d = wait_readers_gone(l, p);
-        if (d == drained::yes) return true;
+        if (d == drained::yes) {
+            long_pass_end(l);
+            return true;
+        }
         brlock_unlock_exclusive(l);  // withdraw, so readers go on
         if (d == drained::out_of_patience) return false;
     }
@@ -297,7 +316,10 @@ bool brlock_try_exclusive(brlock* l) {
     uint32_t none = 0;
     if (!l->writer.compare_exchange_strong(none, BRLOCK_WRITER, std::memory_order_seq_cst, std::memory_order_relaxed))
         return false;
-    if (!brlock_readers_present(l)) return true;
+    if (!brlock_readers_present(l)) {
+        long_pass_end(l);
+        return true;
+    }
     brlock_unlock_exclusive(l);
     return false;
 }

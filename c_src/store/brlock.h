@@ -59,6 +59,10 @@ static_assert(sizeof(brlock_slot) == BRLOCK_LINE, "a reader count fills one cach
 constexpr uint32_t BRLOCK_WRITER = 1;    // a writer holds the lock or waits for readers to leave
 constexpr uint32_t BRLOCK_SLEEPERS = 2;  // a thread sleeps on the writer word until the writer leaves
 constexpr uint32_t BRLOCK_DRAINING = 4;  // the writer sleeps on `drain` until the readers leave
+// How long writers let long reads go first, counted from the first writer
+// that met one: longer than any single long read of a large store should
+// take, short enough that a writer is never shut out.
+constexpr uint64_t BRLOCK_LONG_READ_PASS_NS = 1000000000;
 
 // The header line; slot_count reader counts follow it in the same block.
 // used has a bit for each count a reader has ever taken (the last bit
@@ -75,6 +79,11 @@ struct alignas(BRLOCK_LINE) brlock {
     uint32_t slot_count;
     void* block;  // what the allocator handed out (the lock is aligned inside it)
     std::atomic<uint64_t> used;
+    // When a writer first let a long read go on without it (monotonic ns;
+    // 0: none since the last writer went in). Past BRLOCK_LONG_READ_PASS_NS
+    // writers announce themselves again, so long reads that overlap without
+    // end cannot keep them out for good.
+    std::atomic<uint64_t> long_pass_since;
 
     brlock_slot* slots() { return reinterpret_cast<brlock_slot*>(this + 1); }
 };

@@ -214,6 +214,37 @@ void check_long_read() {
     if (lock->long_readers.load() != 0) fail("a long read was left counted");
 }
 
+// Long reads that overlap without end (two threads, each always back
+// before the other leaves) hold a writer off only for a while: past the
+// bound it announces itself and goes in once those inside end.
+void check_long_reads_cannot_shut_out_writers() {
+    std::atomic<bool> done{false};
+    auto long_reads = [&] {
+        while (!done.load()) {
+            store_lock l;
+            if (!l.try_acquire_within(lock, lock_mode::shared, 2000)) continue;
+            l.mark_long_read();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    };
+    std::thread a(long_reads);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::thread b(long_reads);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto t0 = std::chrono::steady_clock::now();
+    {
+        store_lock w(lock, lock_mode::exclusive);
+        if (lock->long_readers.load() != 0) fail("a writer went in beside a long read");
+    }
+    auto waited = std::chrono::steady_clock::now() - t0;
+    done = true;
+    a.join();
+    b.join();
+    if (waited > std::chrono::nanoseconds(BRLOCK_LONG_READ_PASS_NS) + std::chrono::milliseconds(1500))
+        fail("overlapping long reads kept a writer out past the bound");
+    if (lock->long_pass_since.load() != 0) fail("the writer that went in left the long reads' pass counting");
+}
+
 // Patience that runs out leaves the lock as it was.
 void check_patience_runs_out() {
     {
@@ -276,6 +307,7 @@ int main() {
     check_writer_waits_for_readers();
     check_patience_runs_out();
     check_long_read();
+    check_long_reads_cannot_shut_out_writers();
 
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < READERS; i++) threads.emplace_back(reader);
