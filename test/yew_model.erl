@@ -220,12 +220,11 @@ find_beside(St, P, Key, Sign) ->
 %% child beyond them.
 run_beside(St, O, [Id | Rest], Key) ->
     case cmp(O, key(St, Id), Key) of
-        0 when O =/= 1 ->
+        0 ->
             case key(St, Id) =:= Key of
                 true -> case Rest of [] -> none; [N | _] -> N end;
                 false -> run_beside(St, O, Rest, Key)
             end;
-        0 -> case Rest of [] -> none; [N | _] -> N end;
         _ -> Id
     end;
 run_beside(_, _, [], _) -> none.

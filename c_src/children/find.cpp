@@ -74,15 +74,22 @@ inline node* identity_lookup(const node_meta* meta, ERL_NIF_TERM key) {
 // answer to answer visits each of them once; with none identical, the
 // child beyond the run.
 template <typename D>
-node* run_beside(ErlNifEnv* env, const key_probe& k, const node_meta* meta, node* first, node* e,
-                 ERL_NIF_TERM key) {
-    if (equal_is_identical(env, meta, key)) return beyond<D>(e, first);
+node* scan_run(const key_probe& k, node* first, node* e, ERL_NIF_TERM key) {
     for (node* c = e; c; c = beyond<D>(c, first)) {
         if (k.compare(c->key) != 0) return c;
         if (keys_identical(c->key, key)) return beyond<D>(c, first);
         if (!ring_step()) return nullptr;
     }
     return nullptr;
+}
+
+// The same, without the scan where keys equal to this one are identical
+// to it, so that the run is e alone.
+template <typename D>
+node* run_beside(ErlNifEnv* env, const key_probe& k, const node_meta* meta, node* first, node* e,
+                 ERL_NIF_TERM key) {
+    if (equal_is_identical(env, meta, key)) return beyond<D>(e, first);
+    return scan_run<D>(k, first, e, key);
 }
 
 // The same where the run ends at the far end of the ring (end).
@@ -95,7 +102,7 @@ node* run_beside_end(ErlNifEnv* env, const key_probe& k, const node_meta* meta, 
         if (!ring_step()) return nullptr;
         s = D::back(s);
     }
-    return run_beside<D>(env, k, meta, first, s, key);
+    return scan_run<D>(k, first, s, key);
 }
 
 // The sorted parent's neighbour of key in direction D (found: the child

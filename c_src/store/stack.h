@@ -1,6 +1,7 @@
 // A growable stack for whole-subtree walks: trees can be far deeper than the
 // C stack allows, so those walks never recurse. Memory comes from enif_alloc
-// (no exceptions); short walks stay in the inline storage.
+// (no exceptions); short walks stay in the inline storage. Also the
+// growable array of plain records wherever one is needed.
 #pragma once
 
 #include <erl_nif.h>
@@ -27,6 +28,7 @@ public:
     // Read from the bottom: a stack that records a path down.
     size_t size() const { return size_; }
     const T& operator[](size_t i) const { return data_[i]; }
+    T& operator[](size_t i) { return data_[i]; }
     void push(const T& v) {
         if (size_ == cap_) grow();
         data_[size_++] = v;

@@ -9,43 +9,21 @@
 #include <cstring>
 
 #include "../store/atoms.h"
+#include "../store/stack.h"
 #include "cursor.h"
 
 namespace {
 
-// A growable array of plain records: short batches' records stay in the
-// inline storage, longer ones grow on enif_alloc.
-template <typename T, size_t Inline = 24>
-class records {
-public:
-    records() = default;
-    records(const records&) = delete;
-    records& operator=(const records&) = delete;
-    ~records() {
-        if (data_ != inline_) enif_free(data_);
-    }
+// Records stay in a walk_stack (inline for short batches, on enif_alloc
+// beyond), named by their index.
+template <typename T>
+using records = walk_stack<T, 24>;
 
-    int add(const T& v) {
-        if (size_ == cap_) grow();
-        data_[size_] = v;
-        return static_cast<int>(size_++);
-    }
-    T& operator[](int i) { return data_[i]; }
-
-private:
-    void grow() {
-        auto* d = static_cast<T*>(enif_alloc(cap_ * 2 * sizeof(T)));
-        std::memcpy(static_cast<void*>(d), data_, size_ * sizeof(T));
-        if (data_ != inline_) enif_free(data_);
-        data_ = d;
-        cap_ *= 2;
-    }
-
-    T inline_[Inline];
-    T* data_ = inline_;
-    size_t size_ = 0;
-    size_t cap_ = Inline;
-};
+template <typename T>
+int append(records<T>& r, const T& v) {
+    r.push(v);
+    return static_cast<int>(r.size() - 1);
+}
 
 constexpr int NONE = -1;
 
@@ -95,10 +73,10 @@ class trial {
 public:
     trial(ErlNifEnv* env, yew_root* store) : env_(env), store_(store) {}
 
-    int of_real(node* n) { return nodes_.add({n, n->value, store_->env, children_order(n), false, NONE}); }
+    int of_real(node* n) { return append(nodes_, trial_node{n, n->value, store_->env, children_order(n), false, NONE}); }
     // A node an op would make: a fresh node has the default term as its
     // value, and no meta record (the term order).
-    int made() { return nodes_.add({nullptr, store_->default_term, store_->env, ORDER_TERM, false, NONE}); }
+    int made() { return append(nodes_, trial_node{nullptr, store_->default_term, store_->env, ORDER_TERM, false, NONE}); }
     trial_node& operator[](int i) { return nodes_[i]; }
 
     // The child of parent with key, as the ops so far would leave it.
@@ -163,7 +141,7 @@ private:
     // The treap's depth is logarithmic in the slots (random priorities), so
     // this recursion stays shallow whatever the tree's depth.
     int insert(int t, int parent, ERL_NIF_TERM key, int record) {
-        if (t == NONE) return slots_.add({parent, key, record, {NONE, NONE}, next_priority()});
+        if (t == NONE) return append(slots_, slot{parent, key, record, {NONE, NONE}, next_priority()});
         int side = compare(parent, key, slots_[t]) < 0 ? 0 : 1;
         int k = insert(slots_[t].kids[side], parent, key, record);
         slots_[t].kids[side] = k;
