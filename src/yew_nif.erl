@@ -447,7 +447,11 @@ parent(_Cursor) -> ?NOT_LOADED.
 %% node's sort order).
 %%
 %% Returns the list (`[]' for a node without children), or `not_found' when
-%% there is no node. Raises `badarg' for a bad target or path.
+%% there is no node. Raises `badarg' for a bad target or path. The list is
+%% the children as they were at one moment. A node with many children has
+%% them copied a slice at a time on a dirty scheduler, other calls (writes
+%% too) going in between; when a child comes or goes meanwhile the copy
+%% starts over, and after a few such tries it is made in one hold.
 %% ```
 %% [mtu] = yew_nif:children(R, [eth0]),
 %% not_found = yew_nif:children(R, [eth9]).

@@ -92,3 +92,7 @@ inline bool term_must_go_dirty(ErlNifEnv* env, ERL_NIF_TERM t) {
 // on a dirty scheduler is marked a long read (store/brlock.h): readers
 // that come meanwhile go on beside it, and writers wait for it.
 [[nodiscard]] bool lock_store(store_lock& l, yew_root* store, lock_mode m);
+// A shared hold for one slice of a long read done in slices: as lock_store,
+// but not marked long, so that a writer that comes meanwhile announces
+// itself, goes in as the slice ends, and the next slice waits for it.
+[[nodiscard]] bool lock_store_slice(store_lock& l, yew_root* store);
