@@ -16,8 +16,9 @@ YEW_NIF(nif_lookup) {
     if (unresolved(env, resolve_node(env, argv[0], argc == 2 ? argv[1] : empty_path(env), lock_mode::shared, r),
                    atom_not_found, &failed))
         return failed;
-    if (r.n->value == YEW_NONE) return atom_ok;
-    return enif_make_tuple2(env, atom_ok, copy_out(env, r.n->value));
+    ERL_NIF_TERM v = node_value(r.n);
+    if (v == YEW_NONE) return atom_ok;
+    return enif_make_tuple2(env, atom_ok, copy_out(env, v));
 }
 
 YEW_NIF(nif_lookup_value) {
@@ -25,11 +26,12 @@ YEW_NIF(nif_lookup_value) {
     resolve_outcome outcome = resolve_node(env, argv[0], argc == 2 ? argv[1] : empty_path(env), lock_mode::shared, r);
     if (resolve_moves(outcome)) return continue_dirty(env);
     if (outcome != resolve_outcome::found) return enif_make_badarg(env);
-    if (r.n->value == YEW_NONE) {
+    ERL_NIF_TERM v = node_value(r.n);
+    if (v == YEW_NONE) {
         r.release();
         return enif_make_badarg(env);
     }
-    return copy_out(env, r.n->value);
+    return copy_out(env, v);
 }
 
 YEW_NIF(nif_lookup_element) {
@@ -41,7 +43,8 @@ YEW_NIF(nif_lookup_element) {
     if (outcome != resolve_outcome::found) return enif_make_badarg(env);
     int arity, index;
     const ERL_NIF_TERM* elems;
-    if (r.n->value == YEW_NONE || !enif_get_tuple(r.store->env, r.n->value, &arity, &elems) ||
+    ERL_NIF_TERM v = node_value(r.n);
+    if (v == YEW_NONE || !enif_get_tuple(r.store->env, v, &arity, &elems) ||
         !enif_get_int(env, index_arg, &index) || index < 1 || index > arity) {
         r.release();
         return enif_make_badarg(env);
@@ -134,7 +137,10 @@ YEW_NIF(nif_children) {
 
 namespace {
 
-ERL_NIF_TERM subtree_term(ErlNifEnv* env, yew_root* store, node* n) {
+// The caller's shared hold becomes a snapshot first: no counter changes in
+// place while the subtree is read.
+ERL_NIF_TERM subtree_term(ErlNifEnv* env, store_lock& lock, yew_root* store, node* n) {
+    lock.begin_snapshot();
     ERL_NIF_TERM default_copy = store->default_term == YEW_NONE ? YEW_NONE : enif_make_copy(env, store->default_term);
     return node_to_term(store, env, default_copy, n);
 }
@@ -148,12 +154,12 @@ YEW_NIF(nif_to_term) {
         store_lock lock;
         if (!lock_store(lock, store, lock_mode::shared) || must_go_dirty(store->node_count > YEW_SMALL_WORK))
             return continue_dirty(env);
-        return subtree_term(env, store, store->top);
+        return subtree_term(env, lock, store, store->top);
     }
     resolved r;
     ERL_NIF_TERM failed;
     if (unresolved(env, resolve_node(env, argv[0], argv[1], lock_mode::shared, r), enif_make_list(env, 0), &failed))
         return failed;
     if (must_go_dirty(node_subtree_exceeds(r.n, YEW_SMALL_WORK))) return continue_dirty(env);
-    return subtree_term(env, r.store, r.n);
+    return subtree_term(env, r.lock, r.store, r.n);
 }
