@@ -10,8 +10,10 @@ namespace {
 constexpr int ASIDE_TRIES = 3;
 
 // Work per slice: a node made counts one, and so do 16 words of key copied.
-// A slice holds the store's lock for a fraction of a millisecond.
-constexpr uint32_t SLICE_WORK = 2048;
+// A slice holds the store's lock a few hundred microseconds at most, so
+// that a call spinning for it on a normal scheduler often meets a gap
+// before it gives up and moves to a dirty one.
+constexpr uint32_t SLICE_WORK = 1024;
 
 // Between two slices, how long the builder waits at most for the calls that
 // slept waiting for the lock to take it first.
