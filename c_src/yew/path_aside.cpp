@@ -117,7 +117,11 @@ node* make_path_aside(ErlNifEnv* env, yew_root* store, const key_array& keys, st
         node* attach = store->top;
         long from = 0;
         for (node* c; from < keys.size() && (c = children_find(env, attach, keys[from])); from++) attach = c;
-        if (keys.size() - from <= YEW_SMALL_WORK) return nullptr;
+        if (keys.size() - from <= YEW_SMALL_WORK) {
+            // Few to make: made here and now, the walk so far not repeated.
+            for (; from < keys.size() && attach; from++) attach = children_find_or_insert(env, store, attach, keys[from]);
+            return attach;
+        }
         store_state state = store_state::of(store);
         new_chain chain(env, store, keys, from);
         bool unchanged = true;
