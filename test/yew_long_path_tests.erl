@@ -27,17 +27,17 @@ await_build(R) ->
     end.
 
 %% Runs Make (insertr/2 or put/3 of the path) in a process of its own and
-%% Between in this one while the build is under way. Between sees the tree
-%% as it was before the call, and returns what the tree must show after.
+%% Between in this one while the build is under way, when the tree is still
+%% as it was before the call; Make's result.
 with_call_between(R, Make, Between) ->
     Self = self(),
     {Pid, Ref} = spawn_monitor(fun() -> Self ! {made, self(), Make(R, path())} end),
     await_build(R),
     ?assertEqual({not_found, 2}, {yew_nif:lookup(R, [{1}, p]), element(1, yew_test_lib:counters(R))}),
-    Expected = Between(R),
+    Between(R),
     Made = receive {made, Pid, Result} -> Result end,
     receive {'DOWN', Ref, process, Pid, normal} -> ok end,
-    {Made, Expected}.
+    Made.
 
 %% The blocks of a thrown-away build go back once the call has returned.
 await_blocks_back(R, 0) -> ?assertEqual(0, unlinked(R));
@@ -48,15 +48,19 @@ await_blocks_back(R, Tries) ->
     end.
 
 between_cases() ->
-    %% {name, what another process does during the build, p's value after}
+    %% {name, what another process does during the build, the node to look
+    %% at after and what it holds, the dropped words: the keys of a build
+    %% thrown away while the store kept its term storage, or none}
     [{"the first new key inserted under the same parent",
-      fun(R) -> ok = yew_nif:insert(R, [{1}, p], first), {ok, first} end, [{1}, p]},
+      fun(R) -> ok = yew_nif:insert(R, [{1}, p], first) end, [{1}, p], {ok, first}, some},
      {"the parent the path hangs from deleted",
-      fun(R) -> ok = yew_nif:delete(R, [p]), ok end, [p]},
+      fun(R) -> ok = yew_nif:delete(R, [p]) end, [p], ok, some},
+     {"the whole tree deleted",
+      fun(R) -> ok = yew_nif:delete(R, []) end, [p], ok, none},
      {"a compaction",
-      fun(R) -> ok = yew_nif:gc(R), {ok, old} end, [p]},
+      fun(R) -> ok = yew_nif:gc(R) end, [p], {ok, old}, none},
      {"nothing the build depends on (a value overwritten)",
-      fun(R) -> ok = yew_nif:put(R, [p], new), {ok, new} end, [p]}].
+      fun(R) -> ok = yew_nif:put(R, [p], new) end, [p], {ok, new}, none}].
 
 makers() ->
     [{"insertr/2", fun(R, Path) -> yew_nif:insertr(R, Path) end, ok},
@@ -64,13 +68,13 @@ makers() ->
 
 call_between_test_() ->
     [{Name ++ " during " ++ MakerName,
-      {timeout, 120, fun() -> call_between(Make, Bottom, Between, Probe) end}}
-     || {Name, Between, Probe} <- between_cases(), {MakerName, Make, Bottom} <- makers()].
+      {timeout, 120, fun() -> call_between(Make, Bottom, Between, {Probe, Expected, Dropped}) end}}
+     || {Name, Between, Probe, Expected, Dropped} <- between_cases(), {MakerName, Make, Bottom} <- makers()].
 
-call_between(Make, Bottom, Between, Probe) ->
+call_between(Make, Bottom, Between, {Probe, Expected, Dropped}) ->
     R = yew_nif:new([{auto_gc, false}]),
     ok = yew_nif:insert(R, [p], old),
-    {Made, Expected} = with_call_between(R, Make, Between),
+    Made = with_call_between(R, Make, Between),
     ?assertEqual(ok, Made),
     ?assertEqual(Bottom, yew_nif:lookup(R, path())),
     ?assertEqual(Expected, yew_nif:lookup(R, Probe)),
@@ -83,6 +87,7 @@ call_between(Make, Bottom, Between, Probe) ->
     {Nodes, Heap, Deleted, _} = yew_test_lib:counters(R),
     ?assertEqual(?N + 2, Nodes),
     ?assertEqual(live_words() + Value, Heap - Deleted),
+    ?assertEqual(Dropped =:= none, Deleted =:= 0),
     await_blocks_back(R, 500),
     ok = yew_nif:gc(R),
     ?assertEqual({?N + 2, live_words() + Value, 0, ?N + 2}, yew_test_lib:counters(R)),
