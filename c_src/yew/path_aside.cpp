@@ -13,7 +13,7 @@ constexpr int ASIDE_TRIES = 3;
 // A slice holds the store's lock a few hundred microseconds at most, so
 // that a call spinning for it on a normal scheduler often meets a gap
 // before it gives up and moves to a dirty one.
-constexpr uint32_t SLICE_WORK = 1024;
+constexpr uint32_t SLICE_WORK = 512;
 
 // Between two slices, how long the builder waits at most for the calls that
 // slept waiting for the lock to take it first.
