@@ -77,6 +77,7 @@ struct yew_root {
     store_compaction* compaction;  // null when none runs
     uint64_t compactions;          // begun so far
     bool epoch;                    // of nodes whose terms are in env
+    uint64_t envs;                 // environments replaced so far (replace_env)
     // Null while nothing watches the store: a write tests this one word.
     watch_registry* watches;
 };
@@ -105,6 +106,9 @@ void store_locks_load();
 
 // Heap accounting helpers: sizes are counted modulo 2^32.
 ERL_NIF_TERM store_copy(yew_root* store, ERL_NIF_TERM t);  // copy into env, add to heap_size
+// The same for a term whose size is known already: a flat copy has the size
+// of its original, so a large term can be measured before the lock.
+ERL_NIF_TERM store_copy(yew_root* store, ERL_NIF_TERM t, uint32_t words);
 void store_drop(yew_root* store, ERL_NIF_TERM t);          // a stored term is no longer used
 
 // Gives the store a new environment (counters restarted, default term copied
