@@ -12,8 +12,8 @@
 namespace {
 
 // Blocks given back per slice: each slice holds the store's lock for well
-// under a millisecond.
-constexpr uint32_t FREE_SLICE = 16384;
+// under a millisecond (about half of one on a busy machine).
+constexpr uint32_t FREE_SLICE = 4096;
 
 // The blocks still to give back, as a job the freeing thread can take over.
 struct slice_free {
@@ -40,6 +40,7 @@ void run_slices(free_job* job) {
         lock.acquire(store_lock_of(f->store), lock_mode::exclusive);
         reap_dead_cursors(f->store);
         done = node_free_detached(f->store, f->pending, FREE_SLICE);
+        lock.release_passing_turn(SLICE_PASS_TURN_US);
     }
     destroy(f);
 }
@@ -67,6 +68,7 @@ void free_in_slices(yew_root* store, walk_stack<node*>& detached) {
                 destroy(f);
                 return;
             }
+            lock.release_passing_turn(SLICE_PASS_TURN_US);
         }
     }
     enif_keep_resource(store);

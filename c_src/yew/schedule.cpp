@@ -36,20 +36,26 @@ constexpr uint32_t DIRTY_WAIT_US = 500;
 
 }  // namespace
 
-bool lock_store(store_lock& l, yew_root* store, lock_mode m) {
+namespace {
+
+bool take(store_lock& l, yew_root* store, lock_mode m) {
     brlock* lock = store_lock_of(store);
-    if (!l.try_acquire(lock, m)) {
-        if (must_not_block()) {
-            if (!l.try_acquire_for(lock, m, BUSY_SPINS)) return false;
-        } else if (yew_current_call.fun) {
-            if (!l.try_acquire_within(lock, m, DIRTY_WAIT_US)) return false;
-        } else {
-            l.acquire(lock, m);
-        }
-    }
+    if (l.try_acquire(lock, m)) return true;
+    if (must_not_block()) return l.try_acquire_for(lock, m, BUSY_SPINS);
+    if (yew_current_call.fun) return l.try_acquire_within(lock, m, DIRTY_WAIT_US);
+    l.acquire(lock, m);
+    return true;
+}
+
+}  // namespace
+
+bool lock_store(store_lock& l, yew_root* store, lock_mode m) {
+    if (!take(l, store, m)) return false;
     if (m == lock_mode::exclusive)
         reap_dead_cursors(store);
     else if (yew_current_call.fun && !must_not_block())
         l.mark_long_read();  // a call on a dirty scheduler: it went there for long work
     return true;
 }
+
+bool lock_store_slice(store_lock& l, yew_root* store) { return take(l, store, lock_mode::shared); }

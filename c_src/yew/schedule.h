@@ -92,3 +92,13 @@ inline bool term_must_go_dirty(ErlNifEnv* env, ERL_NIF_TERM t) {
 // on a dirty scheduler is marked a long read (store/brlock.h): readers
 // that come meanwhile go on beside it, and writers wait for it.
 [[nodiscard]] bool lock_store(store_lock& l, yew_root* store, lock_mode m);
+// Between two exclusive slices of a long job, how long the job waits at
+// most for the calls that slept waiting for the lock to take it first
+// (store_lock::release_passing_turn): a woken sleeper is slower to come in
+// than the job's next turn.
+constexpr uint32_t SLICE_PASS_TURN_US = 200;
+// A shared hold for one slice of long work done in turns (well under a
+// millisecond each), waiting as lock_store does. It is not marked a long
+// read: a writer that comes meanwhile waits for this slice alone, and goes
+// before the next one.
+[[nodiscard]] bool lock_store_slice(store_lock& l, yew_root* store);
