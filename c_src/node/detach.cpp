@@ -40,7 +40,8 @@ void node_count_begin(const yew_root* store, detached_count& c, node* n) {
 
 // Terms a running compaction has not moved are in the old environment,
 // which no counter counts; the nodes then take the new epoch, so that the
-// compaction's walk copies none.
+// compaction's walk copies none. (A slice under the shared lock writes
+// only nodes of the subtree, which no other call reads.)
 bool node_count_slice(const yew_root* store, detached_count& c, uint32_t budget) {
     check_env(store, c);
     uint32_t start = c.words;

@@ -175,10 +175,6 @@ ERL_NIF_TERM count_aside(ErlNifEnv* env, yew_root* store, ERL_NIF_TERM target, d
     return finish_write(env, lock, store, target, atom_ok);
 }
 
-}  // namespace
-
-namespace {
-
 bool parse_where(ErlNifEnv* env, ERL_NIF_TERM t, unsigned* code, ERL_NIF_TERM* ref_key) {
     if (t == atom_first) {
         *code = MOVE_FIRST;

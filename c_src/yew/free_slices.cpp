@@ -11,8 +11,9 @@
 
 namespace {
 
-// Blocks given back per slice: each slice holds the store's lock for well
-// under a millisecond (about half of one on a busy machine).
+// Blocks given back per slice: each slice holds the store's lock for a few
+// hundred microseconds, so that a caller that waits for it (for at most
+// half a millisecond at a time on a dirty scheduler) meets the end of one.
 constexpr uint32_t FREE_SLICE = 4096;
 
 // The blocks still to give back, as a job the freeing thread can take over.
