@@ -41,7 +41,7 @@ void run_slices(free_job* job) {
         lock.acquire(store_lock_of(f->store), lock_mode::exclusive);
         reap_dead_cursors(f->store);
         done = node_free_detached(f->store, f->pending, FREE_SLICE);
-        lock.release_passing_turn(SLICE_PASS_TURN_US);
+        end_exclusive_slice(lock);
     }
     destroy(f);
 }
@@ -69,7 +69,7 @@ void free_in_slices(yew_root* store, walk_stack<node*>& detached) {
                 destroy(f);
                 return;
             }
-            lock.release_passing_turn(SLICE_PASS_TURN_US);
+            end_exclusive_slice(lock);
         }
     }
     enif_keep_resource(store);

@@ -97,6 +97,12 @@ inline bool term_must_go_dirty(ErlNifEnv* env, ERL_NIF_TERM t) {
 // (store_lock::release_passing_turn): a woken sleeper is slower to come in
 // than the job's next turn.
 constexpr uint32_t SLICE_PASS_TURN_US = 200;
+// Ends one exclusive slice of a long job on a thread that may sleep (a
+// dirty scheduler, the freeing thread): releases the lock, passing the
+// turn to the threads that slept for it; when there were any, the job then
+// naps a moment, so that those woken late on a busy machine, and callers
+// that spin for the lock, still find it free before the job's next slice.
+void end_exclusive_slice(store_lock& l);
 // A shared hold for one slice of long work done in turns (well under a
 // millisecond each), waiting as lock_store does. It is not marked a long
 // read: a writer that comes meanwhile waits for this slice alone, and goes
