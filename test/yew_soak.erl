@@ -104,6 +104,7 @@ one(writer, S, _) ->
         17 -> call(gc, [S]);
         18 -> [call(insert, [S, [I | P]]) || I <- lists:seq(1, 40)], call(num_children, [S, P]);
         19 -> call(delete, [S, [element(rand:uniform(3), {a, b, c})]]);
+        20 -> call(update_counter, [S, [key() | P], rand:uniform(5) - 2]);
         21 -> call(batch, [S, [{insert, [key() | P], {1, 2}}, {set_element, [key() | P], 2, 3}, {delete, [key() | P]}],
                            [all_or_none]]);
         22 -> call(update_counter, [S, [key() | P], [{1, 1}, {2, -1, 0, 9}], {0, 0}]);
@@ -160,6 +161,7 @@ expected({F, _}, R) when F =:= insert; F =:= delete; F =:= set; F =:= set_elemen
     R =:= ok orelse R =:= not_found orelse (F =:= set_element andalso R =:= badarg);
 expected({insertr, _}, R) -> R =:= ok;
 expected({batch, 3}, R) -> R =:= ok orelse (element(1, R) =:= error andalso lists:member(element(3, element(2, R)), [not_found, badarg]));
+expected({update_counter, 3}, R) -> is_integer(R) orelse R =:= not_found orelse R =:= badarg;
 expected({update_counter, 4}, R) -> R =:= badarg orelse R =:= not_found orelse (is_list(R) andalso length(R) =:= 2);
 expected({move, _}, R) -> R =:= ok orelse R =:= not_found orelse R =:= badarg;  % sorted parent, self-reference
 expected({F, _}, R) when F =:= set_meta; F =:= create_index; F =:= destroy_index -> R =:= ok orelse R =:= false;

@@ -40,11 +40,7 @@ constexpr uint32_t DIRTY_WAIT_US = 500;
 // enough for a woken thread to be scheduled, short beside a slice.
 constexpr long SLICE_NAP_NS = 50000;
 
-}  // namespace
-
-namespace {
-
-bool take(store_lock& l, yew_root* store, lock_mode m) {
+bool take_store_lock(store_lock& l, yew_root* store, lock_mode m) {
     brlock* lock = store_lock_of(store);
     if (l.try_acquire(lock, m)) return true;
     if (must_not_block()) return l.try_acquire_for(lock, m, BUSY_SPINS);
@@ -56,7 +52,7 @@ bool take(store_lock& l, yew_root* store, lock_mode m) {
 }  // namespace
 
 bool lock_store(store_lock& l, yew_root* store, lock_mode m) {
-    if (!take(l, store, m)) return false;
+    if (!take_store_lock(l, store, m)) return false;
     if (m == lock_mode::exclusive)
         reap_dead_cursors(store);
     else if (yew_current_call.fun && !must_not_block())
@@ -64,7 +60,7 @@ bool lock_store(store_lock& l, yew_root* store, lock_mode m) {
     return true;
 }
 
-bool lock_store_slice(store_lock& l, yew_root* store) { return take(l, store, lock_mode::shared); }
+bool lock_store_slice(store_lock& l, yew_root* store) { return take_store_lock(l, store, lock_mode::shared); }
 
 void end_exclusive_slice(store_lock& l) {
     if (!l.release_passing_turn(SLICE_PASS_TURN_US)) return;

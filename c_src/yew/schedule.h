@@ -103,8 +103,7 @@ constexpr uint32_t SLICE_PASS_TURN_US = 200;
 // naps a moment, so that those woken late on a busy machine, and callers
 // that spin for the lock, still find it free before the job's next slice.
 void end_exclusive_slice(store_lock& l);
-// A shared hold for one slice of long work done in turns (well under a
-// millisecond each), waiting as lock_store does. It is not marked a long
-// read: a writer that comes meanwhile waits for this slice alone, and goes
-// before the next one.
+// A shared hold for one slice of a long read done in slices: as lock_store,
+// but not marked long, so that a writer that comes meanwhile announces
+// itself, goes in as the slice ends, and the next slice waits for it.
 [[nodiscard]] bool lock_store_slice(store_lock& l, yew_root* store);
