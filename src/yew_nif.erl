@@ -71,8 +71,10 @@
 %% read (a reading call that runs on a dirty scheduler, such as
 %% `to_term/1') waits for it without holding back the readers that come
 %% meanwhile. Results and atomicity are the
-%% same either way. A large subtree's memory is given back after `delete/2'
-%% has released the store, and a large store's memory, when its last handle
+%% same either way. `delete/2' of a large subtree takes it out of the tree
+%% at once, then counts it in short turns that other calls run between,
+%% and returns once the counters of `info/1' are settled; its memory is
+%% given back after that, and a large store's memory, when its last handle
 %% goes, by a thread of the library.
 %%
 %% == Errors ==
@@ -808,7 +810,10 @@ cmp_keys(_SortOrder, _Key1, _Key2) -> ?NOT_LOADED.
 %% and `cursors' (one `{Path, Cache}' per cursor, oldest first). A store
 %% made with `{auto_gc, false}' shows that option after the allocator's
 %% counters. While a compaction runs (see `gc/1'), `heap_size' and
-%% `heap_deleted' count only the new term storage.
+%% `heap_deleted' count only the new term storage. While a `delete/2' of a
+%% large subtree runs, other callers may still find that subtree in
+%% `node_count' and not yet in `heap_deleted' (the subtree itself is
+%% already gone from the tree); the counters are exact once it returns.
 %%
 %% Raises `badarg' when Target is neither a store nor a cursor.
 %% ```

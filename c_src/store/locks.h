@@ -53,12 +53,18 @@ public:
         return acquire_patiently(l, m, p);
     }
     // Releases an exclusive hold that was one turn of a long job; when
-    // threads slept waiting for it, lets them go first (brlock_pass_turn).
-    void release_passing_turn(uint32_t microseconds) {
+    // threads slept waiting for it, lets them go first (brlock_pass_turn)
+    // and returns true.
+    bool release_passing_turn(uint32_t microseconds) {
         brlock* l = lock_;
-        if (!l || slot_) return release();
+        if (!l || slot_) {
+            release();
+            return false;
+        }
         lock_ = nullptr;
-        if (brlock_unlock_exclusive(l)) brlock_pass_turn(l, microseconds);
+        if (!brlock_unlock_exclusive(l)) return false;
+        brlock_pass_turn(l, microseconds);
+        return true;
     }
     // Marks a shared hold as a long read (brlock.h): writers then wait for
     // it without holding back the readers that come meanwhile.

@@ -49,9 +49,11 @@ ERL_NIF_TERM store_copy(yew_root* store, ERL_NIF_TERM t, uint32_t words) {
     return copy;
 }
 
-void store_drop(yew_root* store, ERL_NIF_TERM t) {
-    if (t != YEW_NONE && t != store->default_term) store->heap_deleted += term_size(store->env, t);
+uint32_t store_dropped_words(const yew_root* store, ERL_NIF_TERM t) {
+    return t != YEW_NONE && t != store->default_term ? term_size(store->env, t) : 0;
 }
+
+void store_drop(yew_root* store, ERL_NIF_TERM t) { store->heap_deleted += store_dropped_words(store, t); }
 
 // Gives the store a fresh environment with both heap counters restarted,
 // and the default term copied over. Returns the old environment, which the

@@ -2,6 +2,8 @@
 // never makes a normal scheduler wait.
 #include "schedule.h"
 
+#include <time.h>
+
 #include "cursor.h"
 
 thread_local current_call yew_current_call __attribute__((tls_model("initial-exec"))) = {nullptr, nullptr, 0, nullptr};
@@ -34,6 +36,10 @@ constexpr unsigned BUSY_SPINS = 1024;
 // number of waiters may hold them all for long.
 constexpr uint32_t DIRTY_WAIT_US = 500;
 
+// A long job's nap between two exclusive slices that had waiters: long
+// enough for a woken thread to be scheduled, short beside a slice.
+constexpr long SLICE_NAP_NS = 50000;
+
 bool take_store_lock(store_lock& l, yew_root* store, lock_mode m) {
     brlock* lock = store_lock_of(store);
     if (l.try_acquire(lock, m)) return true;
@@ -55,3 +61,9 @@ bool lock_store(store_lock& l, yew_root* store, lock_mode m) {
 }
 
 bool lock_store_slice(store_lock& l, yew_root* store) { return take_store_lock(l, store, lock_mode::shared); }
+
+void end_exclusive_slice(store_lock& l) {
+    if (!l.release_passing_turn(SLICE_PASS_TURN_US)) return;
+    timespec t{0, SLICE_NAP_NS};
+    nanosleep(&t, nullptr);
+}

@@ -75,6 +75,8 @@ void make_value_private(yew_root* store, node* n);
 // released. Outcomes: done, not_found, or large (nothing changed) when a
 // walk ran out of steps or, with may_defer, the delete itself is large work
 // on a thread that must not do it: the caller continues on a dirty
-// scheduler.
+// scheduler. With aside, a large subtree is only cut out (no compaction
+// running): its count begins in *aside, for the caller to finish in slices
+// after the lock is released, and to settle in a hold of its own.
 write_outcome delete_at(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, ErlNifEnv** old,
-                        node** detached, bool may_defer);
+                        node** detached, bool may_defer, detached_count* aside = nullptr);
