@@ -99,3 +99,18 @@ void ring_unlink(node* parent, node* child) {
     child->prev->next = child->next;
     child->next->prev = child->prev;
 }
+
+// A node's block is fetched some children ahead, so that the misses of a
+// large ring overlap; links already right are not written again.
+void ring_relink(node* parent, node* const* children, uint32_t n) {
+    constexpr uint32_t AHEAD = 64;
+    for (uint32_t i = 0; i < n; i++) {
+        if (i + AHEAD < n) __builtin_prefetch(children[i + AHEAD], 1);
+        node* c = children[i];
+        node* prev = children[i ? i - 1 : n - 1];
+        node* next = children[i + 1 < n ? i + 1 : 0];
+        if (c->prev != prev) c->prev = prev;
+        if (c->next != next) c->next = next;
+    }
+    set_first_child(parent, n ? children[0] : nullptr);
+}

@@ -36,7 +36,9 @@ constexpr uint32_t DIRTY_WAIT_US = 500;
 
 }  // namespace
 
-bool lock_store(store_lock& l, yew_root* store, lock_mode m) {
+namespace {
+
+bool take_store_lock(store_lock& l, yew_root* store, lock_mode m, bool may_be_long) {
     brlock* lock = store_lock_of(store);
     if (!l.try_acquire(lock, m)) {
         if (must_not_block()) {
@@ -49,7 +51,15 @@ bool lock_store(store_lock& l, yew_root* store, lock_mode m) {
     }
     if (m == lock_mode::exclusive)
         reap_dead_cursors(store);
-    else if (yew_current_call.fun && !must_not_block())
+    else if (may_be_long && yew_current_call.fun && !must_not_block())
         l.mark_long_read();  // a call on a dirty scheduler: it went there for long work
     return true;
+}
+
+}  // namespace
+
+bool lock_store(store_lock& l, yew_root* store, lock_mode m) { return take_store_lock(l, store, m, true); }
+
+bool lock_store_for_slice(store_lock& l, yew_root* store) {
+    return take_store_lock(l, store, lock_mode::shared, false);
 }

@@ -92,3 +92,8 @@ inline bool term_must_go_dirty(ErlNifEnv* env, ERL_NIF_TERM t) {
 // on a dirty scheduler is marked a long read (store/brlock.h): readers
 // that come meanwhile go on beside it, and writers wait for it.
 [[nodiscard]] bool lock_store(store_lock& l, yew_root* store, lock_mode m);
+// The shared hold of one slice of long work (about a millisecond) done
+// aside on a dirty scheduler, taken as lock_store takes it but not marked a
+// long read: a writer that comes meanwhile holds back new readers as usual
+// and goes in as the slice ends, before the next one.
+[[nodiscard]] bool lock_store_for_slice(store_lock& l, yew_root* store);

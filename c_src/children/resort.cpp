@@ -1,0 +1,146 @@
+// A re-sort built aside: the children gathered into an array with their
+// keys, sorted there in slices, and linked in the new order in one go.
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "../store/store.h"
+#include "meta.h"
+
+namespace {
+
+// Room for the children of a parent that keeps no count, to begin with.
+constexpr uint32_t FIRST_ROOM = 4096;
+
+}  // namespace
+
+resort_aside::resort_aside(const node* parent, unsigned order)
+    : order_(order), indexed_(children_indexed(parent)), first_(node_first_child(parent)), next_(first_) {
+    if (const node_meta* meta = get_meta(parent)) cap_ = meta->num;
+    if (cap_ < FIRST_ROOM) cap_ = FIRST_ROOM;
+    from_ = static_cast<entry*>(enif_alloc(sizeof(entry) * cap_));
+}
+
+resort_aside::~resort_aside() {
+    for (void* p : {static_cast<void*>(from_), static_cast<void*>(to_), static_cast<void*>(nodes_)})
+        if (p) enif_free(p);
+    if (builder_) ordered_kind->build_drop(builder_);
+    if (ordered_) ordered_kind->destroy(ordered_);
+}
+
+bool resort_aside::slice(ErlNifEnv* env, uint32_t steps) {
+    if (phase_ == phase::gather && gather(steps)) {
+        phase_ = phase::merge;
+        to_ = static_cast<entry*>(enif_alloc(sizeof(entry) * n_));
+        start_pair();
+    }
+    if (phase_ == phase::merge && merge(env, steps)) phase_ = phase::index;
+    if (phase_ == phase::index && index(env, steps)) phase_ = phase::done;
+    return phase_ == phase::done;
+}
+
+// The keys are read as they are now: a compaction that moves one meanwhile
+// leaves the old copy valid until it ends, which the caller's check sees.
+bool resort_aside::gather(uint32_t& steps) {
+    if (!first_) return true;
+    for (; steps; steps--) {
+        if (n_ == cap_) {
+            cap_ *= 2;
+            from_ = static_cast<entry*>(enif_realloc(from_, sizeof(entry) * cap_));
+        }
+        from_[n_++] = {next_->key, next_};
+        next_ = next_->next;
+        if (next_ == first_) return true;
+    }
+    return false;
+}
+
+// The merge sort that children_set_order runs over a list, step for step:
+// runs of width 1, 2, 4 ... merged pairwise from the start, the left run's
+// child first of two that compare equal, until one run is left. So the
+// order is the same, equal keys included.
+void resort_aside::start_pair() {
+    mid_ = lo_ + width_ < n_ ? lo_ + width_ : n_;
+    hi_ = mid_ + width_ < n_ ? mid_ + width_ : n_;
+    i_ = k_ = lo_;
+    j_ = mid_;
+}
+
+bool resort_aside::merge(ErlNifEnv* env, uint32_t& steps) {
+    if (n_ < 2) return true;
+    // The right run's head is read once for all the comparisons it takes
+    // part in (key_compare reads its second key so each time).
+    std::optional<key_probe> right;
+    uint32_t right_at = 0;
+    while (steps) {
+        while (steps && i_ < mid_ && j_ < hi_) {
+            steps--;
+            if (!right || right_at != j_) {
+                right.emplace(env, order_, from_[j_].key);
+                right_at = j_;
+            }
+            if (right->compare(from_[i_].key) <= 0) {
+                to_[k_++] = from_[i_++];
+            } else {
+                to_[k_++] = from_[j_++];
+                reordered_ = true;
+            }
+        }
+        // One run is used up: the rest of the other follows as it is.
+        uint32_t& r = i_ < mid_ ? i_ : j_;
+        uint32_t end = i_ < mid_ ? mid_ : hi_;
+        uint32_t take = end - r < steps ? end - r : steps;
+        std::memcpy(to_ + k_, from_ + r, sizeof(entry) * take);
+        r += take;
+        k_ += take;
+        steps -= take;
+        if (i_ < mid_ || j_ < hi_) return false;
+        lo_ = hi_;
+        if (lo_ < n_) {
+            start_pair();
+            continue;
+        }
+        // A pass is over.
+        std::swap(from_, to_);
+        if (width_ >= n_ - width_) return true;  // it merged one pair: sorted
+        width_ *= 2;
+        lo_ = 0;
+        start_pair();
+    }
+    return false;
+}
+
+// The sorted nodes, and the float keys an ordered index counts; then that
+// index, built over them a part at a time.
+bool resort_aside::index(ErlNifEnv* env, uint32_t& steps) {
+    if (!nodes_) {
+        nodes_ = static_cast<node**>(enif_alloc(sizeof(node*) * n_));
+        k_ = 0;
+    }
+    for (; steps && k_ < n_; steps--, k_++) {
+        nodes_[k_] = from_[k_].child;
+        if (indexed_) count_built_float_key(env, from_[k_].key, float_keys_);
+    }
+    if (k_ < n_) return false;
+    if (!indexed_) return true;
+    if (!builder_) builder_ = ordered_kind->build_begin(n_);
+    if (!ordered_kind->build_step(builder_, reinterpret_cast<index_child* const*>(nodes_), &steps)) return false;
+    ordered_ = ordered_kind->build_end(builder_);
+    builder_ = nullptr;
+    return true;
+}
+
+// What children_set_order does, with the ring and the ordered index that
+// were made aside. The identity index is not told: the set of children is
+// the same.
+void resort_aside::install(yew_root* store, node* parent) {
+    store_answers_changed(store);
+    meta_create(store, parent, n_);  // where it has none
+    node_meta* meta = get_meta(parent);
+    meta_set_order(meta, order_);
+    if (reordered_) ring_relink(parent, nodes_, n_);
+    compaction_children_resorted(store, parent);
+    ordered_put(meta, ordered_, float_keys_);
+    ordered_ = nullptr;
+    ordered_built(store, parent);
+}
