@@ -241,11 +241,12 @@ large_resort(Opts, Index, Keys) ->
       end, Keys, [term, snmp, snmp_implied, term]).
 
 %% Children inserted, deleted or moved by another process while a large
-%% re-sort runs: the work done aside before such a change is thrown away,
-%% so the ring ends sorted with exactly the children that are left.
+%% re-sort runs, or the store compacted (every key moves): the work done
+%% aside before such a change is thrown away, so the ring ends sorted with
+%% exactly the children that are left.
 resort_beside_writes_test_() ->
     Rows = [{insert, [{auto_index, 32}], 50000}, {delete, [{auto_index, 32}], 50000},
-            {move, [{auto_index, 32}], 50000}, {delete, [], 5000}],
+            {move, [{auto_index, 32}], 50000}, {delete, [], 5000}, {gc, [{auto_index, 32}], 50000}],
     [{lists:flatten(io_lib:format("~p ~p", [Op, Opts])), {timeout, 120, fun() -> beside_writes(Op, Opts, N) end}}
      || {Op, Opts, N} <- Rows].
 
@@ -264,7 +265,7 @@ beside_writes(Op, Opts, N) ->
     Left = case Op of
                insert -> lists:seq(1, N + Done);
                delete -> lists:seq(Done + 1, N);
-               move -> lists:seq(1, N)
+               _ -> lists:seq(1, N)
            end,
     ?assertEqual(Left, ring(R, [p])),
     ?assertEqual(term, yew_nif:get_meta(R, [p], sort_order)),
@@ -279,7 +280,8 @@ write_loop(R, Op, N, I, Parent) ->
         case Op of
             insert -> ok = yew_nif:insert(R, [N + I, p], N + I);
             delete -> ok = yew_nif:delete(R, [I, p]);
-            move -> move_unless_sorted(R, [I rem N + 1, p])
+            move -> move_unless_sorted(R, [I rem N + 1, p]);
+            gc -> ok = yew_nif:put(R, [I rem N + 1, p], I rem N + 1), ok = yew_nif:gc(R)
         end,
         write_loop(R, Op, N, I + 1, Parent)
     end.

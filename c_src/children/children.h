@@ -115,7 +115,9 @@ public:
     // is done.
     bool slice(ErlNifEnv* env, uint32_t steps);
     // The work done: the order, the ring in it and the ordered index put in
-    // place, with the store's lock held exclusively.
+    // place, with the store's lock held exclusively. The work then holds
+    // the ordered index it replaced, which goes with it (after the lock is
+    // released, where the caller destroys the work after its guard).
     void install(yew_root* store, node* parent);
 
 private:

@@ -97,10 +97,11 @@ void ordered_sync(ErlNifEnv* env, node_meta* meta) {
     }
 }
 
-void ordered_put(node_meta* meta, void* ordered, uint32_t float_keys) {
-    ordered_drop(meta);
+void* ordered_exchange(node_meta* meta, void* ordered, uint32_t float_keys) {
+    void* old = meta->ordered;
     meta->ordered = ordered;
     meta->flags = (meta->flags & ORDER_MASK) | (float_keys << FLOAT_SHIFT);
+    return old;
 }
 
 void compaction_child_leaving(yew_root* store, node* parent, node* child) {
@@ -186,7 +187,7 @@ void children_install_index(yew_root* store, node* parent, built_index& b) {
     store_answers_changed(store);
     meta->index = identity_kind;
     meta->index_state = b.identity;
-    ordered_put(meta, b.ordered, b.float_keys);
+    if (void* old = ordered_exchange(meta, b.ordered, b.float_keys)) ordered_kind->destroy(old);
     b = built_index{};
     ordered_built(store, parent);
     if (store->allocator->destroy) index_table_add(store, meta);

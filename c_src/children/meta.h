@@ -117,8 +117,8 @@ node* sorted_find_next(ErlNifEnv* env, node_meta* meta, node* first, ERL_NIF_TER
 // sorted order, dropped otherwise.
 void ordered_sync(ErlNifEnv* env, node_meta* meta);
 // An ordered index built elsewhere (or none) put in its place, with the
-// count of its float keys, the old one dropped.
-void ordered_put(node_meta* meta, void* ordered, uint32_t float_keys);
+// count of its float keys; the old one, or null, is the caller's to free.
+[[nodiscard]] void* ordered_exchange(node_meta* meta, void* ordered, uint32_t float_keys);
 // One more key counted for an ordered index being built, when it holds a
 // float; the count sticks at its largest, as the meta record keeps it.
 inline void count_built_float_key(ErlNifEnv* env, ERL_NIF_TERM key, uint32_t& count) {

@@ -140,7 +140,7 @@ void resort_aside::install(yew_root* store, node* parent) {
     meta_set_order(meta, order_);
     if (reordered_) ring_relink(parent, nodes_, n_);
     compaction_children_resorted(store, parent);
-    ordered_put(meta, ordered_, float_keys_);
-    ordered_ = nullptr;
+    // The old ordered index goes with the work, once the lock is released.
+    ordered_ = ordered_exchange(meta, ordered_, float_keys_);
     ordered_built(store, parent);
 }
