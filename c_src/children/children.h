@@ -105,6 +105,13 @@ void children_set_order(ErlNifEnv* env, yew_root* store, node* parent, unsigned 
 // and before the install the caller makes sure that no ring of the store
 // changed since the work began (rings_stamp, store.h): until then the work
 // holds nodes that may be gone, and none of them may be read.
+// A child with the links it is to have.
+struct ring_link {
+    node* child;
+    node* prev;
+    node* next;
+};
+
 class resort_aside {
 public:
     resort_aside(const node* parent, unsigned order);
@@ -125,10 +132,11 @@ private:
         ERL_NIF_TERM key;
         node* child;
     };
-    enum class phase { gather, merge, index, done };
+    enum class phase { gather, merge, index, visit, done };
     bool gather(uint32_t& steps);
     bool merge(ErlNifEnv* env, uint32_t& steps);
     bool index(ErlNifEnv* env, uint32_t& steps);
+    bool visit(uint32_t& steps);
     void start_pair();
 
     unsigned order_;
@@ -146,6 +154,18 @@ private:
     uint32_t lo_ = 0, mid_ = 0, hi_ = 0, i_ = 0, j_ = 0, k_ = 0;
     bool reordered_ = false;  // a child went before one that was ahead of it
     node** nodes_ = nullptr;
+    // Each node with its new links, in the order of the nodes' addresses,
+    // in which the relink writes them (memory in sequence): radix-sorted by
+    // address, a digit of VISIT_BITS per pass, each pass a count then a
+    // scatter.
+    static constexpr unsigned VISIT_BITS = 11;
+    enum class radix { fill, count, scatter };
+    ring_link* links_ = nullptr;
+    ring_link* spare_ = nullptr;
+    uintptr_t low_ = UINTPTR_MAX, high_ = 0;  // of the nodes' addresses
+    radix radix_ = radix::fill;
+    unsigned shift_ = 0;  // of the pass's digit
+    uint32_t* counts_ = nullptr;
     void* builder_ = nullptr;  // of the ordered index
     void* ordered_ = nullptr;
     uint32_t float_keys_ = 0;

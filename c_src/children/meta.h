@@ -59,9 +59,9 @@ void ring_append(node* parent, node* child);
 void ring_prepend(node* parent, node* child);
 void ring_insert_before(node* parent, node* next, node* child);
 void ring_unlink(node* parent, node* child);
-// The parent's n children (all of them) linked again, in the order of the
-// array; the count stays.
-void ring_relink(node* parent, node* const* children, uint32_t n);
+// The parent's n children (all of them) given the links in the array, and
+// first as the first child. The count stays.
+void ring_relink(node* parent, const ring_link* links, uint32_t n, node* first);
 
 int node_compare(ErlNifEnv* env, const node_meta* meta, ERL_NIF_TERM a, ERL_NIF_TERM b);
 // Whether a key holds a float anywhere inside (any number, when floats_only

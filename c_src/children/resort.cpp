@@ -22,7 +22,8 @@ resort_aside::resort_aside(const node* parent, unsigned order)
 }
 
 resort_aside::~resort_aside() {
-    for (void* p : {static_cast<void*>(from_), static_cast<void*>(to_), static_cast<void*>(nodes_)})
+    for (void* p : {static_cast<void*>(from_), static_cast<void*>(to_), static_cast<void*>(nodes_),
+                    static_cast<void*>(links_), static_cast<void*>(spare_), static_cast<void*>(counts_)})
         if (p) enif_free(p);
     if (builder_) ordered_kind->build_drop(builder_);
     if (ordered_) ordered_kind->destroy(ordered_);
@@ -35,7 +36,8 @@ bool resort_aside::slice(ErlNifEnv* env, uint32_t steps) {
         start_pair();
     }
     if (phase_ == phase::merge && merge(env, steps)) phase_ = phase::index;
-    if (phase_ == phase::index && index(env, steps)) phase_ = phase::done;
+    if (phase_ == phase::index && index(env, steps)) phase_ = reordered_ ? phase::visit : phase::done;
+    if (phase_ == phase::visit && visit(steps)) phase_ = phase::done;
     return phase_ == phase::done;
 }
 
@@ -118,7 +120,11 @@ bool resort_aside::index(ErlNifEnv* env, uint32_t& steps) {
         k_ = 0;
     }
     for (; steps && k_ < n_; steps--, k_++) {
-        nodes_[k_] = from_[k_].child;
+        node* c = from_[k_].child;
+        nodes_[k_] = c;
+        auto a = reinterpret_cast<uintptr_t>(c);
+        if (a < low_) low_ = a;
+        if (a > high_) high_ = a;
         if (indexed_) count_built_float_key(env, from_[k_].key, float_keys_);
     }
     if (k_ < n_) return false;
@@ -130,6 +136,55 @@ bool resort_aside::index(ErlNifEnv* env, uint32_t& steps) {
     return true;
 }
 
+// Each node with its new links, radix-sorted by its address: links_ and
+// spare_ take turns as the source and the target of a pass. Digits are
+// taken from the address above its low 3 bits (blocks are 8-byte aligned
+// at least), relative to the lowest, until none is left.
+bool resort_aside::visit(uint32_t& steps) {
+    constexpr uint32_t DIGITS = 1u << VISIT_BITS;
+    auto digit = [this](const ring_link& l) {
+        return static_cast<uint32_t>((((reinterpret_cast<uintptr_t>(l.child) - low_) >> 3) >> shift_) & (DIGITS - 1));
+    };
+    const uint64_t span = (high_ - low_) >> 3;
+    while (steps) {
+        switch (radix_) {
+            case radix::fill:
+                if (!counts_) {
+                    counts_ = static_cast<uint32_t*>(enif_alloc(sizeof(uint32_t) * DIGITS));
+                    links_ = static_cast<ring_link*>(enif_alloc(sizeof(ring_link) * n_));
+                    spare_ = static_cast<ring_link*>(enif_alloc(sizeof(ring_link) * n_));
+                    k_ = 0;
+                }
+                for (; steps && k_ < n_; steps--, k_++)
+                    links_[k_] = {nodes_[k_], nodes_[k_ ? k_ - 1 : n_ - 1], nodes_[k_ + 1 < n_ ? k_ + 1 : 0]};
+                if (k_ < n_) return false;
+                if (!span) return true;
+                radix_ = radix::count;
+                std::memset(counts_, 0, sizeof(uint32_t) * DIGITS);
+                k_ = 0;
+                break;
+            case radix::count:
+                for (; steps && k_ < n_; steps--, k_++) counts_[digit(links_[k_])]++;
+                if (k_ < n_) return false;
+                for (uint32_t d = 0, sum = 0; d < DIGITS; d++) sum += std::exchange(counts_[d], sum);
+                radix_ = radix::scatter;
+                k_ = 0;
+                break;
+            case radix::scatter:
+                for (; steps && k_ < n_; steps--, k_++) spare_[counts_[digit(links_[k_])]++] = links_[k_];
+                if (k_ < n_) return false;
+                std::swap(links_, spare_);
+                shift_ += VISIT_BITS;
+                if (shift_ >= 64 || !(span >> shift_)) return true;
+                radix_ = radix::count;
+                std::memset(counts_, 0, sizeof(uint32_t) * DIGITS);
+                k_ = 0;
+                break;
+        }
+    }
+    return false;
+}
+
 // What children_set_order does, with the ring and the ordered index that
 // were made aside. The identity index is not told: the set of children is
 // the same.
@@ -138,7 +193,7 @@ void resort_aside::install(yew_root* store, node* parent) {
     meta_create(store, parent, n_);  // where it has none
     node_meta* meta = get_meta(parent);
     meta_set_order(meta, order_);
-    if (reordered_) ring_relink(parent, nodes_, n_);
+    if (reordered_) ring_relink(parent, links_, n_, nodes_[0]);
     compaction_children_resorted(store, parent);
     // The old ordered index goes with the work, once the lock is released.
     ordered_ = ordered_exchange(meta, ordered_, float_keys_);

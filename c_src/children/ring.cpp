@@ -100,17 +100,15 @@ void ring_unlink(node* parent, node* child) {
     child->next->prev = child->prev;
 }
 
-// A node's block is fetched some children ahead, so that the misses of a
-// large ring overlap; links already right are not written again.
-void ring_relink(node* parent, node* const* children, uint32_t n) {
-    constexpr uint32_t AHEAD = 64;
-    for (uint32_t i = 0; i < n; i++) {
-        if (i + AHEAD < n) __builtin_prefetch(children[i + AHEAD], 1);
-        node* c = children[i];
-        node* prev = children[i ? i - 1 : n - 1];
-        node* next = children[i + 1 < n ? i + 1 : 0];
-        if (c->prev != prev) c->prev = prev;
-        if (c->next != next) c->next = next;
+// Given in the order of the nodes' addresses, the links are written to
+// memory in sequence; links already right are not written again.
+void ring_relink(node* parent, const ring_link* links, uint32_t n, node* first) {
+    constexpr uint32_t AHEAD = 16;
+    for (uint32_t k = 0; k < n; k++) {
+        if (k + AHEAD < n) __builtin_prefetch(links[k + AHEAD].child, 1);
+        const ring_link& l = links[k];
+        if (l.child->prev != l.prev) l.child->prev = l.prev;
+        if (l.child->next != l.next) l.child->next = l.next;
     }
-    set_first_child(parent, n ? children[0] : nullptr);
+    set_first_child(parent, first);
 }
