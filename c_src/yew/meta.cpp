@@ -55,7 +55,7 @@ bool resort_in_slices(ErlNifEnv* env, yew_root* store, resort_aside& work, const
     for (bool done = false; !done;) {
         store_lock lock;
         int busy = 0;
-        while (!lock_store_for_slice(lock, store))
+        while (!lock_store_slice(lock, store))
             if (++busy == BUSY_TRIES) return false;
         if (!stamp.holds(store)) return false;
         ErlNifTime end = enif_monotonic_time(ERL_NIF_USEC) + RESORT_SLICE_US;

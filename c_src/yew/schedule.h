@@ -92,8 +92,18 @@ inline bool term_must_go_dirty(ErlNifEnv* env, ERL_NIF_TERM t) {
 // on a dirty scheduler is marked a long read (store/brlock.h): readers
 // that come meanwhile go on beside it, and writers wait for it.
 [[nodiscard]] bool lock_store(store_lock& l, yew_root* store, lock_mode m);
-// The shared hold of one slice of long work (about a millisecond) done
-// aside on a dirty scheduler, taken as lock_store takes it but not marked a
-// long read: a writer that comes meanwhile holds back new readers as usual
-// and goes in as the slice ends, before the next one.
-[[nodiscard]] bool lock_store_for_slice(store_lock& l, yew_root* store);
+// Between two exclusive slices of a long job, how long the job waits at
+// most for the calls that slept waiting for the lock to take it first
+// (store_lock::release_passing_turn): a woken sleeper is slower to come in
+// than the job's next turn.
+constexpr uint32_t SLICE_PASS_TURN_US = 200;
+// Ends one exclusive slice of a long job on a thread that may sleep (a
+// dirty scheduler, the freeing thread): releases the lock, passing the
+// turn to the threads that slept for it; when there were any, the job then
+// naps a moment, so that those woken late on a busy machine, and callers
+// that spin for the lock, still find it free before the job's next slice.
+void end_exclusive_slice(store_lock& l);
+// A shared hold for one slice of a long read done in slices: as lock_store,
+// but not marked long, so that a writer that comes meanwhile announces
+// itself, goes in as the slice ends, and the next slice waits for it.
+[[nodiscard]] bool lock_store_slice(store_lock& l, yew_root* store);
