@@ -97,6 +97,13 @@ void ordered_sync(ErlNifEnv* env, node_meta* meta) {
     }
 }
 
+void* ordered_exchange(node_meta* meta, void* ordered, uint32_t float_keys) {
+    void* old = meta->ordered;
+    meta->ordered = ordered;
+    meta->flags = (meta->flags & ORDER_MASK) | (float_keys << FLOAT_SHIFT);
+    return old;
+}
+
 void compaction_child_leaving(yew_root* store, node* parent, node* child) {
     store_compaction* c = store->compaction;
     if (!c || c->ring_parent != parent || c->ring_next != child) return;
@@ -167,7 +174,7 @@ bool children_build_index(ErlNifEnv* env, const node* parent, ERL_NIF_TERM argum
     if (node* f = node_first_child(parent)) {
         node* c = f;
         do {
-            if (b.float_keys < FLOAT_STUCK && key_holds_number(env, c->key, true)) b.float_keys++;
+            count_built_float_key(env, c->key, b.float_keys);
             c = c->next;
         } while (c != f);
     }
@@ -178,11 +185,9 @@ void children_install_index(yew_root* store, node* parent, built_index& b) {
     if (!get_meta(parent)) meta_create(store, parent, b.count);
     node_meta* meta = get_meta(parent);
     store_answers_changed(store);
-    ordered_drop(meta);
     meta->index = identity_kind;
     meta->index_state = b.identity;
-    meta->ordered = b.ordered;
-    meta->flags = (meta->flags & ORDER_MASK) | (b.float_keys << FLOAT_SHIFT);
+    if (void* old = ordered_exchange(meta, b.ordered, b.float_keys)) ordered_kind->destroy(old);
     b = built_index{};
     ordered_built(store, parent);
     if (store->allocator->destroy) index_table_add(store, meta);

@@ -85,6 +85,15 @@ struct index_module {
     void (*keys_moved)(void* state);
     void (*print)(FILE* out, const void* state, int indent);
     size_t (*memory)(const void* state);  // bytes the index holds
+    // An index that keeps ring order, built a part at a time over count
+    // children given in that order in an array rather than through their
+    // links: each build_step does about *steps entries' work, taken from
+    // it, and is true once the index is whole; build_end then gives its
+    // state. build_drop frees a builder that is not to end.
+    void* (*build_begin)(uint32_t count);
+    bool (*build_step)(void* builder, index_child* const* children, uint32_t* steps);
+    void* (*build_end)(void* builder);
+    void (*build_drop)(void* builder);
 };
 
 // The index kinds, made at load.

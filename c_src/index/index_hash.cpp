@@ -538,7 +538,7 @@ size_t hash_memory(const void* state) {
 
 index_module hash_module = {
     0,       hash_create, hash_destroy, hash_insert, hash_remove, hash_lookup,
-    nullptr, nullptr,     nullptr,      nullptr,     hash_print,  hash_memory,
+    nullptr, nullptr,     nullptr,      nullptr,     hash_print,  hash_memory, nullptr, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

@@ -339,50 +339,134 @@ void rebalance(tinner* p, unsigned s) {
 
 }  // namespace
 
-ordered_tree* ordered_build(index_child* first, uint32_t count) {
+// A tree built a part at a time, level by level from the leaves up: m
+// nodes share the entries of the level below evenly, which leaves every
+// node at least half full. level holds the nodes of the level below and,
+// in its first made slots, those made of them so far (each takes entries
+// from src on, never fewer than one, so it overwrites only slots already
+// taken).
+struct ordered_builder {
+    ordered_tree* t;
+    uint32_t count;
+    uint32_t placed;  // children in leaves so far
+    tnode** level;
+    uint32_t m;     // nodes of the level below (while leaves are made: leaves to make)
+    uint32_t up;    // nodes of the level being made; 0 while leaves are made
+    uint32_t made;  // of them made so far
+    uint32_t src;   // entries of the level below taken so far
+};
+
+namespace {
+
+void free_subtree(tnode* root);
+
+// Makes nodes while steps are left (a node's entries count as its steps),
+// taking leaf entries from next_child(); true when the tree is whole.
+template <typename Next>
+bool builder_step(ordered_builder* b, Next& next_child, uint32_t* steps) {
+    ordered_tree* t = b->t;
+    if (t->root) return true;
     const unsigned F = fanout();
+    if (b->count <= F) {
+        tleaf* l = new_leaf(b->count);
+        for (uint32_t i = 0; i < b->count; i++) l->e[i] = next_child();
+        l->n = static_cast<uint16_t>(b->count);
+        t->root = l;
+        return true;
+    }
+    while (*steps) {
+        if (b->made == (b->up ? b->up : b->m)) {  // a level is whole (the leaves, or inner nodes)
+            if (b->up) {
+                b->m = b->up;
+                t->depth++;
+            }
+            if (b->m == 1) {
+                t->root = b->level[0];
+                return true;
+            }
+            const unsigned FI = inner_fanout();
+            b->up = (b->m + FI - 1) / FI;
+            b->made = 0;
+            b->src = 0;
+            continue;
+        }
+        if (!b->up) {
+            uint32_t j = b->made;
+            uint32_t k = b->count / b->m + (j < b->count % b->m ? 1 : 0);
+            tleaf* l = new_leaf(k);
+            for (uint32_t i = 0; i < k; i++) l->e[i] = next_child();
+            l->n = static_cast<uint16_t>(k);
+            b->level[b->made++] = l;
+            b->placed += k;
+            *steps -= k < *steps ? k : *steps;
+            continue;
+        }
+        uint32_t j = b->made;
+        uint32_t k = b->m / b->up + (j < b->m % b->up ? 1 : 0);
+        tinner* x = new_inner(k);
+        for (uint32_t i = 0; i < k; i++) set_entry(x, i, b->level[b->src++]);
+        x->n = static_cast<uint16_t>(k);
+        b->level[b->made++] = x;
+        *steps -= k < *steps ? k : *steps;
+    }
+    return false;
+}
+
+}  // namespace
+
+ordered_builder* ordered_builder_new(uint32_t count) {
+    const unsigned F = fanout();
+    auto* b = static_cast<ordered_builder*>(enif_alloc(sizeof(ordered_builder)));
     auto* t = static_cast<ordered_tree*>(enif_alloc(sizeof(ordered_tree)));
+    t->root = nullptr;
     t->size = count;
     t->depth = 1;
     t->tail_pending = 0;
     t->tail = nullptr;
-    if (count <= F) {
-        tleaf* l = new_leaf(count);
-        index_child* c = first;
-        for (uint32_t i = 0; i < count; i++, c = index_child_next(c)) l->e[i] = c;
-        l->n = static_cast<uint16_t>(count);
-        t->root = l;
-        return t;
-    }
-    // Level by level: m nodes share the entries of the level below evenly,
-    // which leaves every node at least half full.
-    uint32_t m = (count + F - 1) / F;
-    auto* level = static_cast<tnode**>(enif_alloc(sizeof(tnode*) * m));
-    index_child* c = first;
-    for (uint32_t j = 0; j < m; j++) {
-        uint32_t k = count / m + (j < count % m ? 1 : 0);
-        tleaf* l = new_leaf(k);
-        for (uint32_t i = 0; i < k; i++, c = index_child_next(c)) l->e[i] = c;
-        l->n = static_cast<uint16_t>(k);
-        level[j] = l;
-    }
-    const unsigned FI = inner_fanout();
-    while (m > 1) {
-        uint32_t up = (m + FI - 1) / FI;
-        uint32_t src = 0;
-        for (uint32_t j = 0; j < up; j++) {
-            uint32_t k = m / up + (j < m % up ? 1 : 0);
-            tinner* x = new_inner(k);
-            for (uint32_t i = 0; i < k; i++) set_entry(x, i, level[src++]);
-            x->n = static_cast<uint16_t>(k);
-            level[j] = x;
-        }
-        m = up;
-        t->depth++;
-    }
-    t->root = level[0];
-    enif_free(level);
+    uint32_t m = count <= F ? 1 : (count + F - 1) / F;
+    *b = {t, count, 0, static_cast<tnode**>(enif_alloc(sizeof(tnode*) * m)), m, 0, 0, 0};
+    return b;
+}
+
+bool ordered_builder_step(ordered_builder* b, index_child* const* children, uint32_t* steps) {
+    index_child* const* c = children + b->placed;
+    auto next = [&c] { return *c++; };
+    return builder_step(b, next, steps);
+}
+
+ordered_tree* ordered_builder_end(ordered_builder* b) {
+    ordered_tree* t = b->t;
+    enif_free(b->level);
+    enif_free(b);
     return t;
+}
+
+// The nodes made so far, and those of the level below not yet taken into
+// one of them.
+void ordered_builder_free(ordered_builder* b) {
+    if (b->t->root) {
+        ordered_free(b->t);
+    } else {
+        for (uint32_t i = 0; i < b->made; i++) free_subtree(b->level[i]);
+        if (b->up)
+            for (uint32_t i = b->src; i < b->m; i++) free_subtree(b->level[i]);
+        enif_free(b->t);
+    }
+    enif_free(b->level);
+    enif_free(b);
+}
+
+ordered_tree* ordered_build(index_child* first, uint32_t count) {
+    index_child* c = first;
+    auto next = [&c] {
+        index_child* x = c;
+        c = index_child_next(c);
+        return x;
+    };
+    ordered_builder* b = ordered_builder_new(count);
+    uint32_t steps = UINT32_MAX;
+    while (!builder_step(b, next, &steps)) steps = UINT32_MAX;
+    return ordered_builder_end(b);
 }
 
 namespace {
@@ -412,9 +496,17 @@ void post_order(tnode* root, F visit) {
 
 }  // namespace
 
+namespace {
+
+void free_subtree(tnode* root) {
+    post_order(root, [](tnode* x) { enif_free(x); });
+}
+
+}  // namespace
+
 void ordered_free(ordered_tree* t) {
     if (!t) return;
-    post_order(t->root, [](tnode* x) { enif_free(x); });
+    free_subtree(t->root);
     enif_free(t);
 }
 
@@ -640,6 +732,12 @@ namespace {
 inline ordered_tree* tree(const void* state) { return static_cast<ordered_tree*>(const_cast<void*>(state)); }
 
 void* ordered_create(index_child* first, uint32_t count, ERL_NIF_TERM) { return ordered_build(first, count); }
+void* ordered_module_build_begin(uint32_t count) { return ordered_builder_new(count); }
+bool ordered_module_build_step(void* builder, index_child* const* children, uint32_t* steps) {
+    return ordered_builder_step(static_cast<ordered_builder*>(builder), children, steps);
+}
+void* ordered_module_build_end(void* builder) { return ordered_builder_end(static_cast<ordered_builder*>(builder)); }
+void ordered_module_build_drop(void* builder) { ordered_builder_free(static_cast<ordered_builder*>(builder)); }
 void ordered_destroy(void* state) { ordered_free(tree(state)); }
 void ordered_module_insert(void** state, index_place* place, index_child* child) {
     ordered_insert(tree(*state), place, child);
@@ -658,7 +756,8 @@ size_t ordered_module_memory(const void* state) { return ordered_memory(tree(sta
 index_module ordered_module = {
     0,       ordered_create,      ordered_destroy,    ordered_module_insert, ordered_module_remove,
     nullptr, ordered_module_seek, ordered_module_end, ordered_module_at,     ordered_keys_moved,
-    nullptr, ordered_module_memory,
+    nullptr, ordered_module_memory, ordered_module_build_begin, ordered_module_build_step,
+    ordered_module_build_end, ordered_module_build_drop,
 };
 
 }  // namespace

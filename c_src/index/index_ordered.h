@@ -21,6 +21,16 @@ struct ordered_tree;
 
 // Built over a sorted ring of count children from first.
 ordered_tree* ordered_build(index_child* first, uint32_t count);
+// The same tree built a part at a time over count children given in ring
+// order in an array (the ring itself may be in another order meanwhile):
+// each step makes tree nodes while *steps is above zero, taking a node's
+// entries from it, and is true once the tree is whole; end then gives the
+// tree. free drops a builder at any point, with what it made.
+struct ordered_builder;
+ordered_builder* ordered_builder_new(uint32_t count);
+bool ordered_builder_step(ordered_builder* b, index_child* const* children, uint32_t* steps);
+ordered_tree* ordered_builder_end(ordered_builder* b);
+void ordered_builder_free(ordered_builder* b);
 void ordered_free(ordered_tree* t);
 uint32_t ordered_size(const ordered_tree* t);
 // The bytes the tree holds: its record and every tree node.

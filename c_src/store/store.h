@@ -90,6 +90,24 @@ uint64_t store_new_id();
 // exclusively.
 inline void store_answers_changed(yew_root* store) { store->answers++; }
 
+// What work done aside (with the store's lock released between its
+// slices) is checked against: the counts of the changes to the store's
+// rings (removals, moves, re-sorts, index changes, an emptied tree; a
+// compaction's beginning and end among them) and of the insertions, and
+// the compactions begun. While they are as they were, every node the work
+// found is still in its place and every key it read still valid.
+struct rings_stamp {
+    uint64_t answers = 0;
+    uint64_t insertions = 0;
+    uint64_t compactions = 0;
+
+    rings_stamp() = default;
+    explicit rings_stamp(const yew_root* s) : answers(s->answers), insertions(s->insertions), compactions(s->compactions) {}
+    bool holds(const yew_root* s) const {
+        return s->answers == answers && s->insertions == insertions && s->compactions == compactions;
+    }
+};
+
 // A new store's lock is published with a release and read with an acquire
 // (plain loads on common hardware): the runtime already orders a resource's
 // creation before its use elsewhere, but through memory the thread sanitizer
