@@ -328,3 +328,43 @@ churn_step(R, I, Gone) ->
     churn(R, I + 1, Gone#{K => true}).
 
 added(I) -> maps:from_list([{K * 7 + 0.5, true} || K <- lists:seq(1, I - 1)]).
+
+%% A large index is built a slice at a time with the lock released between
+%% slices: children that go meanwhile (the first ones, the last ones, or the
+%% whole parent) must stop the build before it reads them again. The heap
+%% allocator clears a freed block, so a build that went on over a freed
+%% child would follow a null link, and one that went on around a ring whose
+%% first child went would never find its end. The deletions start after a
+%% range of delays, so that some land in the middle of the build; whatever
+%% happens, the store holds what the deletions left, indexed when p is there.
+index_under_deletions_test_() ->
+    [{lists:flatten(io_lib:format("~p, ~p ms", [How, Delay])),
+      {timeout, 60, fun() -> index_under_deletions(How, Delay) end}}
+     || How <- [first, last, parent], Delay <- [0, 2, 5, 10, 20]].
+
+index_under_deletions(How, Delay) ->
+    N = 200000,
+    R = store([{allocator, heap}], lists:seq(1, N)),
+    Self = self(),
+    Builder = spawn_link(fun() -> Self ! {built, self(), yew_nif:create_index(R, [p], [])} end),
+    timer:sleep(Delay),
+    Gone = case How of
+               first -> lists:seq(1, 5000);
+               last -> lists:seq(N, N - 4999, -1);
+               parent -> []
+           end,
+    [ok = yew_nif:delete(R, [K, p]) || K <- Gone],
+    How =:= parent andalso (ok = yew_nif:delete(R, [p])),
+    Answer = receive {built, Builder, A} -> A end,
+    case How of
+        parent ->
+            ?assert(lists:member(Answer, [ok, false])),
+            ?assertEqual(not_found, yew_nif:lookup(R, [1, p]));
+        _ ->
+            ?assertEqual(ok, Answer),
+            Left = lists:seq(1, N) -- Gone,
+            ?assertEqual({length(Left), length(Left)}, p_state(R)),
+            ?assertEqual(Left, yew_nif:children(R, [p])),
+            [?assertEqual({ok, {v, K}}, yew_nif:lookup(R, [K, p])) || K <- Left, K rem 101 =:= 0],
+            [?assertEqual(not_found, yew_nif:lookup(R, [K, p])) || K <- Gone]
+    end.

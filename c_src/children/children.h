@@ -120,20 +120,43 @@ void yew_load_index_modules(ErlNifEnv* env);
 bool children_indexed(const node* parent);
 // False when there was one already, or none to destroy.
 bool children_create_index(yew_root* store, node* parent, ErlNifEnv* env, ERL_NIF_TERM argument);
-// An index built aside: from parent's ring, with the store's lock held
-// shared, so that readers go on; then put in place with the lock held
-// exclusively, if the store's rings have not changed meanwhile (the
-// answers and insertions counts are as they were), or thrown away.
-// children_build_index is false when the parent has an index already.
-struct built_index {
+// An index built aside: from parent's ring, in steps, with the store's
+// lock held shared for each (and released between them), so that readers
+// and writers go on; then put in place with the lock held exclusively. The
+// caller checks before each step and before the install that the store's
+// rings have not changed meanwhile (no child came or went, no compaction
+// began or ended), else drops the build: between steps it holds pointers
+// to children it must not read. The fields are the children unit's.
+struct index_build {
+    ERL_NIF_TERM argument = 0;
+    bool sorted = false;
+    node* first = nullptr;     // the parent's first child
+    uint32_t count = 0;        // children, once counted
+    uint32_t room = 0;         // children the identity index is sized for, beyond count
+    node* counting = nullptr;  // the next child to count, while counting
+    bool begun = false;        // the kinds' builds
     void* identity = nullptr;
     void* ordered = nullptr;
-    uint32_t count = 0;
+    index_child* identity_next = nullptr;
+    index_child* ordered_next = nullptr;
+    bool identity_done = false;
+    bool ordered_done = false;
+    node* float_next = nullptr;
+    uint32_t float_left = 0;
     uint32_t float_keys = 0;
 };
-bool children_build_index(ErlNifEnv* env, const node* parent, ERL_NIF_TERM argument, built_index& b);
-void children_install_index(yew_root* store, node* parent, built_index& b);
-void children_drop_built_index(built_index& b);
+// Starts a build over parent's children, with room in the identity index
+// for that many more; false when the parent has an index already.
+bool children_begin_index(const node* parent, ERL_NIF_TERM argument, uint32_t room, index_build& b);
+// Takes about steps children further (each counted, then given to each
+// index); true once the build is complete.
+bool children_build_index(ErlNifEnv* env, index_build& b, uint32_t steps);
+// What can be done of a build with no lock held (it reads no child): the
+// kinds' tables made, once the children are counted. Between slices.
+void children_build_unlocked(index_build& b);
+// Puts a complete build in place: parent is the one it was begun for.
+void children_install_index(yew_root* store, node* parent, index_build& b);
+void children_drop_built_index(index_build& b);
 bool children_destroy_index(yew_root* store, node* parent);
 // After gc/1 moved every key: whether the parent's indexes hold copies of
 // its keys, and their refresh (once all keys have moved).

@@ -87,7 +87,7 @@ bool children_indexed(const node* parent) {
 void ordered_sync(ErlNifEnv* env, node_meta* meta) {
     ordered_drop(meta);
     if (!meta->index || !order_is_sorted(meta_order(meta))) return;
-    meta->ordered = ordered_kind->create(as_index_child(meta->children), meta->num, YEW_NONE);
+    meta->ordered = index_create(ordered_kind, as_index_child(meta->children), meta->num, YEW_NONE);
     if (node* first = meta->children) {
         node* c = first;
         do {
@@ -148,50 +148,83 @@ void indexes_free(node_meta* meta) {
 }
 
 bool children_create_index(yew_root* store, node* parent, ErlNifEnv* env, ERL_NIF_TERM argument) {
-    built_index b;
-    if (!children_build_index(env, parent, argument, b)) return false;
+    index_build b;
+    if (!children_begin_index(parent, argument, 0, b)) return false;
+    while (!children_build_index(env, b, UINT32_MAX)) {
+    }
     children_install_index(store, parent, b);
     return true;
 }
 
-// Reads the ring only. The float-key count sticks at its largest, as
-// count_float_key keeps it.
-bool children_build_index(ErlNifEnv* env, const node* parent, ERL_NIF_TERM argument, built_index& b) {
+bool children_begin_index(const node* parent, ERL_NIF_TERM argument, uint32_t room, index_build& b) {
     const node_meta* meta = get_meta(parent);
     if (meta && meta->index) return false;
-    b.count = children_count(parent);
-    auto* first = as_index_child(node_first_child(parent));
-    b.identity = identity_kind->create ? identity_kind->create(first, b.count, argument) : nullptr;
-    if (!order_is_sorted(meta_order(meta))) return true;
-    b.ordered = ordered_kind->create(first, b.count, YEW_NONE);
-    if (node* f = node_first_child(parent)) {
-        node* c = f;
-        do {
-            if (b.float_keys < FLOAT_STUCK && key_holds_number(env, c->key, true)) b.float_keys++;
-            c = c->next;
-        } while (c != f);
+    b = index_build{};
+    b.argument = argument;
+    b.room = room;
+    b.sorted = order_is_sorted(meta_order(meta));
+    b.first = node_first_child(parent);
+    b.counting = b.first;
+    if (meta) {
+        b.count = meta->num;
+        b.counting = nullptr;
     }
     return true;
 }
 
-void children_install_index(yew_root* store, node* parent, built_index& b) {
+// Reads the ring only: a count around it where the parent keeps none, then
+// each kind's build and the float-key count, which sticks at its largest,
+// as count_float_key keeps it. Each part takes up to steps children.
+bool children_build_index(ErlNifEnv* env, index_build& b, uint32_t steps) {
+    if (b.counting) {
+        for (uint32_t i = 0; i < steps && b.counting; i++) {
+            b.count++;
+            b.counting = b.counting->next == b.first ? nullptr : b.counting->next;
+        }
+        return false;  // the kinds' builds begin at the next step, or between slices
+    }
+    children_build_unlocked(b);
+    if (b.identity) b.identity_done = b.identity_done || identity_kind->build_step(b.identity, &b.identity_next, steps);
+    if (b.ordered) b.ordered_done = b.ordered_done || ordered_kind->build_step(b.ordered, &b.ordered_next, steps);
+    for (uint32_t i = 0; i < steps && b.float_left; i++, b.float_left--) {
+        if (b.float_keys < FLOAT_STUCK && key_holds_number(env, b.float_next->key, true)) b.float_keys++;
+        b.float_next = b.float_next->next;
+    }
+    return (!b.identity || b.identity_done) && (!b.ordered || b.ordered_done) && !b.float_left;
+}
+
+// The kinds' builds begin once the children are counted: making their
+// tables reads no child.
+void children_build_unlocked(index_build& b) {
+    if (b.counting || b.begun) return;
+    b.begun = true;
+    if (identity_kind->build_begin) b.identity = identity_kind->build_begin(b.count, b.count + b.room, b.argument);
+    b.identity_next = as_index_child(b.first);
+    if (!b.sorted) return;
+    b.ordered = ordered_kind->build_begin(b.count, b.count, YEW_NONE);
+    b.ordered_next = as_index_child(b.first);
+    b.float_next = b.first;
+    b.float_left = b.count;
+}
+
+void children_install_index(yew_root* store, node* parent, index_build& b) {
     if (!get_meta(parent)) meta_create(store, parent, b.count);
     node_meta* meta = get_meta(parent);
     store_answers_changed(store);
     ordered_drop(meta);
     meta->index = identity_kind;
-    meta->index_state = b.identity;
-    meta->ordered = b.ordered;
+    meta->index_state = b.identity ? identity_kind->build_end(b.identity) : nullptr;
+    meta->ordered = b.ordered ? ordered_kind->build_end(b.ordered) : nullptr;
     meta->flags = (meta->flags & ORDER_MASK) | (b.float_keys << FLOAT_SHIFT);
-    b = built_index{};
+    b = index_build{};
     ordered_built(store, parent);
     if (store->allocator->destroy) index_table_add(store, meta);
 }
 
-void children_drop_built_index(built_index& b) {
-    if (b.ordered) ordered_kind->destroy(b.ordered);
-    if (b.identity && identity_kind->destroy) identity_kind->destroy(b.identity);
-    b = built_index{};
+void children_drop_built_index(index_build& b) {
+    if (b.ordered) ordered_kind->build_drop(b.ordered);
+    if (b.identity) identity_kind->build_drop(b.identity);
+    b = index_build{};
 }
 
 bool children_destroy_index(yew_root* store, node* parent) {

@@ -62,9 +62,17 @@ struct index_place {
 // ordered index's.
 struct index_module {
     ERL_NIF_TERM name;
-    // Built over count children in ring order from first; argument is the
-    // caller's (create_index/3), or 0.
-    void* (*create)(index_child* first, uint32_t count, ERL_NIF_TERM argument);
+    // A build in steps, so that the children need not be held still for all
+    // of it: build_begin for count children, with room made for size (count
+    // or more) and argument the caller's (create_index/3), or 0; build_step
+    // takes up to about steps children in ring order from *next, which it
+    // moves on, and reads no child after it returns; true once every child
+    // is in, when build_end gives the index's state. build_drop frees a
+    // build that is not ended.
+    void* (*build_begin)(uint32_t count, uint32_t size, ERL_NIF_TERM argument);
+    bool (*build_step)(void* build, index_child** next, uint32_t steps);
+    void* (*build_end)(void* build);
+    void (*build_drop)(void* build);
     void (*destroy)(void* state);
     // A new child, at the place seek or end gave (unchanged since) in an
     // index that keeps ring order; place is unused by the others.
@@ -86,6 +94,14 @@ struct index_module {
     void (*print)(FILE* out, const void* state, int indent);
     size_t (*memory)(const void* state);  // bytes the index holds
 };
+
+// An index of a kind built in one go over count children from first.
+inline void* index_create(const index_module* kind, index_child* first, uint32_t count, ERL_NIF_TERM argument) {
+    void* build = kind->build_begin(count, count, argument);
+    while (!kind->build_step(build, &first, UINT32_MAX)) {
+    }
+    return kind->build_end(build);
+}
 
 // The index kinds, made at load.
 const index_module* hash_onload(ErlNifEnv* env);

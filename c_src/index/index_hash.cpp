@@ -10,6 +10,7 @@
 // entry has an allocation of its own.
 #include <bit>
 #include <cstring>
+#include <new>
 
 #include "index.h"
 
@@ -312,9 +313,16 @@ class filer {
     // A child whose key's hash is known: its node is not loaded.
     void give(index_child* child, uint64_t hash) { take(child, true, hash); }
 
-    hash_table* finish() {
+    // Hashes and files every child given so far.
+    void flush() {
         while (hashed_ < given_) hash_one();
         while (filed_ < given_) file_one();
+    }
+
+    hash_table* table() const { return t_; }
+
+    hash_table* finish() {
+        flush();
         // Give back what the estimate of the pool's size left unused.
         if (t_->pool_capacity - t_->pool_used > t_->pool_used / 8 + 16) pool_resize(t_, t_->pool_used + 16);
         return t_;
@@ -443,12 +451,42 @@ uint32_t size_in_state(const void* state) {
     return (s & SIZE_IN_STATE) ? static_cast<uint32_t>(s >> TAG_SHIFT) : table(state)->table_size;
 }
 
-void* hash_create(index_child* first, uint32_t count, ERL_NIF_TERM) {
-    uint32_t size = count < 77 ? MIN_SIZE : next_prime(7 * count / 4);
-    filer f(hash_new(size, pool_estimate(count)));
-    index_child* c = first;
-    for (uint32_t i = 0; i < count; i++, c = index_child_next(c)) f.give(c);
-    return state_of(f.finish());
+// A build: the table sized for the children to come, and how many are
+// still to give. Each step files all it was given, so that no child is
+// read between steps.
+struct hash_build {
+    filer f;
+    uint32_t left;
+};
+
+void* hash_build_begin(uint32_t count, uint32_t size, ERL_NIF_TERM) {
+    uint32_t buckets = size < 77 ? MIN_SIZE : next_prime(7 * size / 4);
+    auto* b = static_cast<hash_build*>(enif_alloc(sizeof(hash_build)));
+    return new (b) hash_build{filer(hash_new(buckets, pool_estimate(size))), count};
+}
+
+bool hash_build_step(void* build, index_child** next, uint32_t steps) {
+    auto* b = static_cast<hash_build*>(build);
+    uint32_t n = steps < b->left ? steps : b->left;
+    index_child* c = *next;
+    for (uint32_t i = 0; i < n; i++, c = index_child_next(c)) b->f.give(c);
+    b->f.flush();
+    *next = c;
+    b->left -= n;
+    return b->left == 0;
+}
+
+void* hash_build_end(void* build) {
+    auto* b = static_cast<hash_build*>(build);
+    hash_table* t = b->f.finish();
+    enif_free(b);
+    return state_of(t);
+}
+
+void hash_build_drop(void* build) {
+    auto* b = static_cast<hash_build*>(build);
+    hash_free(b->f.table());
+    enif_free(b);
 }
 
 void hash_destroy(void* state) { hash_free(table(state)); }
@@ -537,8 +575,9 @@ size_t hash_memory(const void* state) {
 }
 
 index_module hash_module = {
-    0,       hash_create, hash_destroy, hash_insert, hash_remove, hash_lookup,
-    nullptr, nullptr,     nullptr,      nullptr,     hash_print,  hash_memory,
+    0,           hash_build_begin, hash_build_step, hash_build_end, hash_build_drop, hash_destroy,
+    hash_insert, hash_remove,      hash_lookup,     nullptr,        nullptr,         nullptr,
+    nullptr,     hash_print,       hash_memory,
 };
 
 }  // namespace

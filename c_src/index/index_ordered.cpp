@@ -339,50 +339,110 @@ void rebalance(tinner* p, unsigned s) {
 
 }  // namespace
 
-ordered_tree* ordered_build(index_child* first, uint32_t count) {
+// A build, level by level: m nodes share the entries of the level below
+// evenly, which leaves every node at least half full. The leaves take the
+// children (one step each), then each level above takes the nodes of the
+// one below (a step per entry); a level's nodes are made in place of the
+// ones below them in level[].
+struct ordered_builder {
+    ordered_tree* t;
+    uint32_t count;
+    uint32_t m;      // nodes of the level being made (leaves: at least one)
+    uint32_t made;   // of them made so far
+    uint32_t below;  // nodes of the level below (0 while making leaves)
+    uint32_t taken;  // of them taken so far
+    tleaf* leaf;     // the leaf being filled, or null
+    tnode** level;
+};
+
+namespace {
+
+// Entries of node j of m sharing n.
+inline uint32_t share(uint32_t n, uint32_t m, uint32_t j) { return n / m + (j < n % m ? 1 : 0); }
+
+// Frees a subtree, with a fixed stack: the depth is bounded.
+void free_subtree(tnode* root);
+
+bool build_leaves(ordered_builder* b, index_child** next, uint32_t& steps) {
+    index_child* c = *next;
+    while (b->made < b->m && steps) {
+        uint32_t k = share(b->count, b->m, b->made);
+        if (!b->leaf) b->leaf = new_leaf(k);
+        tleaf* l = b->leaf;
+        uint32_t n = k - l->n < steps ? k - l->n : steps;
+        for (uint32_t i = 0; i < n; i++, c = index_child_next(c)) l->e[l->n + i] = c;
+        l->n = static_cast<uint16_t>(l->n + n);
+        steps -= n;
+        if (l->n == k) {
+            b->level[b->made++] = l;
+            b->leaf = nullptr;
+        }
+    }
+    *next = c;
+    return b->made == b->m;
+}
+
+bool build_inner(ordered_builder* b, uint32_t& steps) {
+    const unsigned FI = inner_fanout();
+    while (b->m > 1 || b->below) {
+        if (!b->below) {  // the level above the one just made
+            b->below = b->m;
+            b->m = (b->below + FI - 1) / FI;
+            b->made = b->taken = 0;
+            b->t->depth++;
+        }
+        while (b->made < b->m) {
+            if (!steps) return false;
+            uint32_t k = share(b->below, b->m, b->made);
+            tinner* x = new_inner(k);
+            for (uint32_t i = 0; i < k; i++) set_entry(x, i, b->level[b->taken++]);
+            x->n = static_cast<uint16_t>(k);
+            b->level[b->made++] = x;
+            steps = k < steps ? steps - k : 0;
+        }
+        b->below = 0;
+    }
+    return true;
+}
+
+}  // namespace
+
+ordered_builder* ordered_build_begin(uint32_t count) {
     const unsigned F = fanout();
+    auto* b = static_cast<ordered_builder*>(enif_alloc(sizeof(ordered_builder)));
     auto* t = static_cast<ordered_tree*>(enif_alloc(sizeof(ordered_tree)));
+    t->root = nullptr;
     t->size = count;
     t->depth = 1;
     t->tail_pending = 0;
     t->tail = nullptr;
-    if (count <= F) {
-        tleaf* l = new_leaf(count);
-        index_child* c = first;
-        for (uint32_t i = 0; i < count; i++, c = index_child_next(c)) l->e[i] = c;
-        l->n = static_cast<uint16_t>(count);
-        t->root = l;
-        return t;
-    }
-    // Level by level: m nodes share the entries of the level below evenly,
-    // which leaves every node at least half full.
-    uint32_t m = (count + F - 1) / F;
-    auto* level = static_cast<tnode**>(enif_alloc(sizeof(tnode*) * m));
-    index_child* c = first;
-    for (uint32_t j = 0; j < m; j++) {
-        uint32_t k = count / m + (j < count % m ? 1 : 0);
-        tleaf* l = new_leaf(k);
-        for (uint32_t i = 0; i < k; i++, c = index_child_next(c)) l->e[i] = c;
-        l->n = static_cast<uint16_t>(k);
-        level[j] = l;
-    }
-    const unsigned FI = inner_fanout();
-    while (m > 1) {
-        uint32_t up = (m + FI - 1) / FI;
-        uint32_t src = 0;
-        for (uint32_t j = 0; j < up; j++) {
-            uint32_t k = m / up + (j < m % up ? 1 : 0);
-            tinner* x = new_inner(k);
-            for (uint32_t i = 0; i < k; i++) set_entry(x, i, level[src++]);
-            x->n = static_cast<uint16_t>(k);
-            level[j] = x;
-        }
-        m = up;
-        t->depth++;
-    }
-    t->root = level[0];
-    enif_free(level);
+    uint32_t m = count <= F ? 1 : (count + F - 1) / F;
+    *b = {t, count, m, 0, 0, 0, nullptr, static_cast<tnode**>(enif_alloc(sizeof(tnode*) * m))};
+    return b;
+}
+
+bool ordered_build_step(ordered_builder* b, index_child** next, uint32_t steps) {
+    if (b->made < b->m && !b->below && !build_leaves(b, next, steps)) return false;
+    return build_inner(b, steps);
+}
+
+ordered_tree* ordered_build_end(ordered_builder* b) {
+    ordered_tree* t = b->t;
+    t->root = b->level[0];
+    enif_free(b->level);
+    enif_free(b);
     return t;
+}
+
+// The nodes made of the level being made, and those of the level below
+// that none of them took yet; or the leaves made and the one being filled.
+void ordered_build_drop(ordered_builder* b) {
+    for (uint32_t j = 0; j < b->made; j++) free_subtree(b->level[j]);
+    for (uint32_t j = b->taken; j < b->below; j++) free_subtree(b->level[j]);
+    if (b->leaf) enif_free(b->leaf);
+    enif_free(b->level);
+    enif_free(b->t);
+    enif_free(b);
 }
 
 namespace {
@@ -410,11 +470,15 @@ void post_order(tnode* root, F visit) {
     }
 }
 
+void free_subtree(tnode* root) {
+    post_order(root, [](tnode* x) { enif_free(x); });
+}
+
 }  // namespace
 
 void ordered_free(ordered_tree* t) {
     if (!t) return;
-    post_order(t->root, [](tnode* x) { enif_free(x); });
+    free_subtree(t->root);
     enif_free(t);
 }
 
@@ -639,7 +703,12 @@ namespace {
 // The operation table: the state word is the tree.
 inline ordered_tree* tree(const void* state) { return static_cast<ordered_tree*>(const_cast<void*>(state)); }
 
-void* ordered_create(index_child* first, uint32_t count, ERL_NIF_TERM) { return ordered_build(first, count); }
+void* ordered_module_build_begin(uint32_t count, uint32_t, ERL_NIF_TERM) { return ordered_build_begin(count); }
+bool ordered_module_build_step(void* build, index_child** next, uint32_t steps) {
+    return ordered_build_step(static_cast<ordered_builder*>(build), next, steps);
+}
+void* ordered_module_build_end(void* build) { return ordered_build_end(static_cast<ordered_builder*>(build)); }
+void ordered_module_build_drop(void* build) { ordered_build_drop(static_cast<ordered_builder*>(build)); }
 void ordered_destroy(void* state) { ordered_free(tree(state)); }
 void ordered_module_insert(void** state, index_place* place, index_child* child) {
     ordered_insert(tree(*state), place, child);
@@ -656,9 +725,21 @@ void ordered_keys_moved(void* state) { ordered_refresh_keys(tree(state)); }
 size_t ordered_module_memory(const void* state) { return ordered_memory(tree(state)); }
 
 index_module ordered_module = {
-    0,       ordered_create,      ordered_destroy,    ordered_module_insert, ordered_module_remove,
-    nullptr, ordered_module_seek, ordered_module_end, ordered_module_at,     ordered_keys_moved,
-    nullptr, ordered_module_memory,
+    0,
+    ordered_module_build_begin,
+    ordered_module_build_step,
+    ordered_module_build_end,
+    ordered_module_build_drop,
+    ordered_destroy,
+    ordered_module_insert,
+    ordered_module_remove,
+    nullptr,
+    ordered_module_seek,
+    ordered_module_end,
+    ordered_module_at,
+    ordered_keys_moved,
+    nullptr,
+    ordered_module_memory,
 };
 
 }  // namespace

@@ -19,8 +19,13 @@ constexpr unsigned ORDERED_FANOUT = 64;
 
 struct ordered_tree;
 
-// Built over a sorted ring of count children from first.
-ordered_tree* ordered_build(index_child* first, uint32_t count);
+// Built over a sorted ring of count children, in steps (see the build
+// slots of index_module).
+struct ordered_builder;
+ordered_builder* ordered_build_begin(uint32_t count);
+bool ordered_build_step(ordered_builder* b, index_child** next, uint32_t steps);
+ordered_tree* ordered_build_end(ordered_builder* b);
+void ordered_build_drop(ordered_builder* b);
 void ordered_free(ordered_tree* t);
 uint32_t ordered_size(const ordered_tree* t);
 // The bytes the tree holds: its record and every tree node.

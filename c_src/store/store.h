@@ -87,6 +87,22 @@ uint64_t store_new_id();
 // exclusively.
 inline void store_answers_changed(yew_root* store) { store->answers++; }
 
+// What work done aside in slices over the store's rings depends on, read
+// under its lock: the counts of changes and of compactions, and whether
+// one runs (one that ends frees the old environment that keys read before
+// may be in). While it is unchanged, no child came or went, so nodes found
+// in an earlier slice are still there.
+struct rings_stamp {
+    uint64_t answers;
+    uint64_t insertions;
+    uint64_t compactions;
+    bool compacting;
+    bool operator==(const rings_stamp&) const = default;
+};
+inline rings_stamp rings_stamp_of(const yew_root* store) {
+    return {store->answers, store->insertions, store->compactions, store->compaction != nullptr};
+}
+
 // A new store's lock is published with a release and read with an acquire
 // (plain loads on common hardware): the runtime already orders a resource's
 // creation before its use elsewhere, but through memory the thread sanitizer

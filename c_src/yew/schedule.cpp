@@ -4,7 +4,8 @@
 
 #include "cursor.h"
 
-thread_local current_call yew_current_call __attribute__((tls_model("initial-exec"))) = {nullptr, nullptr, 0, nullptr};
+thread_local current_call yew_current_call
+    __attribute__((tls_model("initial-exec"))) = {nullptr, nullptr, 0, nullptr, false};
 
 bool must_not_block() { return work_must_stay_short(); }
 
@@ -49,7 +50,7 @@ bool lock_store(store_lock& l, yew_root* store, lock_mode m) {
     }
     if (m == lock_mode::exclusive)
         reap_dead_cursors(store);
-    else if (yew_current_call.fun && !must_not_block())
+    else if (yew_current_call.fun && !must_not_block() && !yew_current_call.in_slices)
         l.mark_long_read();  // a call on a dirty scheduler: it went there for long work
     return true;
 }

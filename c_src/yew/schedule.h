@@ -31,6 +31,7 @@ struct current_call {
     nif_function fun;
     int argc;
     const ERL_NIF_TERM* argv;
+    bool in_slices;  // its shared holds are short slices, not long reads (sliced_holds)
 };
 // Initial-exec TLS: a plain thread-pointer access, not a call, on every NIF call.
 extern thread_local current_call yew_current_call __attribute__((tls_model("initial-exec")));
@@ -48,7 +49,7 @@ struct nif_name {
 // budget, runs it, forgets it.
 template <nif_name Name, nif_function F>
 ERL_NIF_TERM scheduled_nif(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
-    yew_current_call = {Name.text, &scheduled_nif<Name, F>, argc, argv};
+    yew_current_call = {Name.text, &scheduled_nif<Name, F>, argc, argv, false};
     work_budget_start();
     ERL_NIF_TERM result = F(env, argc, argv);
     work_budget_end();
@@ -92,3 +93,16 @@ inline bool term_must_go_dirty(ErlNifEnv* env, ERL_NIF_TERM t) {
 // on a dirty scheduler is marked a long read (store/brlock.h): readers
 // that come meanwhile go on beside it, and writers wait for it.
 [[nodiscard]] bool lock_store(store_lock& l, yew_root* store, lock_mode m);
+
+// While it lives, the call's shared holds on a dirty scheduler are not
+// marked long reads: it does long work in slices of about a millisecond,
+// releasing the lock between them, so a writer that comes announces itself
+// and goes in at the end of the slice (readers then wait for it), instead
+// of waiting behind every slice in turn.
+class sliced_holds {
+public:
+    sliced_holds() { yew_current_call.in_slices = true; }
+    sliced_holds(const sliced_holds&) = delete;
+    sliced_holds& operator=(const sliced_holds&) = delete;
+    ~sliced_holds() { yew_current_call.in_slices = false; }
+};
