@@ -266,13 +266,21 @@ node* children_find_or_insert(ErlNifEnv* env, yew_root* store, node* parent, ERL
         children_next(env, parent, key, &found);
         if (found) return found;
     }
-    if (work_budget_spent() || !work_allowed(children_insertions_build_large_index(store, parent, 1)))
-        return nullptr;
+    if (work_budget_spent()) return nullptr;
+    auto_index_way way = auto_index_way::in_place;
+    if (children_insertions_build_large_index(store, parent, 1)) {
+        if (!long_work_allowed()) return nullptr;
+        way = policy_index_aside(store, parent, key, next);
+        if (way == auto_index_way::asked) return nullptr;
+    }
     node* child = node_alloc(store);
     child->key = store_copy(store, key);
     ring_insert_before(parent, next, child);
     store->insertions++;
-    if (meta) indexes_insert(env, meta, &place, child);
+    if (way == auto_index_way::ready)
+        policy_index_linked(env, store, parent, child);  // the index built aside, the child in its stand-in's place
+    else if (meta)
+        indexes_insert(env, meta, &place, child);
     policy_grown(env, store, parent);
     return child;
 }

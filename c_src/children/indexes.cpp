@@ -149,46 +149,93 @@ void indexes_free(node_meta* meta) {
 
 bool children_create_index(yew_root* store, node* parent, ErlNifEnv* env, ERL_NIF_TERM argument) {
     index_build b;
-    if (!children_begin_index(parent, argument, 0, b)) return false;
+    if (!children_begin_index(parent, argument, b)) return false;
     while (!children_build_index(env, b, UINT32_MAX)) {
     }
     children_install_index(store, parent, b);
     return true;
 }
 
-bool children_begin_index(const node* parent, ERL_NIF_TERM argument, uint32_t room, index_build& b) {
+bool children_begin_index(const node* parent, ERL_NIF_TERM argument, index_build& b) {
     const node_meta* meta = get_meta(parent);
     if (meta && meta->index) return false;
     b = index_build{};
     b.argument = argument;
-    b.room = room;
     b.sorted = order_is_sorted(meta_order(meta));
     b.first = node_first_child(parent);
-    b.counting = b.first;
+    b.walking = b.first;
     if (meta) {
         b.count = meta->num;
-        b.counting = nullptr;
+        b.walking = nullptr;
     }
     return true;
 }
 
-// Reads the ring only: a count around it where the parent keeps none, then
-// each kind's build and the float-key count, which sticks at its largest,
-// as count_float_key keeps it. Each part takes up to steps children.
-bool children_build_index(ErlNifEnv* env, index_build& b, uint32_t steps) {
-    if (b.counting) {
-        for (uint32_t i = 0; i < steps && b.counting; i++) {
-            b.count++;
-            b.counting = b.counting->next == b.first ? nullptr : b.counting->next;
+void children_begin_index_for(const node* parent, ERL_NIF_TERM key, node* before, index_build& b) {
+    children_begin_index(parent, YEW_NONE, b);
+    b.standin.key = key;
+    b.standin.next = before ? before : b.first;
+    b.before = before;
+    b.with_standin = true;
+    b.hole = b.count;
+    if (before) b.walking = b.first;
+}
+
+namespace {
+
+// Gives a kind up to about steps children in ring order from cursor, the
+// stand-in at its place among them (given counts both); true once the
+// kind's build is done, which may take steps of its own after the last
+// child.
+bool kind_step(const index_module* kind, void* build, const index_build& b, index_child*& cursor, uint32_t& given,
+               uint32_t steps) {
+    uint32_t total = b.count + b.with_standin;
+    while (given < total) {
+        if (b.with_standin && given == b.hole) {
+            auto* s = as_index_child(const_cast<node*>(&b.standin));
+            given++;
+            if (kind->build_step(build, &s, 1)) return true;
+            continue;
         }
+        uint32_t upto = b.with_standin && given < b.hole ? b.hole : total;
+        uint32_t n = steps < upto - given ? steps : upto - given;
+        given += n;
+        steps -= n;
+        bool done = kind->build_step(build, &cursor, n);
+        if (done || !steps) return done;
+    }
+    return kind->build_step(build, &cursor, steps);
+}
+
+}  // namespace
+
+// Reads the ring only: a walk around it where the parent keeps no count,
+// or to the child the stand-in goes before; then each kind's build and the
+// float-key count, which sticks at its largest, as count_float_key keeps
+// it. Each part takes up to about steps children.
+bool children_build_index(ErlNifEnv* env, index_build& b, uint32_t steps) {
+    if (b.walking) {
+        for (uint32_t i = 0; i < steps && b.walking; i++) {
+            if (b.with_standin && b.walking == b.before) {
+                b.hole = b.walked;
+                b.walking = nullptr;
+                break;
+            }
+            b.walked++;
+            b.walking = b.walking->next == b.first ? nullptr : b.walking->next;
+        }
+        if (!b.walking && !b.with_standin) b.count = b.walked;
         return false;  // the kinds' builds begin at the next step, or between slices
     }
     children_build_unlocked(b);
-    if (b.identity) b.identity_done = b.identity_done || identity_kind->build_step(b.identity, &b.identity_next, steps);
-    if (b.ordered) b.ordered_done = b.ordered_done || ordered_kind->build_step(b.ordered, &b.ordered_next, steps);
+    if (b.identity && !b.identity_done)
+        b.identity_done = kind_step(identity_kind, b.identity, b, b.identity_next, b.identity_given, steps);
+    if (b.ordered && !b.ordered_done)
+        b.ordered_done = kind_step(ordered_kind, b.ordered, b, b.ordered_next, b.ordered_given, steps);
     for (uint32_t i = 0; i < steps && b.float_left; i++, b.float_left--) {
-        if (b.float_keys < FLOAT_STUCK && key_holds_number(env, b.float_next->key, true)) b.float_keys++;
-        b.float_next = b.float_next->next;
+        const node* c = b.with_standin && b.float_given++ == b.hole ? &b.standin : b.float_next;
+        if (b.float_keys < FLOAT_STUCK && key_holds_number(env, c->key, true)) b.float_keys++;
+        if (c != &b.standin) b.float_next = c->next;
     }
     return (!b.identity || b.identity_done) && (!b.ordered || b.ordered_done) && !b.float_left;
 }
@@ -196,18 +243,23 @@ bool children_build_index(ErlNifEnv* env, index_build& b, uint32_t steps) {
 // The kinds' builds begin once the children are counted: making their
 // tables reads no child.
 void children_build_unlocked(index_build& b) {
-    if (b.counting || b.begun) return;
+    if (b.walking || b.begun) return;
     b.begun = true;
-    if (identity_kind->build_begin) b.identity = identity_kind->build_begin(b.count, b.count + b.room, b.argument);
+    uint32_t total = b.count + b.with_standin;
+    if (identity_kind->build_begin) b.identity = identity_kind->build_begin(total, total, b.argument);
     b.identity_next = as_index_child(b.first);
     if (!b.sorted) return;
-    b.ordered = ordered_kind->build_begin(b.count, b.count, YEW_NONE);
+    b.ordered = ordered_kind->build_begin(total, total, YEW_NONE);
     b.ordered_next = as_index_child(b.first);
     b.float_next = b.first;
-    b.float_left = b.count;
+    b.float_left = total;
 }
 
-void children_install_index(yew_root* store, node* parent, index_build& b) {
+namespace {
+
+// The build's indexes become the parent's; the build still holds its
+// stand-in, which they may name.
+node_meta* install(yew_root* store, node* parent, index_build& b) {
     if (!get_meta(parent)) meta_create(store, parent, b.count);
     node_meta* meta = get_meta(parent);
     store_answers_changed(store);
@@ -216,9 +268,26 @@ void children_install_index(yew_root* store, node* parent, index_build& b) {
     meta->index_state = b.identity ? identity_kind->build_end(b.identity) : nullptr;
     meta->ordered = b.ordered ? ordered_kind->build_end(b.ordered) : nullptr;
     meta->flags = (meta->flags & ORDER_MASK) | (b.float_keys << FLOAT_SHIFT);
-    b = index_build{};
+    b.identity = b.ordered = nullptr;
     ordered_built(store, parent);
     if (store->allocator->destroy) index_table_add(store, meta);
+    return meta;
+}
+
+}  // namespace
+
+void children_install_index(yew_root* store, node* parent, index_build& b) {
+    install(store, parent, b);
+    b = index_build{};
+}
+
+void children_install_index_for(ErlNifEnv* env, yew_root* store, node* parent, index_build& b, node* child) {
+    node_meta* meta = install(store, parent, b);
+    const index_child* standin = as_index_child(&b.standin);
+    key_probe k{env, meta, child->key};
+    if (meta->ordered) ordered_kind->replace(meta->ordered, k.probe(), standin, as_index_child(child));
+    if (meta->index->replace) meta->index->replace(meta->index_state, k.probe(), standin, as_index_child(child));
+    b = index_build{};
 }
 
 void children_drop_built_index(index_build& b) {

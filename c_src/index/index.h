@@ -80,6 +80,9 @@ struct index_module {
     // Drops a child, whose key compares equal to the probe's; false when it
     // is not there.
     bool (*remove)(void** state, index_probe probe, const index_child* child);
+    // The entry of old, whose key is identical to now's and compares equal
+    // to the probe's, goes to now; false when old is not there.
+    bool (*replace)(void* state, index_probe probe, const index_child* old, index_child* now);
     // The child whose key is identical to key, or null.
     index_child* (*lookup)(const void* state, ERL_NIF_TERM key);
     // The first child whose probe is not negative, or null; place then

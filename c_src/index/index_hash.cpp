@@ -509,6 +509,25 @@ void hash_insert(void** state, index_place*, index_child* child) {
     if (t->items >= t->table_size) *state = state_of(hash_rehash(t, next_prime(7 * t->table_size / 4)));
 }
 
+bool hash_replace(void* state, index_probe, const index_child* old, index_child* now) {
+    hash_table* t = table(state);
+    place p = place_of(t->table_size, index_child_key(now));
+    auto from = reinterpret_cast<uintptr_t>(old);
+    slot_word w = child_word(reinterpret_cast<uintptr_t>(now), p.tag);
+    for (uint32_t k = 0; k < t->pending; k++)
+        if (word_child(pending_at(t, k).child) == from) {
+            pending_at(t, k).child = w;
+            return true;
+        }
+    chain c = chain_of(t, t->buckets[p.bucket]);
+    for (uint32_t k = 0; k < c.length; k++)
+        if (word_child(c.words[k]) == from) {
+            const_cast<slot_word&>(c.words[k]) = w;
+            return true;
+        }
+    return false;
+}
+
 bool hash_remove(void** state, index_probe, const index_child* child) {
     hash_table* t = table(*state);
     pending_flush(t);
@@ -576,8 +595,8 @@ size_t hash_memory(const void* state) {
 
 index_module hash_module = {
     0,           hash_build_begin, hash_build_step, hash_build_end, hash_build_drop, hash_destroy,
-    hash_insert, hash_remove,      hash_lookup,     nullptr,        nullptr,         nullptr,
-    nullptr,     hash_print,       hash_memory,
+    hash_insert, hash_remove,      hash_replace,    hash_lookup,    nullptr,         nullptr,
+    nullptr,     nullptr,          hash_print,      hash_memory,
 };
 
 }  // namespace

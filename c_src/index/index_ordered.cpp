@@ -639,6 +639,23 @@ void ordered_insert(ordered_tree* t, index_place* f, index_child* child) {
     insert_at(t, f, child);
 }
 
+// The inner entries above the leaf that hold old's key as the first key
+// below them take now's: those whose subtree old is first in.
+bool ordered_replace(ordered_tree* t, index_probe probe, const index_child* old, index_child* now) {
+    index_place f;
+    index_child* c = ordered_seek(t, probe, &f);
+    while (c && c != old) {
+        if (probe.compare(probe.ctx, index_child_key(c)) != 0) return false;
+        f.slot[f.depth - 1]++;
+        c = finger_child(&f);
+    }
+    if (!c) return false;
+    unsigned d = f.depth - 1;
+    static_cast<tleaf*>(f.level[d])->e[f.slot[d]] = now;
+    for (; d > 0 && f.slot[d] == 0; d--) static_cast<tinner*>(f.level[d - 1])->e[f.slot[d - 1]].low = index_child_key(now);
+    return true;
+}
+
 bool ordered_remove(ordered_tree* t, index_probe probe, const index_child* child) {
     index_place f;
     index_child* c = ordered_seek(t, probe, &f);
@@ -716,6 +733,9 @@ void ordered_module_insert(void** state, index_place* place, index_child* child)
 bool ordered_module_remove(void** state, index_probe probe, const index_child* child) {
     return ordered_remove(tree(*state), probe, child);
 }
+bool ordered_module_replace(void* state, index_probe probe, const index_child* old, index_child* now) {
+    return ordered_replace(tree(state), probe, old, now);
+}
 index_child* ordered_module_seek(const void* state, index_probe probe, index_place* place) {
     return ordered_seek(tree(state), probe, place);
 }
@@ -733,6 +753,7 @@ index_module ordered_module = {
     ordered_destroy,
     ordered_module_insert,
     ordered_module_remove,
+    ordered_module_replace,
     nullptr,
     ordered_module_seek,
     ordered_module_end,

@@ -40,6 +40,9 @@ void ordered_end(const ordered_tree* t, index_place* f);
 // Inserts child at the place f names (from ordered_seek; the tree unchanged
 // since).
 void ordered_insert(ordered_tree* t, index_place* f, index_child* child);
+// Gives old's entry to now, whose key is identical; false when old is not
+// in the tree.
+bool ordered_replace(ordered_tree* t, index_probe probe, const index_child* old, index_child* now);
 // Removes child, which compares equal to the probe's key; false when it is
 // not in the tree.
 bool ordered_remove(ordered_tree* t, index_probe probe, const index_child* child);

@@ -1,6 +1,7 @@
 // Meta and index operations: get_meta/3, set_meta/4, create_index/3,
 // destroy_index/2, create_secondary_index/3.
 #include "../store/atoms.h"
+#include "aside.h"
 #include "nifs.h"
 #include "paths.h"
 #include "sort_order.h"
@@ -46,14 +47,6 @@ YEW_NIF(nif_set_meta) {
 
 namespace {
 
-// Builds of a large index aside before one runs under the exclusive lock:
-// each is thrown away when the store's rings changed meanwhile.
-constexpr int ASIDE_TRIES = 3;
-
-// Children taken by each slice of a build aside: well under a millisecond
-// of hashing and filing them.
-constexpr uint32_t ASIDE_SLICE = YEW_RING_STEPS / 8;
-
 // An index built aside, dropped unless put in place.
 struct aside_index {
     index_build built;
@@ -63,65 +56,36 @@ struct aside_index {
     ~aside_index() { children_drop_built_index(built); }
 };
 
-// How a build aside ended: complete, given up (the rings changed between
-// slices), not begun (few children: built in place), or with the call's
-// answer (no node, an index there already, the call moved to a dirty
-// scheduler).
-enum class aside_end { built, changed, small, answered };
-
-// One try: the build in slices, each under a short shared hold that first
-// checks that nothing changed since the first slice found the node, which
-// stays the one it found while that holds. The first slice only begins the
-// build; what needs no lock is done between slices.
-aside_end build_aside(ErlNifEnv* env, const ERL_NIF_TERM argv[], aside_index& aside, rings_stamp& stamp, node** parent,
-                      ERL_NIF_TERM* answer) {
-    sliced_holds slices;
-    for (bool first = true;; first = false) {
-        {
-            resolved r;
-            if (unresolved(env, resolve_node(env, argv[0], argv[1], lock_mode::shared, r), atom_false, answer))
-                return aside_end::answered;
-            if (first) {
-                if (!children_exceed(r.n, YEW_SMALL_WORK)) return aside_end::small;
-                if (must_not_block()) {
-                    *answer = continue_dirty(env);
-                    return aside_end::answered;
-                }
-                if (!children_begin_index(r.n, argv[2], 0, aside.built)) {
-                    *answer = atom_ok;
-                    return aside_end::answered;
-                }
-                stamp = rings_stamp_of(r.store);
-                *parent = r.n;
-            } else if (rings_stamp_of(r.store) != stamp || r.n != *parent) {
-                return aside_end::changed;
-            } else if (children_build_index(env, aside.built, ASIDE_SLICE)) {
-                return aside_end::built;
-            }
-        }
-        children_build_unlocked(aside.built);
-    }
-}
-
 }  // namespace
 
-// A large index is built in slices with the store's lock held shared (on a
-// dirty scheduler) and released between them, so that readers go on and
-// writers go in, then put in place under a short exclusive hold if no ring
-// of the store changed meanwhile. A small one, or one whose builds aside
-// kept being overtaken, is built under the exclusive lock.
+// A large index is built aside (aside.h): begun under a shared hold that
+// finds the node, built in slices, then put in place under a short
+// exclusive hold if no ring of the store changed meanwhile. A small one, or
+// one whose builds aside kept being overtaken, is built under the exclusive
+// lock.
 YEW_NIF(nif_create_index) {
     (void)argc;
     watch_outbox out(env);
-    for (int tries = 0; tries < ASIDE_TRIES; tries++) {
+    for (int tries = 0; tries < INDEX_ASIDE_TRIES; tries++) {
         aside_index aside;
-        rings_stamp stamp{};
-        node* parent = nullptr;
-        ERL_NIF_TERM answer;
-        aside_end end = build_aside(env, argv, aside, stamp, &parent, &answer);
-        if (end == aside_end::answered) return answer;
-        if (end == aside_end::small) break;
-        if (end == aside_end::changed) continue;
+        rings_stamp stamp;
+        node* parent;
+        yew_root* store;
+        {
+            resolved r;
+            ERL_NIF_TERM failed;
+            if (unresolved(env, resolve_node(env, argv[0], argv[1], lock_mode::shared, r), atom_false, &failed))
+                return failed;
+            if (!children_exceed(r.n, YEW_SMALL_WORK)) break;
+            if (must_not_block()) return continue_dirty(env);
+            if (!children_begin_index(r.n, argv[2], aside.built)) return atom_ok;
+            stamp = rings_stamp_of(r.store);
+            parent = r.n;
+            store = r.store;
+        }
+        slices_end end = build_in_slices(env, store, stamp, aside.built);
+        if (end == slices_end::busy) return continue_dirty(env);
+        if (end == slices_end::changed) continue;
         resolved r;
         ERL_NIF_TERM failed;
         if (unresolved(env, resolve_node(env, argv[0], argv[1], lock_mode::exclusive, r), atom_false, &failed))

@@ -1,0 +1,28 @@
+// Index builds aside, in slices of short shared holds.
+#include "aside.h"
+
+#include "schedule.h"
+
+namespace {
+
+// Children taken by each part of a slice (the count, each index kind, the
+// float keys): a few hundred microseconds of hashing and filing them.
+constexpr uint32_t ASIDE_SLICE = YEW_RING_STEPS / 8;
+
+}  // namespace
+
+slices_end build_in_slices(ErlNifEnv* env, yew_root* store, const rings_stamp& stamp, index_build& b) {
+    sliced_holds slices;
+    for (;;) {
+        children_build_unlocked(b);
+        store_lock lock;
+        if (!lock_store(lock, store, lock_mode::shared)) return slices_end::busy;
+        if (rings_stamp_of(store) != stamp) return slices_end::changed;
+        if (children_build_index(env, b, ASIDE_SLICE)) return slices_end::built;
+    }
+}
+
+void build_asked_auto_index(ErlNifEnv* env) {
+    auto_index_ask ask = auto_index_asked();
+    auto_index_slices_done(build_in_slices(env, ask.store, ask.stamp, *ask.build) == slices_end::built);
+}
