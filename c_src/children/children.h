@@ -176,6 +176,16 @@ void children_install_index(yew_root* store, node* parent, index_build& b);
 void children_install_index_for(ErlNifEnv* env, yew_root* store, node* parent, index_build& b, node* child);
 void children_drop_built_index(index_build& b);
 bool children_destroy_index(yew_root* store, node* parent);
+// The same in two steps: the indexes taken off the parent (under the
+// store's lock, held exclusively), then freed, which may wait until the
+// lock is released (they name children, but nothing reads them).
+struct detached_index {
+    const index_module* kind = nullptr;
+    void* identity = nullptr;
+    void* ordered = nullptr;
+};
+bool children_detach_index(yew_root* store, node* parent, detached_index& d);
+void children_free_detached_index(detached_index& d);
 // Builds aside before one runs under the exclusive lock: each is thrown
 // away when the store's rings changed meanwhile.
 constexpr int INDEX_ASIDE_TRIES = 3;

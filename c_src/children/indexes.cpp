@@ -297,14 +297,31 @@ void children_drop_built_index(index_build& b) {
 }
 
 bool children_destroy_index(yew_root* store, node* parent) {
+    detached_index d;
+    if (!children_detach_index(store, parent, d)) return false;
+    children_free_detached_index(d);
+    return true;
+}
+
+bool children_detach_index(yew_root* store, node* parent, detached_index& d) {
     node_meta* meta = get_meta(parent);
     if (!meta || !meta->index) return false;
     store_answers_changed(store);
-    indexes_free(meta);
+    d.kind = meta->index;
+    d.identity = meta->index_state;
+    d.ordered = meta->ordered;
     meta->index = nullptr;
     meta->index_state = nullptr;
+    meta->ordered = nullptr;
+    meta->flags &= ORDER_MASK;
     if (store->allocator->destroy) index_table_remove(store, meta);
     return true;
+}
+
+void children_free_detached_index(detached_index& d) {
+    if (d.ordered) ordered_kind->destroy(d.ordered);
+    if (d.kind && d.kind->destroy) d.kind->destroy(d.identity);
+    d = detached_index{};
 }
 
 // The indexes go through the one function that destroys them (it also

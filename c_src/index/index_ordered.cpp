@@ -639,32 +639,37 @@ void ordered_insert(ordered_tree* t, index_place* f, index_child* child) {
     insert_at(t, f, child);
 }
 
+namespace {
+
+// The place of child, whose key compares equal to the probe's: among the
+// children that do, from the first; false when it is not there.
+bool place_of_child(const ordered_tree* t, index_probe probe, const index_child* child, index_place* f) {
+    index_child* c = ordered_seek(t, probe, f);
+    while (c && c != child) {
+        if (probe.compare(probe.ctx, index_child_key(c)) != 0) return false;
+        f->slot[f->depth - 1]++;
+        c = finger_child(f);
+    }
+    return c != nullptr;
+}
+
+}  // namespace
+
 // The inner entries above the leaf that hold old's key as the first key
 // below them take now's: those whose subtree old is first in.
 bool ordered_replace(ordered_tree* t, index_probe probe, const index_child* old, index_child* now) {
     index_place f;
-    index_child* c = ordered_seek(t, probe, &f);
-    while (c && c != old) {
-        if (probe.compare(probe.ctx, index_child_key(c)) != 0) return false;
-        f.slot[f.depth - 1]++;
-        c = finger_child(&f);
-    }
-    if (!c) return false;
+    if (!place_of_child(t, probe, old, &f)) return false;
     unsigned d = f.depth - 1;
     static_cast<tleaf*>(f.level[d])->e[f.slot[d]] = now;
-    for (; d > 0 && f.slot[d] == 0; d--) static_cast<tinner*>(f.level[d - 1])->e[f.slot[d - 1]].low = index_child_key(now);
+    for (; d > 0 && f.slot[d] == 0; d--)
+        static_cast<tinner*>(f.level[d - 1])->e[f.slot[d - 1]].low = index_child_key(now);
     return true;
 }
 
 bool ordered_remove(ordered_tree* t, index_probe probe, const index_child* child) {
     index_place f;
-    index_child* c = ordered_seek(t, probe, &f);
-    while (c && c != child) {
-        if (probe.compare(probe.ctx, index_child_key(c)) != 0) return false;
-        f.slot[f.depth - 1]++;
-        c = finger_child(&f);
-    }
-    if (!c) return false;
+    if (!place_of_child(t, probe, child, &f)) return false;
     flush_tail(t);
     t->tail = nullptr;
     t->size--;

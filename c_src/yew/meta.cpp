@@ -105,15 +105,32 @@ YEW_NIF(nif_create_index) {
     return atom_ok;
 }
 
+namespace {
+
+// Indexes taken off their parent, freed when this goes out of scope:
+// declared before the lock's guard, after the lock is released.
+struct deferred_index_free {
+    detached_index detached;
+    deferred_index_free() = default;
+    deferred_index_free(const deferred_index_free&) = delete;
+    deferred_index_free& operator=(const deferred_index_free&) = delete;
+    ~deferred_index_free() { children_free_detached_index(detached); }
+};
+
+}  // namespace
+
+// A large index is freed once the lock is released: the exclusive hold
+// only takes it off its parent.
 YEW_NIF(nif_destroy_index) {
     (void)argc;
     watch_outbox out(env);
+    deferred_index_free dropped;
     resolved r;
     ERL_NIF_TERM failed;
     if (unresolved(env, resolve_node(env, argv[0], argv[1], lock_mode::exclusive, r), atom_false, &failed))
         return failed;
     if (must_go_dirty(children_exceed(r.n, YEW_SMALL_WORK))) return continue_dirty(env);
-    if (children_destroy_index(r.store, r.n)) told(env, r, argv, watch_change::index, atom_false);
+    if (children_detach_index(r.store, r.n, dropped.detached)) told(env, r, argv, watch_change::index, atom_false);
     return atom_ok;
 }
 
