@@ -6,8 +6,10 @@
 namespace {
 
 // Children taken by each part of a slice (the count, each index kind, the
-// float keys): a few hundred microseconds of hashing and filing them.
-constexpr uint32_t ASIDE_SLICE = YEW_RING_STEPS / 8;
+// float keys): about a hundred microseconds of hashing and filing them, so
+// that a writer that comes meanwhile mostly gets in while it still spins
+// on its normal scheduler.
+constexpr uint32_t ASIDE_SLICE = YEW_RING_STEPS / 64;
 
 }  // namespace
 
