@@ -71,8 +71,10 @@
 %% read (a reading call that runs on a dirty scheduler, such as
 %% `to_term/1') waits for it without holding back the readers that come
 %% meanwhile. Results and atomicity are the
-%% same either way. A large subtree's memory is given back after `delete/2'
-%% has released the store, and a large store's memory, when its last handle
+%% same either way. `delete/2' of a large subtree takes it out of the tree
+%% at once, then counts it in short turns that other calls run between,
+%% and returns once the counters of `info/1' are settled; its memory is
+%% given back after that, and a large store's memory, when its last handle
 %% goes, by a thread of the library.
 %%
 %% == Errors ==
@@ -447,7 +449,11 @@ parent(_Cursor) -> ?NOT_LOADED.
 %% node's sort order).
 %%
 %% Returns the list (`[]' for a node without children), or `not_found' when
-%% there is no node. Raises `badarg' for a bad target or path.
+%% there is no node. Raises `badarg' for a bad target or path. The list is
+%% the children as they were at one moment. A node with many children has
+%% them copied a slice at a time on a dirty scheduler, other calls (writes
+%% too) going in between; when a child comes or goes meanwhile the copy
+%% starts over, and after a few such tries it is made in one hold.
 %% ```
 %% [mtu] = yew_nif:children(R, [eth0]),
 %% not_found = yew_nif:children(R, [eth9]).
@@ -804,7 +810,10 @@ cmp_keys(_SortOrder, _Key1, _Key2) -> ?NOT_LOADED.
 %% and `cursors' (one `{Path, Cache}' per cursor, oldest first). A store
 %% made with `{auto_gc, false}' shows that option after the allocator's
 %% counters. While a compaction runs (see `gc/1'), `heap_size' and
-%% `heap_deleted' count only the new term storage.
+%% `heap_deleted' count only the new term storage. While a `delete/2' of a
+%% large subtree runs, other callers may still find that subtree in
+%% `node_count' and not yet in `heap_deleted' (the subtree itself is
+%% already gone from the tree); the counters are exact once it returns.
 %%
 %% Raises `badarg' when Target is neither a store nor a cursor.
 %% ```
@@ -822,8 +831,14 @@ info(_Target) -> ?NOT_LOADED.
 %% list of increments applies each in order and returns the list of the new
 %% integers; an element named twice is added to twice.
 %%
-%% The read, the addition and the write happen under one hold of the store's
-%% write lock, so concurrent calls never lose an increment. The store keeps
+%% The read, the addition and the write are one step, so concurrent calls
+%% never lose an increment. The common case, one integer Incr added to a
+%% value that is a small integer (60 bits signed) with a small sum, changes
+%% the value in place with the store's lock held for reading, so counters of
+%% one store go up in parallel from many processes; every other case, and
+%% any update while a watch is set on the store or a snapshot read
+%% (`to_term/1,2', `dbg_print/1,2', `save/2,3') runs, holds the write lock.
+%% A snapshot read never sees an update half made. The store keeps
 %% its term accounting as `set/3' does. Returns `not_found' when there is no
 %% node. Raises `badarg', with nothing changed, for a bad target or path, an
 %% Incr, Threshold or SetValue that is not an integer, a Pos below 1, a node

@@ -224,3 +224,185 @@ read_loop(R, Parent, N) ->
 value({ok, V}) -> V;
 value(ok) -> 0;
 value(not_found) -> 0.
+
+%% ---------------------------------------------------------------------------
+%% Many writers at once: one per scheduler and more, each running random
+%% put/3, insert/2,3, set/3 and update_counter/3,4 calls on nodes of its own
+%% (values small and large, integers small and beyond 64 bits, tuples, nodes
+%% missing or without a value) and adding to shared counters. Each writer's
+%% results must be those of a serial replay of its own calls, the tree must
+%% end as the replays say, and every shared counter must have handed out
+%% each of its values exactly once. Once unwatched, once with a watch on the
+%% shared counters (whose writes each call then does itself).
+
+-define(MANY_WRITERS, 20).
+-define(WRITER_CALLS, 3000).
+-define(OWN_KEYS, 24).
+-define(SHARED_COUNTERS, 4).
+
+many_writers_test_() ->
+    [{timeout, 120, {atom_to_list(W), fun() -> many_writers(W) end}} || W <- [unwatched, watched]].
+
+many_writers(Watched) ->
+    R = ?Y:new([{auto_index, 8}]),
+    ok = ?Y:insert(R, [shared]),
+    [ok = ?Y:insert(R, [S, shared], 0) || S <- lists:seq(1, ?SHARED_COUNTERS)],
+    Sink = spawn_link(fun Drain() -> receive _ -> Drain() end end),
+    case Watched of
+        watched -> {ok, _} = ?Y:watch(R, [shared], [{pid, Sink}]);
+        unwatched -> ok
+    end,
+    Self = self(),
+    Pids = [spawn_link(fun() ->
+                           P = {w, I},
+                           ok = ?Y:insert(R, [P]),
+                           rand:seed(exsss, {I, 7, 11}),
+                           Calls = [random_call() || _ <- lists:seq(1, ?WRITER_CALLS)],
+                           receive go -> ok end,
+                           Results = [writer_call(R, P, C) || C <- Calls],
+                           Self ! {wrote, self(), P, Calls, Results}
+                       end) || I <- lists:seq(1, ?MANY_WRITERS)],
+    [Pid ! go || Pid <- Pids],
+    Done = [receive {wrote, Pid, P, Calls, Results} -> {P, Calls, Results} end || Pid <- Pids],
+    Given = lists:foldl(
+        fun({P, Calls, Results}, Acc) ->
+            Model = replay(Calls, Results, #{}),
+            check_tree(R, P, Model),
+            [{S, V} || {{shared, S}, V} <- lists:zip(Calls, Results)] ++ Acc
+        end, [], Done),
+    [begin
+         Values = lists:sort([V || {S1, V} <- Given, S1 =:= S]),
+         ?assertEqual(lists:seq(1, length(Values)), Values),
+         ?assertEqual({ok, length(Values)}, ?Y:lookup(R, [S, shared]))
+     end || S <- lists:seq(1, ?SHARED_COUNTERS)].
+
+random_call() ->
+    K = rand:uniform(?OWN_KEYS),
+    case rand:uniform(10) of
+        1 -> {put, K, random_value()};
+        2 -> {put_below, K, random_value()};
+        3 -> {insert, K};
+        4 -> {insert, K, random_value()};
+        5 -> {set, K, random_value()};
+        6 -> {counter, K, random_increment()};
+        7 -> {counter, K, {rand:uniform(3), random_increment()}};
+        8 -> {insert_missing, K};
+        9 -> {shared, rand:uniform(?SHARED_COUNTERS)};
+        10 -> {counter_or_make, K, random_increment(), rand:uniform(5)}
+    end.
+
+random_value() ->
+    case rand:uniform(6) of
+        1 -> rand:uniform(100);
+        2 -> 1 bsl 62 + rand:uniform(100);  % sums past 64 bits follow
+        3 -> {rand:uniform(9), rand:uniform(9)};
+        4 -> lists:seq(1, 400);  % more than a small term
+        5 -> atom;
+        6 -> -(1 bsl 80)
+    end.
+
+random_increment() ->
+    case rand:uniform(4) of
+        4 -> 1 bsl 63;
+        _ -> rand:uniform(21) - 11
+    end.
+
+writer_call(R, P, C) ->
+    try
+        case C of
+            {put, K, V} -> ?Y:put(R, [K, P], V);
+            {put_below, K, V} -> ?Y:put(R, [x, K, P], V);
+            {insert, K} -> ?Y:insert(R, [K, P]);
+            {insert, K, V} -> ?Y:insert(R, [K, P], V);
+            {set, K, V} -> ?Y:set(R, [K, P], V);
+            {counter, K, Incr} -> ?Y:update_counter(R, [K, P], Incr);
+            {counter_or_make, K, Incr, Default} -> ?Y:update_counter(R, [K, P], Incr, Default);
+            {insert_missing, K} -> ?Y:insert(R, [K, missing, P]);
+            {shared, S} -> ?Y:update_counter(R, [S, shared], 1)
+        end
+    catch error:badarg -> badarg
+    end.
+
+%% The serial replay of one writer's calls on its own nodes: a map from key
+%% (or {x, Key} for the node below one) to its value, none for a node
+%% without one. Each result must be the replay's.
+replay([], [], M) -> M;
+replay([C | Cs], [Got | Rs], M) ->
+    {Want, M1} = model_call(C, M),
+    Want =:= any orelse ?assertEqual({C, Want}, {C, Got}),
+    replay(Cs, Rs, M1).
+
+model_call({put, K, V}, M) -> {ok, M#{K => V}};
+model_call({put_below, K, V}, M) -> {ok, maps:merge(#{K => none}, M#{{x, K} => V})};
+model_call({insert, K}, M) -> {ok, maps:merge(#{K => none}, M)};
+model_call({insert, K, V}, M) -> {ok, M#{K => V}};
+model_call({set, K, V}, M) when is_map_key(K, M) -> {ok, M#{K => V}};
+model_call({set, _, _}, M) -> {not_found, M};
+model_call({counter, K, Incr}, M) when is_map_key(K, M) ->
+    case add(maps:get(K, M), Incr) of
+        {ok, Sum, New} -> {Sum, M#{K => New}};
+        badarg -> {badarg, M}
+    end;
+model_call({counter, _, _}, M) -> {not_found, M};
+model_call({counter_or_make, K, Incr, Default}, M) ->
+    model_call({counter, K, Incr}, maps:merge(#{K => Default}, M));
+model_call({insert_missing, _}, M) -> {not_found, M};
+model_call({shared, _}, M) -> {any, M}.
+
+add(V, {Pos, Incr}) when is_tuple(V), Pos =< tuple_size(V), is_integer(element(Pos, V)) ->
+    Sum = element(Pos, V) + Incr,
+    {ok, Sum, setelement(Pos, V, Sum)};
+add(V, Incr) when is_integer(V), is_integer(Incr) -> {ok, V + Incr, V + Incr};
+add(_, _) -> badarg.
+
+check_tree(R, P, Model) ->
+    Own = lists:sort([K || K <- maps:keys(Model), is_integer(K)]),
+    ?assertEqual(Own, lists:sort(?Y:children(R, [P]))),
+    [?assertEqual({K, lookup_of(V)}, {K, ?Y:lookup(R, path(K, P))}) || {K, V} <- maps:to_list(Model)].
+
+path({x, K}, P) -> [x, K, P];
+path(K, P) -> [K, P].
+
+lookup_of(none) -> ok;
+lookup_of(V) -> {ok, V}.
+
+%% Counters go up in place beside readers, but a read of a whole subtree is
+%% still one moment: each writer adds to b and then to a, so at every moment
+%% b is at least a, and so in every to_term/2, which reads b, then the keys
+%% between (a1, a2, ...), then a (it builds the list from the last child):
+%% a small subtree, and one large enough to be read on a dirty scheduler.
+snapshot_beside_counters_test_() ->
+    [{timeout, 60, {integer_to_list(Ballast), fun() -> snapshot_beside_counters(Ballast) end}}
+     || Ballast <- [100, 3000]].
+
+snapshot_beside_counters(Ballast) ->
+    R = ?Y:new([]),
+    ok = ?Y:insert(R, [t]),
+    ok = ?Y:insert(R, [a, t], 0),
+    ok = ?Y:insert(R, [b, t], 0),
+    [ok = ?Y:insert(R, [list_to_atom("a" ++ integer_to_list(I)), t]) || I <- lists:seq(1, Ballast)],
+    Self = self(),
+    Writers = [spawn_link(fun() -> counter_pairs(R, Self) end) || _ <- lists:seq(1, 4)],
+    Snapshots = [snapshot_pair(R) || _ <- lists:seq(1, 300000 div Ballast)],
+    [W ! stop || W <- Writers],
+    Added = lists:sum([receive {pairs, W, N} -> N end || W <- Writers]),
+    ?assert(Added > 0),
+    [?assert(B >= A) || {A, B} <- Snapshots],
+    ?assertEqual({ok, Added}, ?Y:lookup(R, [a, t])).
+
+counter_pairs(R, Parent) -> counter_pairs(R, Parent, 0).
+
+counter_pairs(R, Parent, N) ->
+    receive
+        stop -> Parent ! {pairs, self(), N}
+    after 0 ->
+        _ = ?Y:update_counter(R, [b, t], 1),
+        _ = ?Y:update_counter(R, [a, t], 1),
+        counter_pairs(R, Parent, N + 1)
+    end.
+
+snapshot_pair(R) ->
+    {t, [], Children} = ?Y:to_term(R, [t]),
+    {a, [], [], A} = lists:keyfind(a, 1, Children),
+    {b, [], [], B} = lists:keyfind(b, 1, Children),
+    {A, B}.

@@ -15,7 +15,7 @@
 -include_lib("proper/include/proper.hrl").
 
 -export([initial_state/0, command/1, precondition/2, postcondition/3, next_state/3]).
--export([run/2, prop_model/0, quickcheck/1, main/1]).
+-export([run/2, prop_model/0, prop_model/1, quickcheck/1, compaction_quickcheck/1, main/1]).
 -export([cmp/3]).
 -export([prop_watch/0, watch_quickcheck/1]).
 
@@ -25,7 +25,11 @@
 -record(m, {stores = #{} :: map(),   % I => store
             cursors = #{} :: map(),  % I => cursor
             ns = 0 :: non_neg_integer(),
-            nc = 0 :: non_neg_integer()}).
+            nc = 0 :: non_neg_integer(),
+            %% The variant whose stores may start with a ballast subtree
+            %% (see ballast/1), where compactions run in slices among the
+            %% commands.
+            ballast = false :: boolean()}).
 
 %% ---------------------------------------------------------------------------
 %% Key ordering
@@ -63,8 +67,8 @@ sign(X) when X > 0 -> 1;
 sign(_) -> 0.
 
 %% ---------------------------------------------------------------------------
-%% Store model: #{alloc, auto, default (none | {d, T}), nodes, top, next, hs, hd}
-%% Node: #{key, val (none | default | {v, T}), kids (ring order), meta (none | {Order, Indexed})}
+%% Store model: #{alloc, auto, default (none | {d, T}), nodes, top, next, hs, hd, heap, allocs}
+%% Node: #{key, val (none | default | ballast | {v, T}), kids (ring order), meta (none | {Order, Indexed})}
 
 size_of(T) -> erts_debug:flat_size(T).
 
@@ -81,6 +85,18 @@ new_store(Alloc, Auto, Def) ->
     St = #{alloc => Alloc, auto => Auto, default => Def,
            nodes => #{0 => #{key => root, val => dval(Def), kids => [], meta => none}},
            top => 0, next => 1, hs => dsize(Def), hd => 0,
+           %% exact: hs and hd are the library's counters. compacting: an
+           %% automatic compaction may still run on the freeing thread, and
+           %% the counters count only what it has reached; hd is then an
+           %% upper bound of the dropped words. settled: no compaction runs
+           %% and hs - hd is exact, but hd is only an upper bound, since a
+           %% write during the compaction dropped a term or not as the walk
+           %% had moved it or not.
+           heap => exact,
+           %% unknown once a subtree went while a compaction ran: its blocks
+           %% are given back when that compaction ends, at a time the model
+           %% does not know, so the allocators' counts are not compared.
+           allocs => exact,
            %% allocator state: blocks ever taken (heap); chunk list, head
            %% first, as {Id, FreeSlots}, the full flag and where each block
            %% lies (chunk)
@@ -187,9 +203,11 @@ dsize(none) -> 0;
 dsize({d, T}) -> size_of(T).
 
 val_size({v, T}) -> size_of(T);
+val_size(ballast) -> 401;  % ballast_value()
 val_size(_) -> 0.
 
 val_term(St, default) -> {d, T} = maps:get(default, St), T;
+val_term(_, ballast) -> ballast_value();
 val_term(_, {v, T}) -> T.
 
 add(Counter, N, St) -> St#{Counter := (maps:get(Counter, St) + N) band 16#ffffffff}.
@@ -279,7 +297,7 @@ delete_child(St, P, Child) ->
     St1 = set_kids(St, P, lists:delete(Child, kids(St, P))),
     Ids = subtree(St1, Child),
     Dropped = lists:sum([size_of(key(St1, I)) + val_size(maps:get(val, node(St1, I))) || I <- Ids]),
-    St2 = add(hd, Dropped, release(St1, Child)),
+    St2 = add(hd, Dropped, release(removing(St1), Child)),
     case {meta(St2, P), maps:get(auto, St2)} of
         {{O, true}, A} when A =/= 0 ->
             case length(kids(St2, P)) < A div 2 of
@@ -340,17 +358,98 @@ node_term(St, Id) ->
         V -> {maps:get(key, N), [], Kids, val_term(St, V)}
     end.
 
-whole_delete(St0) ->
-    St = release(St0, maps:get(top, St0)),
+%% The whole tree goes; unless a compaction may run, so does the
+%% environment with both counters.
+whole_delete(St0 = #{heap := Heap}) ->
+    Dropped = live_words(St0) - dsize(maps:get(default, St0)),
+    St = release(removing(St0), maps:get(top, St0)),
     Def = maps:get(default, St),
     Id = maps:get(next, St),
-    balloc(St#{nodes := #{Id => #{key => root, val => dval(Def), kids => [], meta => none}},
-               top := Id, next := Id + 1, hs := dsize(Def), hd := 0}, Id).
+    Heap1 = case Heap of
+                compacting -> add(hd, Dropped, St);
+                _ -> St#{hs := dsize(Def), hd := 0, heap := exact}
+            end,
+    balloc(Heap1#{nodes := #{Id => #{key => root, val => dval(Def), kids => [], meta => none}},
+                  top := Id, next := Id + 1}, Id).
 
+%% The default term and every key and value the tree uses.
+live_words(St) ->
+    dsize(maps:get(default, St))
+        + lists:sum([size_of(maps:get(key, N)) + val_size(maps:get(val, N)) || N <- maps:values(maps:get(nodes, St))]).
+
+%% gc/1: a compaction that may still run is the one it waits for, which
+%% leaves the dropped words it counted; else it compacts afresh.
+gc_store(St = #{heap := compacting, hd := Hd}) ->
+    St#{hs := (live_words(St) + Hd) band 16#ffffffff, heap := settled};
 gc_store(St) ->
-    Live = lists:sum([size_of(maps:get(key, N)) + val_size(maps:get(val, N))
-                      || N <- maps:values(maps:get(nodes, St))]),
-    St#{hs := (dsize(maps:get(default, St)) + Live) band 16#ffffffff, hd := 0}.
+    St#{hs := live_words(St) band 16#ffffffff, hd := 0, heap := exact}.
+
+%% After each write call: a store that drops more words than it keeps
+%% (above the floor) compacts itself; one of more than 2,000 nodes in
+%% slices, on the freeing thread, while the calls that follow run.
+-define(AUTO_GC_FLOOR, 65536).
+-define(SMALL_WORK, 2000).
+
+auto_gc(St = #{heap := exact, hs := Hs, hd := Hd}) when Hd > ?AUTO_GC_FLOOR, Hd > (Hs - Hd) band 16#ffffffff ->
+    case map_size(maps:get(nodes, St)) > ?SMALL_WORK of
+        true -> St#{hs := dsize(maps:get(default, St)), hd := 0, heap := compacting};
+        false -> gc_store(St)
+    end;
+auto_gc(St = #{heap := exact}) -> St;
+%% Counters known only in part (a whole tree deleted while a compaction
+%% ran): whether a write compacts is not known. A small store compacts
+%% whole, which leaves hs - hd as it was; a large one may begin in slices.
+auto_gc(St = #{heap := settled, hd := Hd}) when Hd > ?AUTO_GC_FLOOR ->
+    case map_size(maps:get(nodes, St)) > ?SMALL_WORK of
+        true -> St#{heap := compacting};
+        false -> St
+    end;
+auto_gc(St) -> St.
+
+%% A subtree about to go: while a compaction may run, its blocks wait.
+removing(St = #{heap := compacting}) -> St#{allocs := unknown};
+removing(St) -> St.
+
+%% info/1's heap counters as the model knows them: '_' for any value,
+%% {at_most, N}, {deleted_plus, N} for heap_deleted's value plus N.
+heap_info(St = #{heap := exact}) -> [{heap_size, maps:get(hs, St)}, {heap_deleted, maps:get(hd, St)}];
+heap_info(#{heap := compacting}) -> [{heap_size, '_'}, {heap_deleted, '_'}];
+heap_info(St = #{heap := settled}) -> [{heap_size, {deleted_plus, live_words(St)}}, {heap_deleted, {at_most, maps:get(hd, St)}}].
+
+info_matches(Res, Exp) when is_list(Res), is_list(Exp), length(Res) =:= length(Exp) ->
+    Deleted = proplists:get_value(heap_deleted, Res),
+    lists:all(fun({{K, _}, {K, '_'}}) -> true;
+                 ({{K, V}, {K, {at_most, N}}}) -> V =< N;
+                 ({{K, V}, {K, {deleted_plus, N}}}) -> V =:= (Deleted + N) band 16#ffffffff;
+                 ({R, E}) -> R =:= E
+              end, lists:zip(Res, Exp));
+info_matches(Res, Exp) -> Res =:= Exp.
+
+%% A subtree of more than 2,000 nodes with about 800,000 words of values,
+%% that the commands leave alone (no path is made into it), so that a
+%% compaction of its store runs in slices for some milliseconds, longer
+%% than the model takes between two commands. Its key sorts after
+%% every other key of the top node, so that the compaction walks it first
+%% and reaches the nodes the commands use last.
+ballast(St0) ->
+    Top = maps:get(top, St0),
+    lists:foldl(fun({insertr, [[P, B]]}, St) ->
+                        {Id, St1} = find_or_insert(St, Top, B),
+                        element(2, find_or_insert(St1, Id, P));
+                   ({insert, [[C, P, B], _]}, St) ->
+                        {Id, St1} = find_or_insert(St, walk_top(St, [B, P]), C),
+                        add(hs, val_size(ballast), put_node(St1, Id, (node(St1, Id))#{val := ballast}))
+                end, St0, ballast_calls()).
+
+%% The model keeps the ballast's value as the atom ballast: states stay
+%% small wherever they are copied.
+ballast_value() -> erlang:make_tuple(400, 0).
+
+ballast_calls() ->
+    Value = ballast_value(),
+    B = <<"~ballast">>,
+    lists:append([[{insertr, [[P, B]]} | [{insert, [[C, P, B], Value]} || C <- lists:seq(1, 49)]]
+                  || P <- lists:seq(1, 41)]).
 
 %% ---------------------------------------------------------------------------
 %% Cursor model: #{store, depth, set, path => #{Entry => NodeId}}
@@ -565,7 +664,12 @@ step(new, [Opts], M) ->
               {_, D} -> {d, D}
           end,
     I = M#m.ns + 1,
-    {ok, (put_store(M, I, new_store(Alloc, Auto, Def)))#m{ns = I}};
+    St = new_store(Alloc, Auto, Def),
+    St1 = case proplists:get_bool(ballast, Opts) of
+              true -> ballast(St);
+              false -> St
+          end,
+    {ok, (put_store(M, I, St1))#m{ns = I}};
 
 step(cursor, [T], M) ->
     case target(M, T) of
@@ -833,10 +937,13 @@ step(info, [T], M) ->
         {SI, _} ->
             St = store(M, SI),
             Ns = maps:get(nodes, St),
-            Alloc = allocator_info(St),
+            Alloc = case maps:get(allocs, St) of
+                        exact -> allocator_info(St);
+                        unknown -> [{K, '_'} || {K, _} <- allocator_info(St)]
+                    end,
             Auto = case maps:get(auto, St) of 0 -> []; A -> [{auto_index, A}] end,
             Def = case maps:get(default, St) of none -> []; {d, D} -> [{default_term, D}] end,
-            {[{node_count, map_size(Ns)}, {heap_size, maps:get(hs, St)}, {heap_deleted, maps:get(hd, St)}]
+            {[{node_count, map_size(Ns)} | heap_info(St)]
              ++ Alloc ++ Auto ++ [{allocator, maps:get(alloc, St)}] ++ Def
              ++ [{cursors, [cursor_info(M, CI) || CI <- store_cursors(M, SI)]}], M}
     end;
@@ -1236,7 +1343,9 @@ call(F, Args) ->
 
 run(new, [Opts]) ->
     N = count(yew_model_ns),
-    put({yew_model_store, N}, yew_nif:new(Opts)),
+    S = yew_nif:new(proplists:delete(ballast, Opts)),
+    put({yew_model_store, N}, S),
+    [ok = apply(yew_nif, F, [S | Args]) || proplists:get_bool(ballast, Opts), {F, Args} <- ballast_calls()],
     ok;
 run(cursor, [T]) ->
     case call(cursor, [real(T)]) of
@@ -1245,6 +1354,14 @@ run(cursor, [T]) ->
             put({yew_model_cursor, count(yew_model_nc)}, C),
             ok
     end;
+%% A value of N words put and overwritten: N words dropped at once. The
+%% value is made in a process of its own, whose small heap takes it
+%% without a collection of the model's.
+run(big_drop, [T, Path, N]) ->
+    Self = self(),
+    Target = real(T),
+    Pid = spawn_link(fun() -> Self ! {self(), call(put, [Target, Path, erlang:make_tuple(N - 1, 0)])} end),
+    receive {Pid, R} -> [R, call(put, [Target, Path, 0])] end;
 run(fill, [T, Path, Keys]) ->
     [call(insert, [real(T), [K | Path]]) || K <- Keys];
 run(drain, [T, Path, Keys]) ->
@@ -1361,6 +1478,7 @@ existing_o(M, T) ->
     end.
 
 node_paths_o(St) -> node_paths_o(St, maps:get(top, St), [], 0).
+node_paths_o(_, _, Path = [<<"~ballast">>], O) -> [{Path, O}];
 node_paths_o(St, Id, Path, O) ->
     [{Path, O} | lists:append([node_paths_o(St, K, [key(St, K) | Path], order(St, Id)) || K <- kids(St, Id)])].
 
@@ -1393,21 +1511,25 @@ cursors(M) -> [{'$cursor', I} || I <- maps:keys(M#m.cursors)].
 
 store_of(M, {'$cursor', I}) -> maps:get(store, cur(M, I)).
 
+%% The keys of the nodes (but the ballast's) as move references.
 ref_keys(M, T) ->
     {SI, _} = target(M, T),
-    St = store(M, SI),
-    [a | [key(St, Id) || Id <- maps:keys(maps:get(nodes, St)), Id =/= maps:get(top, St)]].
+    [a | lists:usort([K || {[K | _], _} <- node_paths_o(store(M, SI))])].
 
 order() -> frequency([{2, term}, {3, none}, {2, snmp}, {2, snmp_implied}]).
 
-store_options() ->
+%% {ballast, true} is the model's own: the store starts with a ballast
+%% subtree (see ballast/1). The variant's first store has one.
+store_options(M) ->
+    Ballast = M#m.ballast andalso M#m.ns == 0,
     ?LET({A, Auto, Def}, {elements([default, heap, chunk]), elements([none, 0, 1, 32, 40]),
                           elements([none, none, {0, 0}, x, "dflt"])},
-         [{allocator, A}] ++ [{auto_index, Auto} || Auto =/= none] ++ [{default_term, Def} || Def =/= none]).
+         [{allocator, A}] ++ [{auto_index, Auto} || Auto =/= none] ++ [{default_term, Def} || Def =/= none]
+         ++ [{ballast, true} || Ballast]).
 
 c(Name, Args) -> {call, ?MODULE, run, [Name, Args]}.
 
-command(M) when M#m.ns == 0 -> c(new, [store_options()]);
+command(M) when M#m.ns == 0 -> c(new, [store_options(M)]);
 command(M) ->
     Ts = targets(M),
     T = elements(Ts),
@@ -1426,7 +1548,16 @@ command(M) ->
                           {1, ?LET({C1, C2}, {C, C}, c(cursor_path, [C1, C2]))}]
                  end,
     frequency(
-      [{1, c(new, [store_options()])} || M#m.ns < 3] ++
+      [{1, c(new, [store_options(M)])} || M#m.ns < 3] ++
+      %% Enough dropped words for a compaction: a small store's runs whole
+      %% within the call; a ballast store's, which needs more dropped words
+      %% than its ballast keeps, in slices.
+      [case M#m.ballast of
+           false -> {1, WithPath(fun(Tg, P) -> c(big_drop, [Tg, P, 70000]) end)};
+           true ->
+               Ballasted = [Tg || Tg <- Ts, element(1, target(M, Tg)) =:= 1],
+               {8, ?LET(Tg, elements(Ballasted), ?LET(P, path(M, Tg), c(big_drop, [Tg, P, 1000000])))}
+       end] ++
       [{5, c(cursor, [T])} || M#m.nc < 5] ++
       [{10, WithNew(fun(Tg, P) -> c(insert, [Tg, P]) end)},
        {8, WithNew(fun(Tg, P) -> ?LET(V, value(), c(insert, [Tg, P, V])) end)},
@@ -1517,10 +1648,14 @@ refs(Args) ->
     [A || A <- Args, case A of {'$store', _} -> true; {'$cursor', _} -> true; _ -> false end].
 
 precondition(M, {call, _, run, [new, _]}) -> M#m.ns < 3;
-precondition(M, {call, _, run, [_, Args]}) ->
+precondition(M, {call, _, run, [Name, Args]}) ->
     lists:all(fun({'$store', I}) -> maps:is_key(I, M#m.stores);
                  ({'$cursor', I}) -> maps:is_key(I, M#m.cursors)
-              end, refs(Args)).
+              end, refs(Args)) andalso
+        case {Name, Args} of
+            {big_drop, [T | _]} -> maps:get(heap, store(M, element(1, target(M, T)))) =:= exact;
+            _ -> true
+        end.
 
 next_state(M, _Res, {call, _, run, [Name, Args]}) ->
     element(2, model_step(Name, Args, M)).
@@ -1529,6 +1664,7 @@ postcondition(M, {call, _, run, [Name, Args]}, Res) ->
     {Exp, M1} = model_step(Name, Args, M),
     Ok = case Name of
              cmp_keys when is_integer(Res) -> sign(Res) =:= Exp;
+             info -> info_matches(Res, Exp);
              _ -> Res =:= Exp
          end,
     case Ok of
@@ -1540,7 +1676,7 @@ postcondition(M, {call, _, run, [Name, Args]}, Res) ->
 
 model_step(fill, [T, Path, Keys], M) ->
     lists:foldl(fun(K, {Rs, Acc}) ->
-                        {R, Acc1} = step(insert, [T, [K | Path]], Acc),
+                        {R, Acc1} = wstep(insert, [T, [K | Path]], Acc),
                         {Rs ++ [R], Acc1}
                 end, {[], M}, Keys);
 %% yew:select/3 and yew:select_delete/3 walk the children of the node at
@@ -1566,7 +1702,7 @@ model_step(F, [T, Path, MatchSpec], M) when F =:= select; F =:= select_delete ->
                             lists:foldl(fun(O, {N, Acc}) ->
                                                 case ets:match_spec_run([O], Compiled) of
                                                     [true] ->
-                                                        {ok, Acc1} = step(delete, [S, [element(1, O) | Abs]], Acc),
+                                                        {ok, Acc1} = wstep(delete, [S, [element(1, O) | Abs]], Acc),
                                                         {N + 1, Acc1};
                                                     _ ->
                                                         {N, Acc}
@@ -1580,10 +1716,34 @@ model_step(F, [T, Path, MatchSpec], M) when F =:= select; F =:= select_delete ->
 
 model_step(drain, [T, Path, Keys], M) ->
     lists:foldl(fun(K, {Rs, Acc}) ->
-                        {R, Acc1} = step(delete, [T, [K | Path]], Acc),
+                        {R, Acc1} = wstep(delete, [T, [K | Path]], Acc),
                         {Rs ++ [R], Acc1}
                 end, {[], M}, Keys);
-model_step(Name, Args, M) -> step(Name, Args, M).
+%% Each put as a put of 0, the big value's N words counted beside.
+model_step(big_drop, [T, Path, N], M) ->
+    {R1, M1} = wstep(put, [T, Path, 0], M),
+    {R2, M2} = step(put, [T, Path, 0], count_words(R1, T, hs, N, M1)),
+    {[R1, R2], wstep_done(T, count_words(R2, T, hd, N, M2))};
+model_step(Name, Args, M) -> wstep(Name, Args, M).
+
+%% One call, and the automatic compaction a write may end with.
+wstep(Name, Args = [T | _], M) when Name =:= insert; Name =:= insertr; Name =:= put; Name =:= set;
+                                    Name =:= set_element; Name =:= delete; Name =:= move;
+                                    Name =:= update_counter; Name =:= batch ->
+    {R, M1} = step(Name, Args, M),
+    {R, wstep_done(T, M1)};
+wstep(Name, Args, M) -> step(Name, Args, M).
+
+wstep_done(T, M) ->
+    case target(M, T) of
+        badarg -> M;
+        {SI, _} -> put_store(M, SI, auto_gc(store(M, SI)))
+    end.
+
+count_words(ok, T, Counter, N, M) ->
+    {SI, _} = target(M, T),
+    put_store(M, SI, add(Counter, N, store(M, SI)));
+count_words(_, _, _, _, M) -> M.
 
 %% The store and the path from its top of a target and a path.
 absolute(M, T, Path) ->
@@ -1597,8 +1757,10 @@ absolute(M, T, Path) ->
             end
     end.
 
-prop_model() ->
-    ?FORALL(Cmds, more_commands(8, commands(?MODULE)),
+prop_model() -> prop_model(false).
+
+prop_model(Ballast) ->
+    ?FORALL(Cmds, more_commands(8, commands(?MODULE, #m{ballast = Ballast})),
             begin
                 reset(),
                 {H, S, Res} = run_commands(?MODULE, Cmds),
@@ -1614,13 +1776,31 @@ prop_model() ->
 
 %% After a sequence: every store's whole tree and counters, and every
 %% cursor's position and chain, as the model has them.
-final_check(M) ->
-    [{store, I, What} || I <- maps:keys(M#m.stores),
-                         What <- [to_term, info],
-                         run(What, [{'$store', I}]) =/= element(1, step(What, [{'$store', I}], M))]
+final_check(M0) ->
+    {Settling, M} = lists:foldl(fun settle_heap/2, {[], M0}, maps:keys(M0#m.stores)),
+    Settling
+        ++ [{store, I, What} || I <- maps:keys(M#m.stores),
+                                What <- [to_term, info],
+                                not info_matches(run(What, [{'$store', I}]), element(1, step(What, [{'$store', I}], M)))]
         ++ [{cursor, I} || I <- maps:keys(M#m.cursors),
                            {run(cursor_path, [{'$cursor', I}]), run(cursor_cache, [{'$cursor', I}])}
                                =/= cursor_info_cu(M, cur(M, I))].
+
+%% A store that may still compact: gc/1 until its heap counters are
+%% exact again, each step checked.
+settle_heap(I, {Problems, M}) ->
+    S = {'$store', I},
+    case maps:get(heap, store(M, I)) of
+        exact ->
+            {Problems, M};
+        _ ->
+            {ok, M1} = step(gc, [S], M),
+            Gc = run(gc, [S]),
+            Info = run(info, [S]),
+            Bad = [{store, I, gc, Gc} || Gc =/= ok]
+                ++ [{store, I, info_after_gc, Info} || not info_matches(Info, element(1, step(info, [S], M1)))],
+            settle_heap(I, {Problems ++ Bad, M1})
+    end.
 
 count_commands(N) ->
     case persistent_term:get(yew_model_counter, undefined) of
@@ -1630,6 +1810,10 @@ count_commands(N) ->
 
 quickcheck(N) ->
     proper:quickcheck(prop_model(), [{numtests, N}, quiet | ?SIZES]).
+
+%% The variant with ballast stores: automatic compactions in progress.
+compaction_quickcheck(N) ->
+    proper:quickcheck(prop_model(true), [{numtests, N}, quiet | ?SIZES]).
 
 %% make proper: runs N sequences and prints the count.
 main([N]) ->

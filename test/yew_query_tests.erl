@@ -173,3 +173,43 @@ parallel_readers_test() ->
                           Self ! {self(), Ok}
                   end) || _ <- lists:seq(1, 8)],
     [receive {P, Ok} -> ?assert(Ok) end || P <- Pids].
+
+%% children/2 of a parent too large for one hold copies its keys a slice at
+%% a time, other writes going in between: each copy still shows the ring as
+%% it was at one moment. A writer adds a pair of keys past the others and
+%% then removes the lowest pair, each in one batch, so at every moment there
+%% are 10,000 or 10,001 whole pairs: a copy that mixed two moments would
+%% hold half a pair or miss some.
+children_of_a_large_parent_is_one_moment_test_() ->
+    {timeout, 120, fun children_of_a_large_parent_is_one_moment/0}.
+
+children_of_a_large_parent_is_one_moment() ->
+    R = yew_nif:new([]),
+    ok = yew_nif:insert(R, [p]),
+    [ok = yew_nif:insert(R, [{K, S}, p]) || K <- lists:seq(1, 10000), S <- [a, b]],
+    Self = self(),
+    Writer = spawn_link(fun() -> pair_churn(R, 10001, Self) end),
+    Copies = [yew_nif:children(R, [p]) || _ <- lists:seq(1, 40)],
+    Writer ! stop,
+    Churned = receive {churned, W, N} when W =:= Writer -> N end,
+    ?assert(Churned > 0),
+    [begin
+         Keys = lists:sort(Copy),
+         ?assertEqual(Keys, Copy),
+         ?assertEqual([], unpaired(Keys)),
+         ?assert(length(Keys) =:= 20000 orelse length(Keys) =:= 20002)
+     end || Copy <- Copies].
+
+%% Inserts a pair of keys past the others, then removes the lowest pair.
+pair_churn(R, K, Parent) ->
+    receive
+        stop -> Parent ! {churned, self(), K - 10001}
+    after 0 ->
+        [ok, ok] = yew_nif:batch(R, [{insert, [{K, S}, p]} || S <- [a, b]]),
+        [ok, ok] = yew_nif:batch(R, [{delete, [{K - 10000, S}, p]} || S <- [a, b]]),
+        pair_churn(R, K + 1, Parent)
+    end.
+
+unpaired([{K, a}, {K, b} | Rest]) -> unpaired(Rest);
+unpaired([]) -> [];
+unpaired([Lone | Rest]) -> [Lone | unpaired(Rest)].

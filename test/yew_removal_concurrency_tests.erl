@@ -95,14 +95,19 @@ info(R, Key) -> proplists:get_value(Key, yew_nif:info(R)).
 node_total(Node) -> 1 + lists:sum([node_total(C) || C <- element(3, Node)]).
 
 %% Keys plus values that are not the shared default term, plus that term once.
-live_words(Tree) -> words(Tree) + erts_debug:flat_size(?DEFAULT).
+live_words(Tree) -> tree_words(Tree, ?DEFAULT).
 
-words(Node) ->
+%% The same for a store whose default term is Default (none: no default);
+%% the fixtures store no copy of their own of it.
+tree_words(Tree, none) -> words(Tree, none);
+tree_words(Tree, Default) -> words(Tree, Default) + erts_debug:flat_size(Default).
+
+words(Node, Default) ->
     Value = case Node of
-                {_, [], _, V} when V =/= ?DEFAULT -> erts_debug:flat_size(V);
+                {_, [], _, V} when V =/= Default -> erts_debug:flat_size(V);
                 _ -> 0
             end,
-    erts_debug:flat_size(element(1, Node)) + Value + lists:sum([words(C) || C <- element(3, Node)]).
+    erts_debug:flat_size(element(1, Node)) + Value + lists:sum([words(C, Default) || C <- element(3, Node)]).
 
 fill(R, G, I) ->
     ok = yew_nif:insertr(R, [leaf, I, G]),
@@ -253,3 +258,120 @@ cursor_write(R, W) ->
             ok = yew_nif:insertr(R, [G])
     end,
     fill(R, G, item()).
+
+%% A large delete/2 cuts its subtree out at once and counts it afterwards,
+%% in slices between which other calls run. Each row runs calls while the
+%% subtree is gone from the tree but not yet from the counters (the window),
+%% beside the delete of [big] (or of the whole tree); afterwards node_count
+%% and the heap counters agree with the tree exactly.
+large_delete_beside_calls_test_() ->
+    Rows = [{[big], writes}, {[big], gc}, {[big], empty}, {[big], same_paths}, {[big], cursors},
+            {[big], move}, {[], writes}, {[], gc}],
+    [{lists:flatten(io_lib:format("~p ~p beside delete ~p", [Opts, Action, Path])),
+      {timeout, 120, fun() -> beside_delete(Opts, Path, Action, 3) end}}
+     || Opts <- [[], [{default_term, {d, "shared"}}], [{allocator, chunk}, {auto_index, 32}]],
+        {Path, Action} <- Rows].
+
+%% The window is a race the calls must win to test anything: a run in which
+%% they did not see it is tried again, a few times.
+beside_delete(Opts0, Path, Action, Tries) ->
+    Opts = [{auto_gc, false} | Opts0],
+    R = big_store(Opts),
+    Before = info(R, node_count),
+    Inside = [at(R, [2, 2, big]), at(R, [3, big])],
+    Self = self(),
+    Holder = spawn(fun() -> C = at(R, [4, 4, big]), Self ! {placed, self()}, receive exit -> C end end),
+    receive {placed, Holder} -> ok end,
+    Deleter = spawn_link(fun() -> Self ! {deleted, self(), yew_nif:delete(R, Path)} end),
+    Seen = window(R, Before, Deleter),
+    beside(Action, R, Holder),
+    ?assertEqual(ok, receive {deleted, Deleter, Res} -> Res end),
+    [?assertNot(yew_nif:is_valid(C)) || C <- Inside],
+    [?assertEqual(not_found, yew_nif:lookup(C)) || C <- Inside],
+    Default = proplists:get_value(default_term, Opts, none),
+    Tree = yew_nif:to_term(R),
+    ?assertEqual(node_total(Tree), info(R, node_count)),
+    ?assertEqual(tree_words(Tree, Default), info(R, heap_size) - info(R, heap_deleted)),
+    ok = yew_nif:gc(R),
+    ?assertEqual({tree_words(Tree, Default), 0}, {info(R, heap_size), info(R, heap_deleted)}),
+    ?assertEqual(node_total(Tree), info(R, node_count)),
+    case Seen of
+        true -> ok;
+        false when Tries > 1 -> beside_delete(Opts0, Path, Action, Tries - 1);
+        false -> ?assert(Seen)
+    end.
+
+%% 400 children of [big] with 500 children each; [keep] of 60 x 50 (itself
+%% large to delete), and [m], unsorted, of 20 children.
+big_store(Opts) ->
+    R = yew_nif:new(Opts),
+    ok = yew_nif:insert(R, [big]),
+    [begin
+         ok = yew_nif:insert(R, [I, big], {c, I}),
+         [ok = case J rem 2 of
+                   0 -> yew_nif:insert(R, [J, I, big], {g, I, J});
+                   1 -> yew_nif:insert(R, [J, I, big])
+               end || J <- lists:seq(1, 500)]
+     end || I <- lists:seq(1, 400)],
+    ok = yew_nif:insert(R, [keep], "kept"),
+    [ok = yew_nif:insertr(R, [J, I, keep]) || I <- lists:seq(1, 60), J <- lists:seq(1, 50)],
+    ok = yew_nif:insert(R, [m]),
+    ok = yew_nif:set_meta(R, [m], none, sort_order),
+    [ok = yew_nif:insert(R, [K, m], {m, K}) || K <- lists:seq(1, 20)],
+    R.
+
+at(R, Path) ->
+    C = yew_nif:cursor(R),
+    ok = yew_nif:cursor_path(C, Path),
+    C.
+
+%% Polls until the deleted subtree is gone from the tree while node_count
+%% still holds it (true), or until the delete has returned (false).
+window(R, Before, Deleter) ->
+    receive
+        {deleted, Deleter, _} = Done -> self() ! Done, false
+    after 0 ->
+        case yew_nif:exists(R, [big]) =:= false andalso info(R, node_count) >= Before of
+            true -> true;
+            false -> window(R, Before, Deleter)
+        end
+    end.
+
+beside(writes, R, Holder) ->
+    [ok = yew_nif:put(R, [I, keep], {put, I, "again"}) || I <- lists:seq(1, 30)],
+    ok = yew_nif:put(R, [x, new], <<"made">>),
+    check(yew_nif:delete(R, [7, keep]), [ok, not_found]),
+    Holder ! exit;
+beside(gc, R, Holder) ->
+    ok = yew_nif:gc(R),
+    Holder ! exit;
+beside(empty, R, Holder) ->
+    ok = yew_nif:delete(R, []),
+    ok = yew_nif:insert(R, [after_empty], {v, "after"}),
+    Holder ! exit;
+%% The deleted path and paths below it are gone; a new [big] is a node of
+%% its own; a second large delete counts aside beside the first.
+beside(same_paths, R, Holder) ->
+    ?assertEqual(not_found, yew_nif:delete(R, [big])),
+    ?assertEqual(not_found, yew_nif:delete(R, [5, big])),
+    ?assertEqual(not_found, yew_nif:lookup(R, [5, 5, big])),
+    ok = yew_nif:insert(R, [big], reborn),
+    ok = yew_nif:insert(R, [5, big], {c, 5}),
+    ok = yew_nif:delete(R, [keep]),
+    Holder ! exit;
+%% The process holding a cursor in the subtree exits; a cursor that stood
+%% there is placed again.
+beside(cursors, R, Holder) ->
+    Ref = monitor(process, Holder),
+    Holder ! exit,
+    receive {'DOWN', Ref, process, Holder, _} -> ok end,
+    C = at(R, [keep]),
+    ?assertEqual({ok, "kept"}, yew_nif:lookup(C)),
+    ?assertEqual(not_found, yew_nif:cursor_path(C, [1, big]));
+beside(move, R, Holder) ->
+    ok = yew_nif:move(R, [20, m], first),
+    ok = yew_nif:move(R, [1, m], {'after', 10}),
+    ?assertEqual([20, 2, 3, 4, 5, 6, 7, 8, 9, 10, 1, 11, 12, 13, 14, 15, 16, 17, 18, 19],
+                 yew_nif:children(R, [m])),
+    Holder ! exit.
+

@@ -4,9 +4,11 @@
 %% every store is checked: node_count matches the tree, term-sorted rings are
 %% in order, and every child is found by its path (through the index where
 %% the parent has one). One more process makes large calls among them:
-%% it grows subtrees of 5,000 and 100,000 nodes and turns them into terms,
-%% compacts the store and deletes them whole, work that runs on dirty
-%% schedulers while the others keep calling.
+%% it grows subtrees of 5,000 and 100,000 nodes, drops a value large enough
+%% that the store begins an automatic compaction (in slices, on the
+%% library's freeing thread), turns them into terms, compacts the store and
+%% deletes them whole, work that runs on dirty schedulers while the others
+%% keep calling.
 -module(yew_soak).
 
 -export([run/1, main/1]).
@@ -104,6 +106,7 @@ one(writer, S, _) ->
         17 -> call(gc, [S]);
         18 -> [call(insert, [S, [I | P]]) || I <- lists:seq(1, 40)], call(num_children, [S, P]);
         19 -> call(delete, [S, [element(rand:uniform(3), {a, b, c})]]);
+        20 -> call(update_counter, [S, [key() | P], rand:uniform(5) - 2]);
         21 -> call(batch, [S, [{insert, [key() | P], {1, 2}}, {set_element, [key() | P], 2, 3}, {delete, [key() | P]}],
                            [all_or_none]]);
         22 -> call(update_counter, [S, [key() | P], [{1, 1}, {2, -1, 0, 9}], {0, 0}]);
@@ -133,8 +136,11 @@ one(reader, S, C) ->
     end.
 
 %% Large calls: every fifth round a subtree of 100,000 nodes, else 5,000,
-%% each grown under a key of its own, then read whole, compacted and deleted
-%% whole. Other writers may delete it (or the whole tree) meanwhile.
+%% each grown under a key of its own, then a value of 200,000 words put and
+%% overwritten (more dropped words than live ones: the store compacts
+%% itself while the calls that follow run), read whole, compacted and
+%% deleted whole. Other writers may delete it (or the whole tree)
+%% meanwhile.
 large(Stores, Progress, Deadline, Round, Problems) ->
     case erlang:monotonic_time(millisecond) >= Deadline of
         true -> Problems;
@@ -143,10 +149,11 @@ large(Stores, Progress, Deadline, Round, Problems) ->
             Key = {big, Round},
             Parents = case Round rem 5 of 0 -> 1000; _ -> 50 end,
             Grow = [call(insertr, [S, [C, P, Key]]) || P <- lists:seq(1, Parents), C <- lists:seq(1, 100)],
+            Drop = [call(put, [S, [drop, Key], V]) || V <- [erlang:make_tuple(200000, 0), 0]],
             %% The store saved whole as it changes, and read back into itself.
             File = filename:join("/tmp", "yew_soak_" ++ os:getpid() ++ "_" ++ integer_to_list(Round) ++ ".store"),
             Copy = [{copy, Round}],
-            Calls = Grow ++ [call(to_term, [S]), call(to_term, [S, [Key]]), call(children, [S, [Key]]),
+            Calls = Grow ++ Drop ++ [call(to_term, [S]), call(to_term, [S, [Key]]), call(children, [S, [Key]]),
                              call(save, [S, File, [{sync, false}]]), call(load, [File, [{into, S, Copy}]]),
                              call(delete, [S, Copy]), call(gc, [S]), call(delete, [S, [Key]])],
             _ = file:delete(File),
@@ -156,10 +163,11 @@ large(Stores, Progress, Deadline, Round, Problems) ->
     end.
 
 %% Results the calls may give while other processes change the store.
-expected({F, _}, R) when F =:= insert; F =:= delete; F =:= set; F =:= set_element ->
+expected({F, _}, R) when F =:= insert; F =:= delete; F =:= set; F =:= set_element; F =:= put ->
     R =:= ok orelse R =:= not_found orelse (F =:= set_element andalso R =:= badarg);
 expected({insertr, _}, R) -> R =:= ok;
 expected({batch, 3}, R) -> R =:= ok orelse (element(1, R) =:= error andalso lists:member(element(3, element(2, R)), [not_found, badarg]));
+expected({update_counter, 3}, R) -> is_integer(R) orelse R =:= not_found orelse R =:= badarg;
 expected({update_counter, 4}, R) -> R =:= badarg orelse R =:= not_found orelse (is_list(R) andalso length(R) =:= 2);
 expected({move, _}, R) -> R =:= ok orelse R =:= not_found orelse R =:= badarg;  % sorted parent, self-reference
 expected({F, _}, R) when F =:= set_meta; F =:= create_index; F =:= destroy_index -> R =:= ok orelse R =:= false;

@@ -222,3 +222,32 @@ bad_args_test_() ->
                        ?assertEqual({ok, {1, 2}}, yew_nif:lookup(R, [a])),
                        yew_test_lib:assert_unlocked(R)
                    end)].
+
+%% A value too large to copy inline is measured before the store's lock is
+%% taken: what it adds to heap_size is its flat size, and what its
+%% overwrite then drops (measured on the stored copy) is the same, for
+%% terms whose flat copy shares nothing: a repeated sub-term, binaries of
+%% each kind, a map, a deep tuple.
+large_value_counted_test_() ->
+    Shared = lists:seq(1, 1000),
+    <<_:3, Odd/bitstring>> = binary:copy(<<"bits">>, 100),
+    Values = [{"a sub-term repeated", [Shared || _ <- lists:seq(1, 40)]},
+              {"binaries", [{binary:copy(<<"x">>, 100), <<"small">>, Odd, I} || I <- lists:seq(1, 3000)]},
+              {"a map", maps:from_list([{I, {I}} || I <- lists:seq(1, 5000)])},
+              {"a deep tuple", lists:foldl(fun(I, T) -> {I, T} end, leaf, lists:seq(1, 20000))}],
+    Calls = [{"insert/3", fun(R, V) -> yew_nif:insert(R, [v], V) end},
+             {"put/3", fun(R, V) -> yew_nif:put(R, [v, p], V) end},
+             {"set/3", fun(R, V) -> yew_nif:set(R, [v], V) end}],
+    [{Name ++ " by " ++ CallName,
+      ?_test(begin
+                 ?assert(?SZ(V) > 16384),
+                 R = yew_nif:new([{auto_gc, false}]),
+                 ok = yew_nif:insertr(R, [v, p]),
+                 ok = yew_nif:insert(R, [v], small),
+                 Path = case CallName of "put/3" -> [v, p]; _ -> [v] end,
+                 Stored = fun() -> Call(R, V) end,
+                 run_steps(R, [{Stored, ok, {0, ?SZ(V), 0, 0}},
+                               {fun() -> yew_nif:set(R, Path, small) end, ok, {0, 0, ?SZ(V), 0}}]),
+                 ok = Call(R, V),
+                 ?assertEqual({ok, V}, yew_nif:lookup(R, Path))
+             end)} || {Name, V} <- Values, {CallName, Call} <- Calls].

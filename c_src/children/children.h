@@ -81,6 +81,11 @@ node* children_at(node* parent, int64_t n);
 // large automatic index on a thread that must not do long work
 // (work_budget_spent() tells).
 node* children_find_or_insert(ErlNifEnv* env, yew_root* store, node* parent, ERL_NIF_TERM key);
+// Links child, a node of the store in no ring whose key is set, under
+// parent where children_find_or_insert would link a new child with that
+// key. False, with nothing linked, when parent has a child with the key
+// (or the call's work budget ran out: work_budget_spent() tells).
+bool children_link_made(ErlNifEnv* env, yew_root* store, node* parent, node* child);
 // Whether this many more children could bring the parent to build its
 // automatic index over more children than a call indexes in place.
 bool children_insertions_build_large_index(const yew_root* store, const node* parent, uint32_t insertions);

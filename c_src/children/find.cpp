@@ -247,25 +247,55 @@ node* children_find_near(ErlNifEnv* env, node* parent, ERL_NIF_TERM key, node* s
     }
 }
 
+namespace {
+
+// Where a child with key goes under parent: *found is the child that has
+// the key when there is one; else the result is the child the new one goes
+// before (null: last) and *place its place in the ordered index.
+node* insertion_place(ErlNifEnv* env, node* parent, node_meta* meta, ERL_NIF_TERM key, node** found,
+                      index_place* place) {
+    node* first = node_first_child(parent);
+    *found = nullptr;
+    if (!first) {
+        if (meta && meta->ordered) ordered_kind->end(meta->ordered, place);
+        return nullptr;
+    }
+    // Through the ordered index when there is one: it gives the child with
+    // the key, or the place of the new one.
+    if (order_is_sorted(meta_order(meta))) return sorted_find_next(env, meta, first, key, found, place);
+    // Children of an unsorted parent are linked last (its index, when it
+    // has one, tells whether the key is there, without a walk).
+    children_next(env, parent, key, found);
+    return nullptr;
+}
+
+// Whether the new child may be linked on this thread: the walk did not run
+// out of steps, and no large automatic index is due.
+bool may_link(const yew_root* store, const node* parent) {
+    return !work_budget_spent() && work_allowed(children_insertions_build_large_index(store, parent, 1));
+}
+
+// built_aside: the parent's automatic index, built aside with a stand-in
+// for the child, goes in place, the child in the stand-in's place.
+void link_at(ErlNifEnv* env, yew_root* store, node* parent, node_meta* meta, node* next, index_place* place,
+             node* child, bool built_aside = false) {
+    ring_insert_before(parent, next, child);
+    store->insertions++;
+    if (built_aside)
+        policy_index_linked(env, store, parent, child);
+    else if (meta)
+        indexes_insert(env, meta, place, child);
+    policy_grown(env, store, parent);
+}
+
+}  // namespace
+
 node* children_find_or_insert(ErlNifEnv* env, yew_root* store, node* parent, ERL_NIF_TERM key) {
     node_meta* meta = get_meta(parent);
-    node* first = node_first_child(parent);
-    node* found = nullptr;
-    node* next = nullptr;
+    node* found;
     index_place place;
-    if (!first) {
-        if (meta && meta->ordered) ordered_kind->end(meta->ordered, &place);
-    } else if (order_is_sorted(meta_order(meta))) {
-        // Through the ordered index when there is one: it gives the child
-        // with the key, or the place of the new one.
-        next = sorted_find_next(env, meta, first, key, &found, &place);
-        if (found) return found;
-    } else {
-        // Children of an unsorted parent are linked last (its index, when
-        // it has one, tells whether the key is there, without a walk).
-        children_next(env, parent, key, &found);
-        if (found) return found;
-    }
+    node* next = insertion_place(env, parent, meta, key, &found, &place);
+    if (found) return found;
     if (work_budget_spent()) return nullptr;
     auto_index_way way = auto_index_way::in_place;
     if (children_insertions_build_large_index(store, parent, 1)) {
@@ -275,14 +305,18 @@ node* children_find_or_insert(ErlNifEnv* env, yew_root* store, node* parent, ERL
     }
     node* child = node_alloc(store);
     child->key = store_copy(store, key);
-    ring_insert_before(parent, next, child);
-    store->insertions++;
-    if (way == auto_index_way::ready)
-        policy_index_linked(env, store, parent, child);  // the index built aside, the child in its stand-in's place
-    else if (meta)
-        indexes_insert(env, meta, &place, child);
-    policy_grown(env, store, parent);
+    link_at(env, store, parent, meta, next, &place, child, way == auto_index_way::ready);
     return child;
+}
+
+bool children_link_made(ErlNifEnv* env, yew_root* store, node* parent, node* child) {
+    node_meta* meta = get_meta(parent);
+    node* found;
+    index_place place;
+    node* next = insertion_place(env, parent, meta, child->key, &found, &place);
+    if (found || !may_link(store, parent)) return false;
+    link_at(env, store, parent, meta, next, &place, child);
+    return true;
 }
 
 node* children_at(node* parent, int64_t n) {

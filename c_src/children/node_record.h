@@ -24,6 +24,17 @@ static_assert(alignof(node) >= 2, "the lowest address bit tags meta records");
 // Indexes read a child's ring link and key where index.h says they are.
 static_assert(offsetof(node, next) == INDEX_CHILD_NEXT && offsetof(node, key) == INDEX_CHILD_KEY);
 
+// A node's value word, loaded atomically: with the store's lock held
+// shared, update_counter may change an integer value into another in place
+// (yew/counter.cpp). Every other change of a value is made with the lock
+// held exclusively.
+inline ERL_NIF_TERM node_value(const node* n) { return __atomic_load_n(&n->value, __ATOMIC_RELAXED); }
+// The value word changed from expected to desired, if it still is expected;
+// else expected becomes what it is.
+inline bool node_value_exchange(node* n, ERL_NIF_TERM* expected, ERL_NIF_TERM desired) {
+    return __atomic_compare_exchange_n(&n->value, expected, desired, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+}
+
 // The second bit of the children word: which compaction epoch the node's
 // key and value belong to. A compaction flips the store's epoch; a node
 // whose bit differs still keeps its terms in the storage being emptied.

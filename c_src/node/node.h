@@ -18,6 +18,24 @@ void node_delete_child(yew_root* store, node* parent, node* child);
 // on the compaction's dead list instead and node_detach_subtree returns
 // false: the caller then frees nothing.
 [[nodiscard]] bool node_detach_subtree(yew_root* store, node* n);
+// The same settling, for a subtree already cut out of the tree and counted
+// in slices, so that no single hold of the lock walks it whole: no other
+// call can reach it, so a slice needs the lock only shared (for the terms
+// it measures). begin and the last step, settle, need it exclusively;
+// settle applies the counts and returns as node_detach_subtree does.
+struct detached_count {
+    node* root = nullptr;       // null until begun
+    walk_stack<node*> pending;  // nodes still to count
+    uint32_t nodes = 0;
+    uint32_t words = 0;  // what their terms add to heap_deleted, while terms holds
+    uint64_t env = 0;    // the store's envs when the count began
+    bool terms = false;  // the terms are still in the environment the heap counters count
+};
+void node_count_begin(const yew_root* store, detached_count& c, node* n);
+// Counts on for about budget units of work (a node, or 16 words of terms
+// measured); true when every node is counted.
+bool node_count_slice(const yew_root* store, detached_count& c, uint32_t budget);
+[[nodiscard]] bool node_settle_counted(yew_root* store, detached_count& c);
 bool node_free_detached(yew_root* store, walk_stack<node*>& pending, uint32_t budget);
 
 // Compaction in slices (compact.cpp; the record is store_compaction in

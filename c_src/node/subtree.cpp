@@ -9,8 +9,9 @@ ERL_NIF_TERM node_tuple(yew_root* store, ErlNifEnv* env, ERL_NIF_TERM default_co
                         ERL_NIF_TERM children) {
     ERL_NIF_TERM key = enif_make_copy(env, n->key);
     ERL_NIF_TERM nil = enif_make_list(env, 0);
-    if (n->value == YEW_NONE) return enif_make_tuple3(env, key, nil, children);
-    ERL_NIF_TERM value = n->value == store->default_term ? default_copy : enif_make_copy(env, n->value);
+    ERL_NIF_TERM v = node_value(n);
+    if (v == YEW_NONE) return enif_make_tuple3(env, key, nil, children);
+    ERL_NIF_TERM value = v == store->default_term ? default_copy : enif_make_copy(env, v);
     return enif_make_tuple4(env, key, nil, children, value);
 }
 

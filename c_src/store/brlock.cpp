@@ -190,6 +190,17 @@ drained wait_readers_gone(brlock* l, brlock_patience& p) {
 
 }  // namespace
 
+void brlock_snapshot_begin(brlock* l) {
+    l->snapshots.fetch_add(1, std::memory_order_seq_cst);
+    uint64_t used = l->used.load(std::memory_order_seq_cst);
+    brlock_slot* slots = l->slots();
+    for (unsigned i = 0; i < l->slot_count; i++) {
+        if (!(used & (uint64_t{1} << (i < 63 ? i : 63)))) continue;
+        brlock_backoff b;  // a write in place is a compare-and-swap long
+        while (slots[i].in_place.load(std::memory_order_acquire) != 0) b.pause();
+    }
+}
+
 void brlock_pass_turn(brlock* l, uint32_t microseconds) {
     uint64_t deadline = now_ns() + uint64_t{microseconds} * 1000;
     while (l->writer.load(std::memory_order_acquire) == 0 && !brlock_readers_present(l) && now_ns() < deadline)
@@ -229,11 +240,12 @@ brlock* brlock_init(void* block) {
     l->drain.store(0, std::memory_order_relaxed);
     l->used.store(0, std::memory_order_relaxed);
     l->long_readers.store(0, std::memory_order_relaxed);
+    l->snapshots.store(0, std::memory_order_relaxed);
     l->long_pass_since.store(0, std::memory_order_relaxed);
     l->slot_count = private_slots + 1;
     l->block = block;
     brlock_slot* s = l->slots();
-    for (unsigned i = 0; i < l->slot_count; i++) new (&s[i]) brlock_slot{0, i == private_slots};
+    for (unsigned i = 0; i < l->slot_count; i++) new (&s[i]) brlock_slot{0, i == private_slots, 0};
     return l;
 }
 

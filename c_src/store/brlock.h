@@ -50,7 +50,8 @@ constexpr std::size_t BRLOCK_LINE = 64;
 
 struct alignas(BRLOCK_LINE) brlock_slot {
     std::atomic<uint32_t> readers;
-    uint32_t shared;  // 1 for the fallback, which several threads count in
+    uint32_t shared;                 // 1 for the fallback, which several threads count in
+    std::atomic<uint32_t> in_place;  // writes in place under way on this count's threads
 };
 static_assert(sizeof(brlock_slot) == BRLOCK_LINE, "a reader count fills one cache line");
 
@@ -77,6 +78,7 @@ struct alignas(BRLOCK_LINE) brlock {
     std::atomic<uint32_t> drain;            // bumped by a reader that leaves while the writer sleeps
     std::atomic<uint32_t> long_readers;     // readers inside that marked themselves long
     uint32_t slot_count;
+    std::atomic<uint32_t> snapshots;  // snapshot reads inside (see brlock_in_place_begin)
     void* block;  // what the allocator handed out (the lock is aligned inside it)
     std::atomic<uint64_t> used;
     // When a writer first let a long read go on without it (monotonic ns;
@@ -179,6 +181,27 @@ inline brlock_slot* brlock_lock_shared(brlock* l) {
 // it took the lock) and unmarks it (end, before it lets go).
 inline void brlock_long_read_begin(brlock* l) { l->long_readers.fetch_add(1, std::memory_order_seq_cst); }
 inline void brlock_long_read_end(brlock* l) { l->long_readers.fetch_sub(1, std::memory_order_release); }
+
+// Writes in place: a thread that holds the lock shared may change a word
+// that readers load atomically (which words is the caller's business),
+// while a snapshot (a reader that must see many such words as of one
+// moment) keeps such writes out for its length. A writer in place counts
+// itself on its own reader count's line and then looks for snapshots; a
+// snapshot counts itself and then waits for the in-place counts of the used
+// lines to drain. Both store, then load the other's word, sequentially
+// consistent, so at least one of them sees the other. A writer that meets a
+// snapshot takes its count back (false) and writes the exclusive way.
+[[nodiscard]] inline bool brlock_in_place_begin(brlock* l, brlock_slot* s) {
+    s->in_place.fetch_add(1, std::memory_order_seq_cst);
+    if (l->snapshots.load(std::memory_order_seq_cst) == 0) return true;
+    s->in_place.fetch_sub(1, std::memory_order_release);
+    return false;
+}
+inline void brlock_in_place_end(brlock_slot* s) { s->in_place.fetch_sub(1, std::memory_order_release); }
+// For a shared holder: after begin, no write in place is under way or
+// begins until end.
+void brlock_snapshot_begin(brlock* l);
+inline void brlock_snapshot_end(brlock* l) { l->snapshots.fetch_sub(1, std::memory_order_release); }
 
 // Takes the lock exclusively only when no writer holds it, no reader is
 // inside, none waits for its turn and no long read runs; false leaves it

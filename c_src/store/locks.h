@@ -53,12 +53,18 @@ public:
         return acquire_patiently(l, m, p);
     }
     // Releases an exclusive hold that was one turn of a long job; when
-    // threads slept waiting for it, lets them go first (brlock_pass_turn).
-    void release_passing_turn(uint32_t microseconds) {
+    // threads slept waiting for it, lets them go first (brlock_pass_turn)
+    // and returns true.
+    bool release_passing_turn(uint32_t microseconds) {
         brlock* l = lock_;
-        if (!l || slot_) return release();
+        if (!l || slot_) {
+            release();
+            return false;
+        }
         lock_ = nullptr;
-        if (brlock_unlock_exclusive(l)) brlock_pass_turn(l, microseconds);
+        if (!brlock_unlock_exclusive(l)) return false;
+        brlock_pass_turn(l, microseconds);
+        return true;
     }
     // Marks a shared hold as a long read (brlock.h): writers then wait for
     // it without holding back the readers that come meanwhile.
@@ -67,8 +73,29 @@ public:
         brlock_long_read_begin(lock_);
         long_read_ = true;
     }
+    // A write in place under this shared hold (brlock.h); false while a
+    // snapshot runs: the caller then writes with the lock held exclusively.
+    [[nodiscard]] bool begin_in_place() {
+        if (!slot_ || in_place_ || !brlock_in_place_begin(lock_, slot_)) return false;
+        in_place_ = true;
+        return true;
+    }
+    void end_in_place() {
+        if (in_place_) brlock_in_place_end(slot_);
+        in_place_ = false;
+    }
+    // Makes this shared hold a snapshot: no write in place happens until it
+    // is released. An exclusive hold keeps them out already.
+    void begin_snapshot() {
+        if (!slot_ || snapshot_) return;
+        brlock_snapshot_begin(lock_);
+        snapshot_ = true;
+    }
     void release() {
         if (!lock_) return;
+        end_in_place();
+        if (snapshot_) brlock_snapshot_end(lock_);
+        snapshot_ = false;
         if (long_read_) brlock_long_read_end(lock_);
         long_read_ = false;
         if (slot_)
@@ -96,6 +123,8 @@ private:
     brlock* lock_ = nullptr;
     brlock_slot* slot_ = nullptr;  // the reader count taken; null when exclusive
     bool long_read_ = false;
+    bool in_place_ = false;
+    bool snapshot_ = false;
 };
 
 // A cursor's lock: a flag taken by exchange, waited for by spinning, then

@@ -42,9 +42,18 @@ ERL_NIF_TERM store_copy(yew_root* store, ERL_NIF_TERM t) {
     return copy;
 }
 
-void store_drop(yew_root* store, ERL_NIF_TERM t) {
-    if (t != YEW_NONE && t != store->default_term) store->heap_deleted += term_size(store->env, t);
+ERL_NIF_TERM store_copy(yew_root* store, ERL_NIF_TERM t, uint32_t words) {
+    if (is_immediate(t)) return t;
+    ERL_NIF_TERM copy = enif_make_copy(store->env, t);
+    store->heap_size += words;
+    return copy;
 }
+
+uint32_t store_dropped_words(const yew_root* store, ERL_NIF_TERM t) {
+    return t != YEW_NONE && t != store->default_term ? term_size(store->env, t) : 0;
+}
+
+void store_drop(yew_root* store, ERL_NIF_TERM t) { store->heap_deleted += store_dropped_words(store, t); }
 
 // Gives the store a fresh environment with both heap counters restarted,
 // and the default term copied over. Returns the old environment, which the
@@ -52,6 +61,7 @@ void store_drop(yew_root* store, ERL_NIF_TERM t) {
 ErlNifEnv* replace_env(yew_root* store) {
     ErlNifEnv* old = store->env;
     store->env = enif_alloc_env();
+    store->envs++;
     store->heap_size = 0;
     store->heap_deleted = 0;
     if (store->default_term != YEW_NONE) store->default_term = store_copy(store, store->default_term);

@@ -58,6 +58,9 @@ struct yew_root {
     uint32_t heap_size;
     uint32_t heap_deleted;
     uint32_t node_count;
+    // Environments the store has had (replace_env counts them): what a count
+    // of terms taken across several holds is checked against.
+    uint64_t envs;
     bool auto_gc;  // compacts its term storage on its own (option auto_gc)
     // Cursors whose destructor found the lock busy, linked by dead_next and
     // pushed without a lock; still on the cursors list until the next
@@ -121,7 +124,13 @@ void store_locks_load();
 
 // Heap accounting helpers: sizes are counted modulo 2^32.
 ERL_NIF_TERM store_copy(yew_root* store, ERL_NIF_TERM t);  // copy into env, add to heap_size
+// The same for a term whose size is known already: a flat copy has the size
+// of its original, so a large term can be measured before the lock.
+ERL_NIF_TERM store_copy(yew_root* store, ERL_NIF_TERM t, uint32_t words);
 void store_drop(yew_root* store, ERL_NIF_TERM t);          // a stored term is no longer used
+// The words store_drop adds to heap_deleted for t: none for no term or the
+// default term, which the store keeps.
+uint32_t store_dropped_words(const yew_root* store, ERL_NIF_TERM t);
 
 // Gives the store a new environment (counters restarted, default term copied
 // over) and returns the old one for the caller to free.

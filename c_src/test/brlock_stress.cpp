@@ -4,7 +4,8 @@
 // the fallback), writers beside them, and a few threads that use only the
 // try forms. Every writer rewrites a plain array that readers check for torn
 // contents, and the threads count who is inside: a writer must be alone, a
-// reader never beside a writer. Readers must also be seen inside together,
+// reader never beside a writer. Writers in place (under a shared hold) add
+// to two words, and snapshots must never see them apart. Readers must also be seen inside together,
 // writers must get through while readers stream (some of them long reads),
 // and the cursor guard must
 // keep a plain counter exact. Exits non-zero on the first broken rule.
@@ -26,6 +27,8 @@ constexpr unsigned TRY_THREADS = 2;
 constexpr unsigned PATIENT_THREADS = 2;
 constexpr unsigned CURSOR_THREADS = 4;
 constexpr unsigned LONG_READERS = 2;
+constexpr unsigned IN_PLACE_WRITERS = 3;
+constexpr unsigned SNAPSHOT_READERS = 2;
 constexpr unsigned CURSOR_ROUNDS = 200000;
 constexpr unsigned WORDS = 16;
 constexpr auto RUN_FOR = std::chrono::milliseconds(1500);
@@ -41,6 +44,12 @@ std::atomic<uint64_t> write_count{0};
 std::atomic<uint64_t> read_count{0};
 std::atomic<uint64_t> try_shared_taken{0};
 std::atomic<uint64_t> try_exclusive_taken{0};
+// Written in place (atomically, under shared holds) or under an exclusive
+// hold, always b and then a, by the same amount.
+uint64_t pair_a, pair_b;
+std::atomic<uint64_t> pair_adds{0};
+std::atomic<uint64_t> in_place_taken{0};
+std::atomic<uint64_t> snapshots_taken{0};
 
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "brlock_stress: %s\n", what);
@@ -101,6 +110,44 @@ void writer() {
         }
         write_count.fetch_add(1, std::memory_order_relaxed);
         std::this_thread::yield();
+    }
+}
+
+// Adds one to b and then a, in place when no snapshot runs, else the
+// exclusive way.
+void in_place_writer() {
+    while (!stop.load(std::memory_order_relaxed)) {
+        {
+            store_lock l(lock, lock_mode::shared);
+            inside_shared();
+            if (l.begin_in_place()) {
+                __atomic_fetch_add(&pair_b, 1, __ATOMIC_RELAXED);
+                __atomic_fetch_add(&pair_a, 1, __ATOMIC_RELAXED);
+                in_place_taken.fetch_add(1, std::memory_order_relaxed);
+                pair_adds.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
+        }
+        store_lock l(lock, lock_mode::exclusive);
+        inside_exclusive();
+        write_count.fetch_add(1, std::memory_order_relaxed);
+        pair_b++;
+        pair_a++;
+        pair_adds.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+// A snapshot sees no write in place half done: a and b are equal.
+void snapshot_reader() {
+    while (!stop.load(std::memory_order_relaxed)) {
+        store_lock l(lock, lock_mode::shared);
+        l.begin_snapshot();
+        inside_shared();
+        uint64_t b = __atomic_load_n(&pair_b, __ATOMIC_RELAXED);
+        for (int i = 0; i < 64; i++) brlock_cpu_relax();
+        uint64_t a = __atomic_load_n(&pair_a, __ATOMIC_RELAXED);
+        if (a != b) fail("a snapshot saw a write in place half done");
+        snapshots_taken.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
@@ -316,6 +363,8 @@ int main() {
     for (unsigned i = 0; i < PATIENT_THREADS; i++) threads.emplace_back(patient);
     for (unsigned i = 0; i < CURSOR_THREADS; i++) threads.emplace_back(cursor_user);
     for (unsigned i = 0; i < LONG_READERS; i++) threads.emplace_back(long_reader);
+    for (unsigned i = 0; i < IN_PLACE_WRITERS; i++) threads.emplace_back(in_place_writer);
+    for (unsigned i = 0; i < SNAPSHOT_READERS; i++) threads.emplace_back(snapshot_reader);
     std::this_thread::sleep_for(RUN_FOR);
     stop.store(true);
     for (auto& t : threads) t.join();
@@ -325,15 +374,24 @@ int main() {
     if (write_count.load() == 0) fail("the writers were starved");
     if (read_count.load() == 0) fail("the readers were starved");
     if (words[0] != write_count.load() + try_exclusive_taken.load()) fail("a write was lost");
+    if (pair_a != pair_adds.load() || pair_b != pair_adds.load()) fail("a write in place was lost");
+    if (in_place_taken.load() == 0 || in_place_taken.load() == pair_adds.load())
+        fail("writes in place never ran, or never met a snapshot");
+    if (snapshots_taken.load() == 0) fail("the snapshots were starved");
     for (unsigned i = 0; i < lock->slot_count; i++)
-        if (lock->slots()[i].readers.load() != 0) fail("a reader count did not drain");
+        if (lock->slots()[i].readers.load() != 0 || lock->slots()[i].in_place.load() != 0)
+            fail("a reader or in-place count did not drain");
+    if (lock->snapshots.load() != 0) fail("a snapshot was left counted");
     if (lock->writer.load() != 0) fail("the writer flag was left set");
     if (lock->waiting_readers.load() != 0) fail("a waiting reader was left counted");
     std::printf(
-        "brlock_stress: ok: %llu reads, %llu writes, %llu/%llu try shared/exclusive, up to %d readers together\n",
+        "brlock_stress: ok: %llu reads, %llu writes, %llu/%llu try shared/exclusive, up to %d readers together, "
+        "%llu of %llu pair writes in place, %llu snapshots\n",
         static_cast<unsigned long long>(read_count.load()), static_cast<unsigned long long>(write_count.load()),
         static_cast<unsigned long long>(try_shared_taken.load()),
-        static_cast<unsigned long long>(try_exclusive_taken.load()), most_readers_in.load());
+        static_cast<unsigned long long>(try_exclusive_taken.load()), most_readers_in.load(),
+        static_cast<unsigned long long>(in_place_taken.load()), static_cast<unsigned long long>(pair_adds.load()),
+        static_cast<unsigned long long>(snapshots_taken.load()));
     std::free(block);
     return 0;
 }

@@ -14,11 +14,10 @@ constexpr uint32_t ASIDE_SLICE = YEW_RING_STEPS / 64;
 }  // namespace
 
 slices_end build_in_slices(ErlNifEnv* env, yew_root* store, const rings_stamp& stamp, index_build& b) {
-    sliced_holds slices;
     for (;;) {
         children_build_unlocked(b);
         store_lock lock;
-        if (!lock_store(lock, store, lock_mode::shared)) return slices_end::busy;
+        if (!lock_store_slice(lock, store)) return slices_end::busy;
         if (rings_stamp_of(store) != stamp) return slices_end::changed;
         if (children_build_index(env, b, ASIDE_SLICE)) return slices_end::built;
     }

@@ -154,8 +154,11 @@ ERL_NIF_TERM apply_op(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, batch
     switch (op.kind) {
         case OP_INSERT:
             if (locate_parent(env, store, cursor, keys, r) != resolve_outcome::found) return atom_not_found;
-            insert_at(env, r, op.path, op.value == YEW_NONE ? nullptr : &op.value);
+        {
+            value_in v(op.value);
+            insert_at(env, r, op.path, op.value == YEW_NONE ? nullptr : &v);
             return atom_ok;
+        }
         case OP_INSERTR:
             insertr_walk(env, store, cursor, keys);
             return atom_ok;

@@ -240,6 +240,46 @@ bool apply_updates(ErlNifEnv* env, yew_root* store, node* n, ERL_NIF_TERM update
     return enif_make_reverse_list(env, sums, result);
 }
 
+// Integers that are immediate terms: on a 64-bit runtime, the 60-bit
+// signed small integers.
+constexpr ErlNifSInt64 SMALL_MAX = (ErlNifSInt64{1} << 59) - 1;
+constexpr ErlNifSInt64 SMALL_MIN = -(ErlNifSInt64{1} << 59);
+
+bool small_integer(ErlNifEnv* env, ERL_NIF_TERM t, ErlNifSInt64* v) {
+    return is_immediate(t) && enif_get_int64(env, t, v) && *v >= SMALL_MIN && *v <= SMALL_MAX;
+}
+
+enum class in_place { done, no_node, declined };
+
+// The common update, an integer added to a value that is a small integer
+// with a small sum, made with the store's lock held shared: the value word
+// changes by compare-and-swap, beside readers and other such writers, so
+// counters of one store go up in parallel. Declined (nothing changed) for
+// anything else: a missing node, a value or sum of another kind, a watched
+// store (its watchers hear of writes in turn order), a snapshot read
+// running, a busy lock; the exclusive way then does the update.
+in_place update_in_place(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys,
+                         ErlNifSInt64 incr, ERL_NIF_TERM* result) {
+    store_lock lock;
+    if (!lock.try_acquire(store_lock_of(store), lock_mode::shared) || store->watches) return in_place::declined;
+    resolved r;
+    resolve_outcome outcome = locate_node(env, store, cursor, keys, false, r);
+    if (outcome == resolve_outcome::no_node) return in_place::no_node;
+    if (outcome != resolve_outcome::found || !lock.begin_in_place()) return in_place::declined;
+    ERL_NIF_TERM seen = node_value(r.n);
+    for (;;) {
+        ErlNifSInt64 v, sum;
+        if (!small_integer(env, seen, &v) || __builtin_add_overflow(v, incr, &sum) || sum < SMALL_MIN ||
+            sum > SMALL_MAX)
+            return in_place::declined;
+        ERL_NIF_TERM made = enif_make_int64(env, sum);
+        if (node_value_exchange(r.n, &seen, made)) {
+            *result = made;
+            return in_place::done;
+        }
+    }
+}
+
 // update_counter/3,4 under one hold of the store's lock. With a default
 // (not YEW_NONE) a missing node is made as put/3 makes it, with the
 // default as its value, and then updated; without, it gives not_found.
@@ -257,6 +297,19 @@ ERL_NIF_TERM update_counter(ErlNifEnv* env, const ERL_NIF_TERM argv[], ERL_NIF_T
     if (may_make) {
         uint32_t words = term_size_within(env, default_value, YEW_SMALL_TERM);
         if (must_go_dirty(keys_exceed(env, keys, &words))) return continue_dirty(env);
+    }
+    counter_op op;
+    ErlNifSInt64 incr;
+    if (!list && read_op(env, argv[2], op) && op.pos == 0 && op.threshold == YEW_NONE &&
+        small_integer(env, op.incr, &incr)) {
+        ERL_NIF_TERM result;
+        switch (update_in_place(env, store, cursor, keys, incr, &result)) {
+            case in_place::done: return result;
+            case in_place::no_node:
+                if (!may_make) return atom_not_found;
+                break;
+            case in_place::declined: break;
+        }
     }
     watch_outbox out(env);
     store_lock lock;

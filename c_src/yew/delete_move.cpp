@@ -10,35 +10,50 @@
 
 namespace {
 
+// How a deleted subtree goes: freed at once (a small one); detached, its
+// counts settled at once; or, for a large delete/2 of its own, cut out
+// with its counts taken aside in slices once the lock is released
+// (count_aside). A compaction that runs already may hold nodes of the
+// subtree in its walk: their epochs must change at once, so it detaches.
+enum class removal { at_once, detach, aside };
+
+// After n was cut out of the tree: its counts settle now, its blocks left
+// in *detached, or its count begins in *aside.
+void settle_removed(yew_root* store, node* n, removal how, node** detached, detached_count* aside) {
+    if (how == removal::aside)
+        node_count_begin(store, *aside, n);
+    else if (node_detach_subtree(store, n))
+        *detached = n;
+}
+
 // Empties the store: every cursor forgets its chain first, then the tree
 // goes, the environment is replaced and a fresh top node is made. The old
 // environment goes to the caller, to be freed after the lock is released;
-// a large old tree is detached, its blocks left in *detached likewise.
+// a large old tree is detached or counted aside as settle_removed says
+// (a count begun before the environment is replaced counts no terms).
 // During a compaction the environments stay (its end frees the old one),
 // and so do the blocks, on its dead list.
-ErlNifEnv* delete_whole_tree(yew_root* store, bool large, node** detached) {
+ErlNifEnv* delete_whole_tree(yew_root* store, removal how, node** detached, detached_count* aside) {
     store_answers_changed(store);
     invalidate_cursors(store->cursors);
-    if (large) {
-        if (node_detach_subtree(store, store->top)) *detached = store->top;
-    } else {
+    if (how == removal::at_once)
         node_recursive_delete(store, store->top);
-    }
+    else
+        settle_removed(store, store->top, how, detached, aside);
     store->top = nullptr;
     ErlNifEnv* old = store->compaction ? nullptr : replace_env(store);
     store->top = make_top(store);
     return old;
 }
 
-// Deletes child; a large subtree is detached, its blocks left in *detached
-// for the caller to give back once the lock is released.
-void delete_child(yew_root* store, node* parent, node* child, bool large, node** detached) {
-    if (!large) {
+// Deletes child.
+void delete_child(yew_root* store, node* parent, node* child, removal how, node** detached, detached_count* aside) {
+    if (how == removal::at_once) {
         node_delete_child(store, parent, child);
         return;
     }
     children_remove(store, parent, child);
-    if (node_detach_subtree(store, child)) *detached = child;
+    settle_removed(store, child, how, detached, aside);
 }
 
 // Deleting the whole tree is large work once the store is.
@@ -110,27 +125,55 @@ bool find_from_cursor(ErlNifEnv* env, yew_cursor* c, const key_array& keys, doom
 // is cut (or forgotten) before the child is released, so no cursor can
 // reach freed memory; a cursor given as target is cut like the others.
 write_outcome delete_at(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, ErlNifEnv** old,
-                        node** detached, bool may_defer) {
+                        node** detached, bool may_defer, detached_count* aside) {
     doomed d;
     bool found = cursor ? find_from_cursor(env, cursor, keys, d) : find_from_root(env, store, keys, d);
     // Found nothing: not there, or a walk ran out of steps (nothing changed).
     if (!found) return work_budget_spent() ? write_outcome::large : write_outcome::not_found;
     bool large = d.whole_tree ? whole_tree_is_large(store) : node_subtree_exceeds(d.child, YEW_SMALL_WORK);
     if (!settle_large(large, may_defer, detached)) return write_outcome::large;
+    removal how = !large ? removal::at_once : aside && !store->compaction ? removal::aside : removal::detach;
     watch_deleting(env, store, cursor, keys);
     if (d.whole_tree) {
-        *old = delete_whole_tree(store, large, detached);
+        *old = delete_whole_tree(store, how, detached, aside);
         return write_outcome::done;
     }
     if (d.forget_chains)
         invalidate_cursors(store->cursors);
     else
         cut_cursors(store, d.child);
-    delete_child(store, d.parent, d.child, large, detached);
+    delete_child(store, d.parent, d.child, how, detached, aside);
     return write_outcome::done;
 }
 
 namespace {
+
+// Units of work (node_count_slice) per slice of a count aside: each holds
+// the store's lock shared for well under a millisecond.
+constexpr uint32_t COUNT_SLICE = YEW_RING_STEPS / 2;
+
+// The rest of a delete/2 whose subtree is counted aside, the store's lock
+// released: the count in slices under short shared holds (no other call
+// reaches the subtree; the holds keep its terms' environment alive while
+// they are measured), then one short exclusive hold that applies the
+// counts, so that info/1 is exact once the call returns. The delete is
+// made, so this call cannot go round the dirty queue again (its rerun
+// would find nothing to delete): it waits for each hold here, on its dirty
+// scheduler. Blocks to give back are left in *detached.
+ERL_NIF_TERM count_aside(ErlNifEnv* env, yew_root* store, ERL_NIF_TERM target, detached_count& aside,
+                         node** detached) {
+    for (bool done = false; !done;) {
+        store_lock lock;
+        while (!lock_store_slice(lock, store)) {
+        }
+        done = node_count_slice(store, aside, COUNT_SLICE);
+    }
+    store_lock lock;
+    while (!lock_store(lock, store, lock_mode::exclusive)) {
+    }
+    if (node_settle_counted(store, aside)) *detached = aside.root;
+    return finish_write(env, lock, store, target, atom_ok);
+}
 
 bool parse_where(ErlNifEnv* env, ERL_NIF_TERM t, unsigned* code, ERL_NIF_TERM* ref_key) {
     if (t == atom_first) {
@@ -165,16 +208,18 @@ YEW_NIF(nif_delete) {
     if (unresolved(env, read_target(env, argv[0], argv[1], keys, &store, &cursor), atom_badarg, &failed))
         return failed;
     node* detached = nullptr;
-    ERL_NIF_TERM result;
+    detached_count aside;
+    ERL_NIF_TERM result = atom_ok;
     {
         watch_outbox out(env);
         deferred_env_free old;
         store_lock lock;
         if (!lock_store(lock, store, lock_mode::exclusive)) return continue_dirty(env);
-        write_outcome outcome = delete_at(env, store, cursor, keys, &old.env, &detached, true);
+        write_outcome outcome = delete_at(env, store, cursor, keys, &old.env, &detached, true, &aside);
         if (outcome == write_outcome::large) return continue_dirty(env);
-        result = finish_write(env, lock, store, argv[0], write_result(outcome));
+        if (!aside.root) result = finish_write(env, lock, store, argv[0], write_result(outcome));
     }
+    if (aside.root) result = count_aside(env, store, argv[0], aside, &detached);
     if (detached) free_in_slices(store, detached);
     return result;
 }

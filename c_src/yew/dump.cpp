@@ -17,7 +17,8 @@ namespace {
 // One node's line, and its meta record's and index's.
 void print_node(FILE* out, node* x, int ind) {
     enif_fprintf(out, "%*s%T <%p> <%p,%p> ", ind, "", x->key, x, x->next, x->prev);
-    if (x->value != YEW_NONE) enif_fprintf(out, "value: %T ", x->value);
+    ERL_NIF_TERM v = node_value(x);
+    if (v != YEW_NONE) enif_fprintf(out, "value: %T ", v);
     children_print_ref(out, x);
     node* first = node_first_child(x);
     if (first) enif_fprintf(out, "children: <%p>", first);
@@ -68,6 +69,7 @@ YEW_NIF(nif_dbg_print) {
             if (out != stderr) std::fclose(out);
             return continue_dirty(env);
         }
+        lock.begin_snapshot();
         enif_fprintf(out, "\n\rINFO: %T\n\r", store_info(env, store));
         print_dump(out, store);
     }

@@ -11,9 +11,10 @@
 
 namespace {
 
-// Blocks given back per slice: each slice holds the store's lock for well
-// under a millisecond.
-constexpr uint32_t FREE_SLICE = 16384;
+// Blocks given back per slice: each slice holds the store's lock for a few
+// hundred microseconds, so that a caller that waits for it (for at most
+// half a millisecond at a time on a dirty scheduler) meets the end of one.
+constexpr uint32_t FREE_SLICE = 4096;
 
 // The blocks still to give back, as a job the freeing thread can take over.
 struct slice_free {
@@ -40,6 +41,7 @@ void run_slices(free_job* job) {
         lock.acquire(store_lock_of(f->store), lock_mode::exclusive);
         reap_dead_cursors(f->store);
         done = node_free_detached(f->store, f->pending, FREE_SLICE);
+        end_exclusive_slice(lock);
     }
     destroy(f);
 }
@@ -67,6 +69,7 @@ void free_in_slices(yew_root* store, walk_stack<node*>& detached) {
                 destroy(f);
                 return;
             }
+            end_exclusive_slice(lock);
         }
     }
     enif_keep_resource(store);

@@ -21,10 +21,6 @@ namespace {
 // one): a slice holds the store's lock well under a millisecond.
 constexpr uint32_t COMPACT_SLICE = 2048;
 
-// Between two slices, how long the compaction waits at most for the calls
-// that slept waiting for the lock to take it first.
-constexpr uint32_t PASS_TURN_US = 200;
-
 // One slice of compaction number, under the store's exclusive lock; true
 // when that compaction is over (this slice ended it, or it had ended).
 bool compaction_slice(yew_root* store, uint64_t number, compaction_leftovers& left, uint32_t budget) {
@@ -55,7 +51,7 @@ void run_compaction_job(free_job* job) {
         lock.acquire(store_lock_of(store), lock_mode::exclusive);
         reap_dead_cursors(store);
         done = compaction_slice(store, j->number, left, COMPACT_SLICE);
-        lock.release_passing_turn(PASS_TURN_US);
+        lock.release_passing_turn(SLICE_PASS_TURN_US);
     }
     enif_free(j);
     enif_release_resource(store);  // may be the last: the store goes now
@@ -86,7 +82,7 @@ ERL_NIF_TERM compaction_slices(ErlNifEnv* env, int, const ERL_NIF_TERM argv[]) {
         store_lock lock;
         if (!lock_store(lock, store, lock_mode::exclusive)) return continue_dirty(env);
         done = compaction_slice(store, number, left, COMPACT_SLICE);
-        lock.release_passing_turn(PASS_TURN_US);
+        lock.release_passing_turn(SLICE_PASS_TURN_US);
     }
     return done ? argv[2] : continue_dirty(env);
 }

@@ -166,8 +166,9 @@ YEW_NIF(nif_next2) {
 YEW_NIF(nif_next_value) {
     (void)argc;
     return reply_beside(env, argv, true, [env](const node* answer) {
-        if (answer->value == YEW_NONE) return ok_key(env, answer);
-        return enif_make_tuple3(env, atom_ok, copy_out(env, answer->key), copy_out(env, answer->value));
+        ERL_NIF_TERM v = node_value(answer);
+        if (v == YEW_NONE) return ok_key(env, answer);
+        return enif_make_tuple3(env, atom_ok, copy_out(env, answer->key), copy_out(env, v));
     });
 }
 

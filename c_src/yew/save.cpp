@@ -299,15 +299,16 @@ bool write_options(ErlNifEnv* env, block_writer& w, const yew_root* store) {
 // One node's record.
 bool write_node(ErlNifEnv* env, block_writer& w, const yew_root* store, const node* n) {
     built_node d = built_node_of(n);
-    bool is_default = n->value != YEW_NONE && n->value == store->default_term;
-    bool has_value = n->value != YEW_NONE && !is_default;
+    ERL_NIF_TERM v = node_value(n);
+    bool is_default = v != YEW_NONE && v == store->default_term;
+    bool has_value = v != YEW_NONE && !is_default;
     unsigned char head[1 + VARINT_MAX];
     head[0] = static_cast<unsigned char>((has_value ? F_VALUE : 0) | (is_default ? F_DEFAULT : 0) |
                                          (d.order << F_ORDER_SHIFT) | (d.indexed ? F_INDEXED : 0));
     piece p[5];
     p[0] = {head, 1 + put_varint(head + 1, d.children)};
     term_pieces key, value;
-    if (!key.encode(env, n->key, p + 1) || (has_value && !value.encode(env, n->value, p + 3))) return w.fail(ENOMEM);
+    if (!key.encode(env, n->key, p + 1) || (has_value && !value.encode(env, v, p + 3))) return w.fail(ENOMEM);
     return w.record(p, has_value ? 5 : 3);
 }
 
@@ -338,6 +339,7 @@ YEW_NIF(nif_save) {
                        &failed))
             return failed;
         r.release_cursor();
+        r.lock.begin_snapshot();
         if (!w.open(name.c_str())) return file_error(env, w.error());
         uint64_t nodes = 0;
         bool ok = write_options(env, w, r.store);

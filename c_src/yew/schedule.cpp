@@ -2,11 +2,13 @@
 // never makes a normal scheduler wait.
 #include "schedule.h"
 
+#include <time.h>
+
 #include "../store/atoms.h"
 #include "cursor.h"
 
 thread_local current_call yew_current_call
-    __attribute__((tls_model("initial-exec"))) = {nullptr, nullptr, 0, nullptr, false, false};
+    __attribute__((tls_model("initial-exec"))) = {nullptr, nullptr, 0, nullptr, false};
 
 bool must_not_block() { return work_must_stay_short(); }
 
@@ -40,22 +42,34 @@ constexpr unsigned BUSY_SPINS = 1024;
 // number of waiters may hold them all for long.
 constexpr uint32_t DIRTY_WAIT_US = 500;
 
+// A long job's nap between two exclusive slices that had waiters: long
+// enough for a woken thread to be scheduled, short beside a slice.
+constexpr long SLICE_NAP_NS = 50000;
+
+bool take_store_lock(store_lock& l, yew_root* store, lock_mode m) {
+    brlock* lock = store_lock_of(store);
+    if (l.try_acquire(lock, m)) return true;
+    if (must_not_block()) return l.try_acquire_for(lock, m, BUSY_SPINS);
+    if (yew_current_call.fun) return l.try_acquire_within(lock, m, DIRTY_WAIT_US);
+    l.acquire(lock, m);
+    return true;
+}
+
 }  // namespace
 
 bool lock_store(store_lock& l, yew_root* store, lock_mode m) {
-    brlock* lock = store_lock_of(store);
-    if (!l.try_acquire(lock, m)) {
-        if (must_not_block()) {
-            if (!l.try_acquire_for(lock, m, BUSY_SPINS)) return false;
-        } else if (yew_current_call.fun) {
-            if (!l.try_acquire_within(lock, m, DIRTY_WAIT_US)) return false;
-        } else {
-            l.acquire(lock, m);
-        }
-    }
+    if (!take_store_lock(l, store, m)) return false;
     if (m == lock_mode::exclusive)
         reap_dead_cursors(store);
-    else if (yew_current_call.fun && !must_not_block() && !yew_current_call.in_slices)
+    else if (yew_current_call.fun && !must_not_block())
         l.mark_long_read();  // a call on a dirty scheduler: it went there for long work
     return true;
+}
+
+bool lock_store_slice(store_lock& l, yew_root* store) { return take_store_lock(l, store, lock_mode::shared); }
+
+void end_exclusive_slice(store_lock& l) {
+    if (!l.release_passing_turn(SLICE_PASS_TURN_US)) return;
+    timespec t{0, SLICE_NAP_NS};
+    nanosleep(&t, nullptr);
 }

@@ -33,8 +33,7 @@ struct current_call {
     nif_function fun;
     int argc;
     const ERL_NIF_TERM* argv;
-    bool in_slices;  // its shared holds are short slices, not long reads (sliced_holds)
-    bool rerun;      // to run again on this thread, once what it asked for is built aside
+    bool rerun;  // to run again on this thread, once what it asked for is built aside
 };
 // Initial-exec TLS: a plain thread-pointer access, not a call, on every NIF call.
 extern thread_local current_call yew_current_call __attribute__((tls_model("initial-exec")));
@@ -52,7 +51,7 @@ struct nif_name {
 // budget, runs it, forgets it.
 template <nif_name Name, nif_function F>
 ERL_NIF_TERM scheduled_nif(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
-    yew_current_call = {Name.text, &scheduled_nif<Name, F>, argc, argv, false, false};
+    yew_current_call = {Name.text, &scheduled_nif<Name, F>, argc, argv, false};
     work_budget_start();
     ERL_NIF_TERM result = F(env, argc, argv);
     while (yew_current_call.rerun) {
@@ -105,16 +104,18 @@ inline bool term_must_go_dirty(ErlNifEnv* env, ERL_NIF_TERM t) {
 // on a dirty scheduler is marked a long read (store/brlock.h): readers
 // that come meanwhile go on beside it, and writers wait for it.
 [[nodiscard]] bool lock_store(store_lock& l, yew_root* store, lock_mode m);
-
-// While it lives, the call's shared holds on a dirty scheduler are not
-// marked long reads: it does long work in slices of about a millisecond,
-// releasing the lock between them, so a writer that comes announces itself
-// and goes in at the end of the slice (readers then wait for it), instead
-// of waiting behind every slice in turn.
-class sliced_holds {
-public:
-    sliced_holds() { yew_current_call.in_slices = true; }
-    sliced_holds(const sliced_holds&) = delete;
-    sliced_holds& operator=(const sliced_holds&) = delete;
-    ~sliced_holds() { yew_current_call.in_slices = false; }
-};
+// Between two exclusive slices of a long job, how long the job waits at
+// most for the calls that slept waiting for the lock to take it first
+// (store_lock::release_passing_turn): a woken sleeper is slower to come in
+// than the job's next turn.
+constexpr uint32_t SLICE_PASS_TURN_US = 200;
+// Ends one exclusive slice of a long job on a thread that may sleep (a
+// dirty scheduler, the freeing thread): releases the lock, passing the
+// turn to the threads that slept for it; when there were any, the job then
+// naps a moment, so that those woken late on a busy machine, and callers
+// that spin for the lock, still find it free before the job's next slice.
+void end_exclusive_slice(store_lock& l);
+// A shared hold for one slice of a long read done in slices: as lock_store,
+// but not marked long, so that a writer that comes meanwhile announces
+// itself, goes in as the slice ends, and the next slice waits for it.
+[[nodiscard]] bool lock_store_slice(store_lock& l, yew_root* store);

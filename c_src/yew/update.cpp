@@ -3,17 +3,26 @@
 #include "../store/atoms.h"
 #include "auto_gc.h"
 #include "nifs.h"
+#include "path_aside.h"
 #include "schedule.h"
 #include "watch.h"
 #include "writes.h"
 
-void store_value(yew_root* store, node* n, ERL_NIF_TERM v) {
-    node_claim(store, n, false);
-    store_drop(store, n->value);
-    n->value = store_copy(store, v);
+value_in value_before_lock(ErlNifEnv* env, ERL_NIF_TERM v) {
+    value_in in(v);
+    if (must_not_block() || is_immediate(v)) return in;
+    in.measured = true;
+    in.words = term_size(env, v);
+    return in;
 }
 
-bool insert_at(ErlNifEnv* env, resolved& r, ERL_NIF_TERM path, const ERL_NIF_TERM* value) {
+void store_value(yew_root* store, node* n, const value_in& v) {
+    node_claim(store, n, false);
+    store_drop(store, n->value);
+    n->value = v.measured ? store_copy(store, v.term, v.words) : store_copy(store, v.term);
+}
+
+bool insert_at(ErlNifEnv* env, resolved& r, ERL_NIF_TERM path, const value_in* value) {
     uint32_t before = r.store->node_count;
     node* n = cached_child(r);
     if (!n) {
@@ -48,7 +57,7 @@ node* make_nodes(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_
 // The walk and, with a value, the store of it; then the watches hear of
 // both in one go.
 node* make_and_set(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys,
-                   const ERL_NIF_TERM* value) {
+                   const value_in* value) {
     uint32_t before = store->node_count;
     watch_path walked;
     bool record = store->watches && !cursor;
@@ -65,7 +74,7 @@ node* insertr_walk(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const ke
     return make_and_set(env, store, cursor, keys, nullptr);
 }
 
-write_outcome put_at(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, ERL_NIF_TERM v) {
+write_outcome put_at(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, const value_in& v) {
     if (make_and_set(env, store, cursor, keys, &v)) return write_outcome::done;
     return work_budget_spent() ? write_outcome::large : write_outcome::not_found;
 }
@@ -99,12 +108,13 @@ bool set_element_at(yew_root* store, node* n, int index, ERL_NIF_TERM v) {
 
 YEW_NIF(nif_insert) {
     if (argc == 3 && term_must_go_dirty(env, argv[2])) return continue_dirty(env);
+    value_in value = value_before_lock(env, argc == 3 ? argv[2] : atom_ok);
     watch_outbox out(env);
     resolved r;
     ERL_NIF_TERM failed;
     if (unresolved(env, resolve_parent(env, argv[0], argv[1], lock_mode::exclusive, r), atom_not_found, &failed))
         return failed;
-    if (term_must_go_dirty(env, r.last_key) || !insert_at(env, r, argv[1], argc == 3 ? &argv[2] : nullptr))
+    if (term_must_go_dirty(env, r.last_key) || !insert_at(env, r, argv[1], argc == 3 ? &value : nullptr))
         return continue_dirty(env);
     return finish_write(env, r.lock, r.store, argv[0], atom_ok);
 }
@@ -115,18 +125,27 @@ namespace {
 // then the value stored, in one hold of the lock. Through a cursor that has
 // lost its position nothing is made: insertr/2 still returns ok, put/3
 // not_found.
-ERL_NIF_TERM make_path(ErlNifEnv* env, const ERL_NIF_TERM argv[], const ERL_NIF_TERM* value) {
+ERL_NIF_TERM make_path(ErlNifEnv* env, const ERL_NIF_TERM argv[], const ERL_NIF_TERM* put) {
     key_array keys;
     yew_root* store;
     yew_cursor* cursor;
     ERL_NIF_TERM failed;
     if (unresolved(env, read_target(env, argv[0], argv[1], keys, &store, &cursor), atom_badarg, &failed))
         return failed;
-    uint32_t words = value ? term_size_within(env, *value, YEW_SMALL_TERM) : 0;
+    uint32_t words = put ? term_size_within(env, *put, YEW_SMALL_TERM) : 0;
     if (must_go_dirty(keys_exceed(env, keys, &words))) return continue_dirty(env);
+    value_in measured = value_before_lock(env, put ? *put : atom_ok);
+    const value_in* value = put ? &measured : nullptr;
     watch_outbox out(env);
     store_lock lock;
     if (!lock_store(lock, store, lock_mode::exclusive)) return continue_dirty(env);
+    // A long run of new nodes is made aside; a store without watches has
+    // no one to tell of them.
+    if (node* n = cursor ? nullptr : make_path_aside(env, store, keys, lock)) {
+        if (!value) return atom_ok;
+        store_value(store, n, *value);
+        return finish_write(env, lock, store, argv[0], atom_ok);
+    }
     if (!value) {
         if (!insertr_walk(env, store, cursor, keys) && work_budget_spent()) return continue_dirty(env);
         return atom_ok;
@@ -151,12 +170,13 @@ YEW_NIF(nif_put) {
 YEW_NIF(nif_set) {
     (void)argc;
     if (term_must_go_dirty(env, argv[2])) return continue_dirty(env);
+    value_in value = value_before_lock(env, argv[2]);
     watch_outbox out(env);
     resolved r;
     ERL_NIF_TERM failed;
     if (unresolved(env, resolve_node(env, argv[0], argv[1], lock_mode::exclusive, r), atom_not_found, &failed))
         return failed;
-    store_value(r.store, r.n, argv[2]);
+    store_value(r.store, r.n, value);
     set_told(env, r, argv[0], argv[1]);
     return finish_write(env, r.lock, r.store, argv[0], atom_ok);
 }

@@ -16,15 +16,27 @@ enum class write_outcome { done, not_found, large };
 // it starts, never meets one).
 inline ERL_NIF_TERM write_result(write_outcome o) { return o == write_outcome::done ? atom_ok : atom_not_found; }
 
+// A value a call stores. A call that runs where long work is allowed
+// measures it before it takes the store's lock (a flat copy has the size of
+// its original), so that the exclusive hold only copies it; on a normal
+// scheduler the value is small, and is measured as it is copied.
+struct value_in {
+    ERL_NIF_TERM term;
+    bool measured = false;
+    uint32_t words = 0;
+    value_in(ERL_NIF_TERM t) : term(t) {}  // measured as it is copied
+};
+value_in value_before_lock(ErlNifEnv* env, ERL_NIF_TERM v);
+
 // Replaces a node's value by a copy of v, keeping the heap counters.
-void store_value(yew_root* store, node* n, ERL_NIF_TERM v);
+void store_value(yew_root* store, node* n, const value_in& v);
 
 // insert/2,3 after resolve_parent (or locate_parent) found the parent: finds
 // or makes the child, keeping a cursor's chain, and stores *value when given;
 // the watches hear of it by path (the call's key list). Releases the
 // cursor's mutex. False when the call's work budget ran out
 // (work_budget_spent()) before anything changed.
-bool insert_at(ErlNifEnv* env, resolved& r, ERL_NIF_TERM path, const ERL_NIF_TERM* value);
+bool insert_at(ErlNifEnv* env, resolved& r, ERL_NIF_TERM path, const value_in* value);
 
 // insertr/2's walk: makes every missing node of keys below the store's top
 // or the cursor's position (taking the cursor's mutex itself). Returns the
@@ -36,7 +48,7 @@ node* insertr_walk(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const ke
 // put/3: insertr_walk, then the value; not_found (nothing made) through a
 // cursor that has lost its position, large (nothing made) when the call's
 // work budget ran out.
-write_outcome put_at(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, ERL_NIF_TERM v);
+write_outcome put_at(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, const value_in& v);
 
 // set_element/4 on a resolved node: false (nothing changed) when the node
 // has no tuple value with an element index (from 1).
@@ -63,6 +75,8 @@ void make_value_private(yew_root* store, node* n);
 // released. Outcomes: done, not_found, or large (nothing changed) when a
 // walk ran out of steps or, with may_defer, the delete itself is large work
 // on a thread that must not do it: the caller continues on a dirty
-// scheduler.
+// scheduler. With aside, a large subtree is only cut out (no compaction
+// running): its count begins in *aside, for the caller to finish in slices
+// after the lock is released, and to settle in a hold of its own.
 write_outcome delete_at(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, const key_array& keys, ErlNifEnv** old,
-                        node** detached, bool may_defer);
+                        node** detached, bool may_defer, detached_count* aside = nullptr);
