@@ -73,7 +73,9 @@ cases() ->
               fun unindexed_ring/0},
              {auto_gc_overwrites, "1M put/3 overwrites of 200k rows, automatic compaction on",
               fun auto_gc_overwrites/0},
-             {set_order, "set_order/3 re-sorting 1M children", fun set_order/0}].
+             {set_order, "set_order/3 re-sorting 1M children", fun set_order/0},
+             {set_order_shuffled, "set_meta/4 re-sorting 1M indexed children that each order places elsewhere",
+              fun set_order_shuffled/0}].
 
 call_ms(none) -> "-";
 call_ms(Ms) -> io_lib:format("~.1f", [Ms]).
@@ -478,4 +480,17 @@ auto_gc_overwrites() ->
 %% 1M children in term order, re-sorted to SNMP order.
 set_order() ->
     R = wide([]),
+    fun() -> timed(fun() -> ok = yew_nif:set_meta(R, [p], snmp, sort_order) end) end.
+
+%% 1M children made in random order under an indexed term parent, keyed
+%% {Bin} with binaries of 1 to 3 bytes, which term order sorts byte by byte
+%% and SNMP order shorter first: the re-sort moves nearly every child, and
+%% its ring and ordered index are made anew over nodes scattered in memory.
+set_order_shuffled() ->
+    R = yew_nif:new([{auto_index, 32}]),
+    probe(R),
+    ok = yew_nif:insert(R, [p]),
+    rand:seed(exsss, {1, 2, 3}),
+    Keys = [{binary:encode_unsigned(I)} || I <- lists:seq(1, ?N)],
+    [ok = yew_nif:insert(R, [K, p], x) || {_, K} <- lists:sort([{rand:uniform(), K} || K <- Keys])],
     fun() -> timed(fun() -> ok = yew_nif:set_meta(R, [p], snmp, sort_order) end) end.

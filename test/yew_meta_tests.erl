@@ -176,3 +176,118 @@ secondary_index_test_() ->
     R = store([a]),
     [?_assertEqual(ok, yew_nif:create_secondary_index(A, B, C))
      || {A, B, C} <- [{x, y, z}, {R, [t], []}, {1, "two", <<3>>}]].
+
+%% ---------------------------------------------------------------------------
+%% Re-sorts of more children than a call sorts in place: built aside on a
+%% dirty scheduler, with the store's lock free between slices of the work.
+
+-define(LARGE, 3000).
+
+%% Keys in a shuffled order; floats beside integers that compare equal to
+%% them, for the rows that test the stability of the re-sort.
+large_keys(Kind) ->
+    rand:seed(exsss, {7, 11, 13}),
+    Ks = case Kind of
+             ints -> lists:seq(1, ?LARGE);
+             tuples -> [{<<(I * 7919 rem 65521):16>>, I rem 3} || I <- lists:seq(1, ?LARGE)] ++
+                           [{<<I:8>>} || I <- lists:seq(1, 255)];
+             floats -> lists:seq(1, ?LARGE) ++ [float(I) || I <- lists:seq(1, ?LARGE, 3)] ++
+                           [{I, float(I)} || I <- lists:seq(1, 300)] ++ [{float(I), I} || I <- lists:seq(1, 300)]
+         end,
+    [K || {_, K} <- lists:sort([{rand:uniform(), K} || K <- Ks])].
+
+%% The keys that no other key compares equal to (which a lookup finds
+%% whatever the order of the ring).
+alone_in_equality(Keys) ->
+    Sorted = lists:sort(Keys),
+    Twins = [A || {A, B} <- lists:zip(lists:droplast(Sorted), tl(Sorted)), A == B],
+    [K || K <- Keys, not lists:any(fun(T) -> T == K end, Twins)].
+
+%% The re-sort that runs under the lock: the old ring sorted stably.
+serial_resort(Order, Ring) ->
+    Code = maps:get(Order, #{term => 0, snmp => 2, snmp_implied => 3}),
+    lists:sort(fun(A, B) -> yew_model:cmp(Code, A, B) =< 0 end, Ring).
+
+large_resort_test_() ->
+    Rows = [{"integers", [], none, ints},
+            {"integers, automatic index", [{auto_index, 32}], none, ints},
+            {"tuples, index created", [], index, tuples},
+            {"equal keys", [], none, floats},
+            {"equal keys, automatic index", [{auto_index, 32}], none, floats}],
+    [{Name, {timeout, 60, fun() -> large_resort(Opts, Index, large_keys(Kind)) end}}
+     || {Name, Opts, Index, Kind} <- Rows].
+
+large_resort(Opts, Index, Keys) ->
+    R = yew_nif:new(Opts),
+    ok = yew_nif:insert(R, [p]),
+    ok = yew_nif:set_meta(R, [p], none, sort_order),
+    [ok = yew_nif:insert(R, [K, p], {v, K}) || K <- Keys],
+    Index =:= index andalso (ok = yew_nif:create_index(R, [p], [])),
+    Unique = alone_in_equality(Keys),
+    lists:foldl(
+      fun(Order, Ring) ->
+          ok = yew_nif:set_meta(R, [p], Order, sort_order),
+          Expect = serial_resort(Order, Ring),
+          ?assertEqual(Expect, ring(R, [p])),
+          %% Positions, lookups and get-next (through the ordered index
+          %% where there is one) follow the new ring.
+          Sample = lists:seq(0, length(Expect) - 1, 97),
+          ?assertEqual([{ok, lists:nth(I + 1, Expect)} || I <- Sample], [yew_nif:child(R, [p], I) || I <- Sample]),
+          [?assertEqual({ok, {v, K}}, yew_nif:lookup(R, [K, p])) || K <- Unique],
+          Next = lists:zip(lists:droplast(Expect), tl(Expect)),
+          [?assertEqual({ok, B}, yew_nif:next(R, [A, p])) || {A, B} <- Next, lists:member(A, Unique),
+                                                              lists:member(B, Unique)],
+          Expect
+      end, Keys, [term, snmp, snmp_implied, term]).
+
+%% Children inserted, deleted or moved by another process while a large
+%% re-sort runs, or the store compacted (every key moves): the work done
+%% aside before such a change is thrown away, so the ring ends sorted with
+%% exactly the children that are left.
+resort_beside_writes_test_() ->
+    Rows = [{insert, [{auto_index, 32}], 50000}, {delete, [{auto_index, 32}], 50000},
+            {move, [{auto_index, 32}], 50000}, {delete, [], 5000}, {gc, [{auto_index, 32}], 50000}],
+    [{lists:flatten(io_lib:format("~p ~p", [Op, Opts])), {timeout, 120, fun() -> beside_writes(Op, Opts, N) end}}
+     || {Op, Opts, N} <- Rows].
+
+beside_writes(Op, Opts, N) ->
+    R = yew_nif:new(Opts),
+    ok = yew_nif:insert(R, [p]),
+    ok = yew_nif:set_meta(R, [p], none, sort_order),
+    Keys = lists:reverse(lists:seq(1, N)),
+    [ok = yew_nif:insert(R, [K, p], K) || K <- Keys],
+    Self = self(),
+    W = spawn_link(fun() -> write_loop(R, Op, N, 1, Self) end),
+    receive {W, writing} -> ok end,
+    ok = yew_nif:set_meta(R, [p], term, sort_order),
+    W ! stop,
+    Done = receive {W, done, I} -> I - 1 end,
+    Left = case Op of
+               insert -> lists:seq(1, N + Done);
+               delete -> lists:seq(Done + 1, N);
+               _ -> lists:seq(1, N)
+           end,
+    ?assertEqual(Left, ring(R, [p])),
+    ?assertEqual(term, yew_nif:get_meta(R, [p], sort_order)),
+    [?assertEqual({ok, K}, yew_nif:lookup(R, [K, p])) || K <- Left].
+
+%% Ops numbered from 1; the first is done before the re-sort begins.
+write_loop(R, Op, N, I, Parent) ->
+    I =:= 2 andalso (Parent ! {self(), writing}),
+    receive
+        stop -> Parent ! {self(), done, I}
+    after 0 ->
+        case Op of
+            insert -> ok = yew_nif:insert(R, [N + I, p], N + I);
+            delete -> ok = yew_nif:delete(R, [I, p]);
+            move -> move_unless_sorted(R, [I rem N + 1, p]);
+            gc -> ok = yew_nif:put(R, [I rem N + 1, p], I rem N + 1), ok = yew_nif:gc(R)
+        end,
+        write_loop(R, Op, N, I + 1, Parent)
+    end.
+
+%% Children of a sorted parent keep their places: move/3 refuses them.
+move_unless_sorted(R, Path) ->
+    try yew_nif:move(R, Path, first) of ok -> ok
+    catch error:badarg -> term = yew_nif:get_meta(R, [p], sort_order)
+    end.

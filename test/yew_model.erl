@@ -297,7 +297,7 @@ delete_child(St, P, Child) ->
     St1 = set_kids(St, P, lists:delete(Child, kids(St, P))),
     Ids = subtree(St1, Child),
     Dropped = lists:sum([size_of(key(St1, I)) + val_size(maps:get(val, node(St1, I))) || I <- Ids]),
-    St2 = add(hd, Dropped, release(removing(St1), Child)),
+    St2 = add(hd, Dropped, release(removing(St1, length(Ids)), Child)),
     case {meta(St2, P), maps:get(auto, St2)} of
         {{O, true}, A} when A =/= 0 ->
             case length(kids(St2, P)) < A div 2 of
@@ -362,7 +362,7 @@ node_term(St, Id) ->
 %% environment with both counters.
 whole_delete(St0 = #{heap := Heap}) ->
     Dropped = live_words(St0) - dsize(maps:get(default, St0)),
-    St = release(removing(St0), maps:get(top, St0)),
+    St = release(removing(St0, map_size(maps:get(nodes, St0))), maps:get(top, St0)),
     Def = maps:get(default, St),
     Id = maps:get(next, St),
     Heap1 = case Heap of
@@ -406,9 +406,13 @@ auto_gc(St = #{heap := settled, hd := Hd}) when Hd > ?AUTO_GC_FLOOR ->
     end;
 auto_gc(St) -> St.
 
-%% A subtree about to go: while a compaction may run, its blocks wait.
-removing(St = #{heap := compacting}) -> St#{allocs := unknown};
-removing(St) -> St.
+%% A subtree of N nodes about to go: while a compaction may run, its blocks
+%% wait; and a subtree larger than a call frees at once goes back in slices,
+%% partly on the library's thread, so the allocator's counts are not known
+%% when the call returns.
+removing(St = #{heap := compacting}, _) -> St#{allocs := unknown};
+removing(St, N) when N > ?SMALL_WORK -> St#{allocs := unknown};
+removing(St, _) -> St.
 
 %% info/1's heap counters as the model knows them: '_' for any value,
 %% {at_most, N}, {deleted_plus, N} for heap_deleted's value plus N.

@@ -102,6 +102,82 @@ bool children_move(yew_root* store, node* parent, node* child, unsigned where, n
 // Sets the sort order, re-sorting the ring under a sorted one.
 void children_set_order(ErlNifEnv* env, yew_root* store, node* parent, unsigned order);
 
+// A re-sort built aside, for a parent of many children: they are gathered,
+// sorted by the new order, and (where the parent has an index) the ordered
+// index is built over them, in slices of bounded work, each run with the
+// store's lock held shared and the lock free between slices; then one
+// exclusive hold puts the result in place, as children_set_order would
+// have left it. Begun under a hold of the store's lock. Before each slice
+// and before the install the caller makes sure that no ring of the store
+// changed since the work began (rings_stamp, store.h): until then the work
+// holds nodes that may be gone, and none of them may be read.
+// A child with the links it is to have.
+struct ring_link {
+    node* child;
+    node* prev;
+    node* next;
+};
+
+class resort_aside {
+public:
+    resort_aside(const node* parent, unsigned order);
+    resort_aside(const resort_aside&) = delete;
+    resort_aside& operator=(const resort_aside&) = delete;
+    ~resort_aside();
+    // At most about steps children gathered or placed; true when the work
+    // is done.
+    bool slice(ErlNifEnv* env, uint32_t steps);
+    // The work done: the order, the ring in it and the ordered index put in
+    // place, with the store's lock held exclusively. The work then holds
+    // the ordered index it replaced, which goes with it (after the lock is
+    // released, where the caller destroys the work after its guard).
+    void install(yew_root* store, node* parent);
+
+private:
+    struct entry {
+        ERL_NIF_TERM key;
+        node* child;
+    };
+    enum class phase { gather, merge, index, visit, done };
+    bool gather(uint32_t& steps);
+    bool merge(ErlNifEnv* env, uint32_t& steps);
+    bool index(ErlNifEnv* env, uint32_t& steps);
+    bool visit(uint32_t& steps);
+    void start_pair();
+
+    unsigned order_;
+    bool indexed_;
+    phase phase_ = phase::gather;
+    node* first_;
+    node* next_;  // the next child to gather
+    // The children in ring order, then (merge passes of width 1, 2, 4 ...
+    // from from_ into to_) sorted; then only their nodes, in nodes_.
+    entry* from_ = nullptr;
+    entry* to_ = nullptr;
+    uint32_t n_ = 0;
+    uint32_t cap_ = 0;
+    uint32_t width_ = 1;
+    uint32_t lo_ = 0, mid_ = 0, hi_ = 0, i_ = 0, j_ = 0, k_ = 0;
+    bool reordered_ = false;  // a child went before one that was ahead of it
+    node** nodes_ = nullptr;
+    // Each node with its new links, in the order of the nodes' addresses,
+    // in which the relink writes them (memory in sequence): radix-sorted by
+    // address, a digit of VISIT_BITS per pass, each pass a count then a
+    // scatter.
+    static constexpr unsigned VISIT_BITS = 11;
+    enum class radix { fill, count, scatter };
+    ring_link* links_ = nullptr;
+    ring_link* spare_ = nullptr;
+    uintptr_t low_ = UINTPTR_MAX, high_ = 0;  // of the nodes' addresses
+    radix radix_ = radix::fill;
+    unsigned shift_ = 0;  // of the pass's digit
+    uint32_t* counts_ = nullptr;
+    void* builder_ = nullptr;  // of the ordered index
+    index_feed feed_{};        // of that build, over nodes_
+    void* ordered_ = nullptr;
+    uint32_t float_keys_ = 0;
+};
+
 // --- Building a parent's children whole, in ring order (a subtree read
 // back from a file or copied from another store): the children are linked
 // one after the other, and the meta record and indexes are made once for
@@ -150,8 +226,8 @@ struct index_build {
     bool begun = false;  // the kinds' builds
     void* identity = nullptr;
     void* ordered = nullptr;
-    index_child* identity_next = nullptr;
-    index_child* ordered_next = nullptr;
+    index_feed identity_feed{};
+    index_feed ordered_feed{};
     uint32_t identity_given = 0;
     uint32_t ordered_given = 0;
     bool identity_done = false;
@@ -191,10 +267,6 @@ struct detached_index {
 };
 bool children_detach_index(yew_root* store, node* parent, detached_index& d);
 void children_free_detached_index(detached_index& d);
-// Builds aside before one runs under the exclusive lock: each is thrown
-// away when the store's rings changed meanwhile.
-constexpr int INDEX_ASIDE_TRIES = 3;
-
 // The automatic index of a large parent, built aside. An insertion on a
 // dirty scheduler, in a call that can run again (not the ops of a batch,
 // which build it in place), does not build it under the exclusive lock: it
@@ -203,7 +275,7 @@ constexpr int INDEX_ASIDE_TRIES = 3;
 // again on the same thread once the index is built aside over the parent's
 // present children). The insertion that runs again puts the index in place
 // if the store's rings are as they were, then links its child, which goes
-// into the index as any later insertion does. After INDEX_ASIDE_TRIES tries
+// into the index as any later insertion does. After ASIDE_TRIES tries
 // that changes overtook, the index is built in place.
 enum class auto_index_phase : uint8_t {
     none,

@@ -97,6 +97,13 @@ void ordered_sync(ErlNifEnv* env, node_meta* meta) {
     }
 }
 
+void* ordered_exchange(node_meta* meta, void* ordered, uint32_t float_keys) {
+    void* old = meta->ordered;
+    meta->ordered = ordered;
+    meta->flags = (meta->flags & ORDER_MASK) | (float_keys << FLOAT_SHIFT);
+    return old;
+}
+
 void compaction_child_leaving(yew_root* store, node* parent, node* child) {
     store_compaction* c = store->compaction;
     if (!c || c->ring_parent != parent || c->ring_next != child) return;
@@ -183,28 +190,23 @@ void children_begin_index_for(const node* parent, ERL_NIF_TERM key, node* before
 
 namespace {
 
-// Gives a kind up to about steps children in ring order from cursor, the
-// stand-in at its place among them (given counts both); true once the
-// kind's build is done, which may take steps of its own after the last
-// child.
-bool kind_step(const index_module* kind, void* build, const index_build& b, index_child*& cursor, uint32_t& given,
+// Gives a kind up to about steps children in ring order from its feed,
+// the stand-in at its place among them (given counts both: the feed takes
+// it where given reaches the hole, its link leading back to the ring);
+// true once the kind's build is done, which may take steps of its own
+// after the last child.
+bool kind_step(const index_module* kind, void* build, const index_build& b, index_feed& feed, uint32_t& given,
                uint32_t steps) {
     uint32_t total = b.count + b.with_standin;
-    while (given < total) {
-        if (b.with_standin && given == b.hole) {
-            auto* s = as_index_child(const_cast<node*>(&b.standin));
-            given++;
-            if (kind->build_step(build, &s, 1)) return true;
-            continue;
-        }
+    while (given < total && steps) {
+        if (b.with_standin && given == b.hole) feed.next = as_index_child(const_cast<node*>(&b.standin));
         uint32_t upto = b.with_standin && given < b.hole ? b.hole : total;
         uint32_t n = steps < upto - given ? steps : upto - given;
         given += n;
         steps -= n;
-        bool done = kind->build_step(build, &cursor, n);
-        if (done || !steps) return done;
+        if (kind->build_step(build, &feed, &n)) return true;
     }
-    return kind->build_step(build, &cursor, steps);
+    return given == total && kind->build_step(build, &feed, &steps);
 }
 
 }  // namespace
@@ -229,12 +231,12 @@ bool children_build_index(ErlNifEnv* env, index_build& b, uint32_t steps) {
     }
     children_build_unlocked(b);
     if (b.identity && !b.identity_done)
-        b.identity_done = kind_step(identity_kind, b.identity, b, b.identity_next, b.identity_given, steps);
+        b.identity_done = kind_step(identity_kind, b.identity, b, b.identity_feed, b.identity_given, steps);
     if (b.ordered && !b.ordered_done)
-        b.ordered_done = kind_step(ordered_kind, b.ordered, b, b.ordered_next, b.ordered_given, steps);
+        b.ordered_done = kind_step(ordered_kind, b.ordered, b, b.ordered_feed, b.ordered_given, steps);
     for (uint32_t i = 0; i < steps && b.float_left; i++, b.float_left--) {
         const node* c = b.with_standin && b.float_given++ == b.hole ? &b.standin : b.float_next;
-        if (b.float_keys < FLOAT_STUCK && key_holds_number(env, c->key, true)) b.float_keys++;
+        count_built_float_key(env, c->key, b.float_keys);
         if (c != &b.standin) b.float_next = c->next;
     }
     return (!b.identity || b.identity_done) && (!b.ordered || b.ordered_done) && !b.float_left;
@@ -247,10 +249,10 @@ void children_build_unlocked(index_build& b) {
     b.begun = true;
     uint32_t total = b.count + b.with_standin;
     if (identity_kind->build_begin) b.identity = identity_kind->build_begin(total, total, b.argument);
-    b.identity_next = as_index_child(b.first);
+    b.identity_feed.next = as_index_child(b.first);
     if (!b.sorted) return;
     b.ordered = ordered_kind->build_begin(total, total, YEW_NONE);
-    b.ordered_next = as_index_child(b.first);
+    b.ordered_feed.next = as_index_child(b.first);
     b.float_next = b.first;
     b.float_left = total;
 }
@@ -263,11 +265,10 @@ node_meta* install(yew_root* store, node* parent, index_build& b) {
     if (!get_meta(parent)) meta_create(store, parent, b.count);
     node_meta* meta = get_meta(parent);
     store_answers_changed(store);
-    ordered_drop(meta);
     meta->index = identity_kind;
     meta->index_state = b.identity ? identity_kind->build_end(b.identity) : nullptr;
-    meta->ordered = b.ordered ? ordered_kind->build_end(b.ordered) : nullptr;
-    meta->flags = (meta->flags & ORDER_MASK) | (b.float_keys << FLOAT_SHIFT);
+    void* ordered = b.ordered ? ordered_kind->build_end(b.ordered) : nullptr;
+    if (void* old = ordered_exchange(meta, ordered, b.float_keys)) ordered_kind->destroy(old);
     b.identity = b.ordered = nullptr;
     ordered_built(store, parent);
     if (store->allocator->destroy) index_table_add(store, meta);

@@ -59,6 +59,9 @@ void ring_append(node* parent, node* child);
 void ring_prepend(node* parent, node* child);
 void ring_insert_before(node* parent, node* next, node* child);
 void ring_unlink(node* parent, node* child);
+// The parent's n children (all of them) given the links in the array, and
+// first as the first child. The count stays.
+void ring_relink(node* parent, const ring_link* links, uint32_t n, node* first);
 
 int node_compare(ErlNifEnv* env, const node_meta* meta, ERL_NIF_TERM a, ERL_NIF_TERM b);
 // Whether a key holds a float anywhere inside (any number, when floats_only
@@ -113,6 +116,14 @@ node* sorted_find_next(ErlNifEnv* env, node_meta* meta, node* first, ERL_NIF_TER
 // The ordered index: built over the ring when the record has an index and a
 // sorted order, dropped otherwise.
 void ordered_sync(ErlNifEnv* env, node_meta* meta);
+// An ordered index built elsewhere (or none) put in its place, with the
+// count of its float keys; the old one, or null, is the caller's to free.
+[[nodiscard]] void* ordered_exchange(node_meta* meta, void* ordered, uint32_t float_keys);
+// One more key counted for an ordered index being built, when it holds a
+// float; the count sticks at its largest, as the meta record keeps it.
+inline void count_built_float_key(ErlNifEnv* env, ERL_NIF_TERM key, uint32_t& count) {
+    if (count < FLOAT_STUCK && key_holds_number(env, key, true)) count++;
+}
 // A running compaction that pushes parent's children a slice at a time
 // keeps its place as child leaves the ring (before it is unlinked); a
 // child that moves is pushed on its own (after it moved), and a parent

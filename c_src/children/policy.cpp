@@ -55,7 +55,7 @@ auto_index_way policy_index_aside(yew_root* store, node* parent, ERL_NIF_TERM ke
         a.stamp == rings_stamp_of(store) && a.build.before == before && enif_is_identical(a.build.standin.key, key))
         return auto_index_way::ready;
     children_drop_built_index(a.build);
-    if (a.tries >= INDEX_ASIDE_TRIES || !work_can_run_again()) return auto_index_way::in_place;
+    if (a.tries >= ASIDE_TRIES || !work_can_run_again()) return auto_index_way::in_place;
     a.tries++;
     children_begin_index_for(parent, key, before, a.build);
     a.store = store;

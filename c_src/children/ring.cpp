@@ -99,3 +99,16 @@ void ring_unlink(node* parent, node* child) {
     child->prev->next = child->next;
     child->next->prev = child->prev;
 }
+
+// Given in the order of the nodes' addresses, the links are written to
+// memory in sequence; links already right are not written again.
+void ring_relink(node* parent, const ring_link* links, uint32_t n, node* first) {
+    constexpr uint32_t AHEAD = 16;
+    for (uint32_t k = 0; k < n; k++) {
+        if (k + AHEAD < n) __builtin_prefetch(links[k + AHEAD].child, 1);
+        const ring_link& l = links[k];
+        if (l.child->prev != l.prev) l.child->prev = l.prev;
+        if (l.child->next != l.next) l.child->next = l.next;
+    }
+    set_first_child(parent, first);
+}

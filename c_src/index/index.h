@@ -56,6 +56,20 @@ struct index_place {
     unsigned depth;
 };
 
+// Where a build takes its children from, in ring order: an array of them
+// (a ring about to be put in that order), or else the ring itself from
+// next, following the links.
+struct index_feed {
+    index_child* const* array = nullptr;
+    index_child* next = nullptr;
+    index_child* take() {
+        if (array) return *array++;
+        index_child* c = next;
+        next = index_child_next(c);
+        return c;
+    }
+};
+
 // Operation table of an index kind. The state is the index's own word;
 // operations that may replace it take its address. Slots a kind does not
 // offer are empty: lookup is the identity index's, seek, end and at the
@@ -65,12 +79,12 @@ struct index_module {
     // A build in steps, so that the children need not be held still for all
     // of it: build_begin for count children, with room made for size (count
     // or more) and argument the caller's (create_index/3), or 0; build_step
-    // takes up to about steps children in ring order from *next, which it
-    // moves on, and reads no child after it returns; true once every child
-    // is in, when build_end gives the index's state. build_drop frees a
-    // build that is not ended.
+    // takes the next children in ring order from the feed, as many as *steps
+    // while any are left, lowers *steps by the work it did, and reads no
+    // child after it returns; true once every child is in, when build_end
+    // gives the index's state. build_drop frees a build that is not ended.
     void* (*build_begin)(uint32_t count, uint32_t size, ERL_NIF_TERM argument);
-    bool (*build_step)(void* build, index_child** next, uint32_t steps);
+    bool (*build_step)(void* build, index_feed* feed, uint32_t* steps);
     void* (*build_end)(void* build);
     void (*build_drop)(void* build);
     void (*destroy)(void* state);
@@ -101,7 +115,8 @@ struct index_module {
 // An index of a kind built in one go over count children from first.
 inline void* index_create(const index_module* kind, index_child* first, uint32_t count, ERL_NIF_TERM argument) {
     void* build = kind->build_begin(count, count, argument);
-    while (!kind->build_step(build, &first, UINT32_MAX)) {
+    index_feed feed{nullptr, first};
+    for (uint32_t steps = UINT32_MAX; !kind->build_step(build, &feed, &steps); steps = UINT32_MAX) {
     }
     return kind->build_end(build);
 }

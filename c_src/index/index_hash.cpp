@@ -465,13 +465,12 @@ void* hash_build_begin(uint32_t count, uint32_t size, ERL_NIF_TERM) {
     return new (b) hash_build{filer(hash_new(buckets, pool_estimate(size))), count};
 }
 
-bool hash_build_step(void* build, index_child** next, uint32_t steps) {
+bool hash_build_step(void* build, index_feed* feed, uint32_t* steps) {
     auto* b = static_cast<hash_build*>(build);
-    uint32_t n = steps < b->left ? steps : b->left;
-    index_child* c = *next;
-    for (uint32_t i = 0; i < n; i++, c = index_child_next(c)) b->f.give(c);
+    uint32_t n = *steps < b->left ? *steps : b->left;
+    for (uint32_t i = 0; i < n; i++) b->f.give(feed->take());
     b->f.flush();
-    *next = c;
+    *steps -= n;
     b->left -= n;
     return b->left == 0;
 }

@@ -363,14 +363,13 @@ inline uint32_t share(uint32_t n, uint32_t m, uint32_t j) { return n / m + (j < 
 // Frees a subtree, with a fixed stack: the depth is bounded.
 void free_subtree(tnode* root);
 
-bool build_leaves(ordered_builder* b, index_child** next, uint32_t& steps) {
-    index_child* c = *next;
+bool build_leaves(ordered_builder* b, index_feed* feed, uint32_t& steps) {
     while (b->made < b->m && steps) {
         uint32_t k = share(b->count, b->m, b->made);
         if (!b->leaf) b->leaf = new_leaf(k);
         tleaf* l = b->leaf;
         uint32_t n = k - l->n < steps ? k - l->n : steps;
-        for (uint32_t i = 0; i < n; i++, c = index_child_next(c)) l->e[l->n + i] = c;
+        for (uint32_t i = 0; i < n; i++) l->e[l->n + i] = feed->take();
         l->n = static_cast<uint16_t>(l->n + n);
         steps -= n;
         if (l->n == k) {
@@ -378,7 +377,6 @@ bool build_leaves(ordered_builder* b, index_child** next, uint32_t& steps) {
             b->leaf = nullptr;
         }
     }
-    *next = c;
     return b->made == b->m;
 }
 
@@ -421,9 +419,9 @@ ordered_builder* ordered_build_begin(uint32_t count) {
     return b;
 }
 
-bool ordered_build_step(ordered_builder* b, index_child** next, uint32_t steps) {
-    if (b->made < b->m && !b->below && !build_leaves(b, next, steps)) return false;
-    return build_inner(b, steps);
+bool ordered_build_step(ordered_builder* b, index_feed* feed, uint32_t* steps) {
+    if (b->made < b->m && !b->below && !build_leaves(b, feed, *steps)) return false;
+    return build_inner(b, *steps);
 }
 
 ordered_tree* ordered_build_end(ordered_builder* b) {
@@ -726,8 +724,8 @@ namespace {
 inline ordered_tree* tree(const void* state) { return static_cast<ordered_tree*>(const_cast<void*>(state)); }
 
 void* ordered_module_build_begin(uint32_t count, uint32_t, ERL_NIF_TERM) { return ordered_build_begin(count); }
-bool ordered_module_build_step(void* build, index_child** next, uint32_t steps) {
-    return ordered_build_step(static_cast<ordered_builder*>(build), next, steps);
+bool ordered_module_build_step(void* build, index_feed* feed, uint32_t* steps) {
+    return ordered_build_step(static_cast<ordered_builder*>(build), feed, steps);
 }
 void* ordered_module_build_end(void* build) { return ordered_build_end(static_cast<ordered_builder*>(build)); }
 void ordered_module_build_drop(void* build) { ordered_build_drop(static_cast<ordered_builder*>(build)); }

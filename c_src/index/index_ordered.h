@@ -19,11 +19,12 @@ constexpr unsigned ORDERED_FANOUT = 64;
 
 struct ordered_tree;
 
-// Built over a sorted ring of count children, in steps (see the build
-// slots of index_module).
+// Built a part at a time over count children in ring order, given by a
+// feed (an array of them while the ring itself may be in another order, or
+// the ring): see the build slots of index_module.
 struct ordered_builder;
 ordered_builder* ordered_build_begin(uint32_t count);
-bool ordered_build_step(ordered_builder* b, index_child** next, uint32_t steps);
+bool ordered_build_step(ordered_builder* b, index_feed* feed, uint32_t* steps);
 ordered_tree* ordered_build_end(ordered_builder* b);
 void ordered_build_drop(ordered_builder* b);
 void ordered_free(ordered_tree* t);

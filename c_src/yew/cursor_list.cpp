@@ -44,13 +44,16 @@ void reap_dead_cursors(yew_root* store) {
 }
 
 void free_linked_cursors(yew_root* store) {
+    // Taken with an acquire: the cursors that pushed themselves dead did so
+    // with a release before they let go of the store, which the runtime's
+    // reference count orders but a race detector cannot see.
+    (void)std::atomic_ref<yew_cursor*>(store->dead_cursors).exchange(nullptr, std::memory_order_acquire);
     for (yew_cursor* c = store->cursors; c;) {
         yew_cursor* next = c->next;
         enif_free(c);
         c = next;
     }
     store->cursors = nullptr;
-    store->dead_cursors = nullptr;
 }
 
 void invalidate_cursors(yew_cursor* first) {
