@@ -328,3 +328,101 @@ churn_step(R, I, Gone) ->
     churn(R, I + 1, Gone#{K => true}).
 
 added(I) -> maps:from_list([{K * 7 + 0.5, true} || K <- lists:seq(1, I - 1)]).
+
+%% A large index is built a slice at a time with the lock released between
+%% slices, by create_index/3 and by the insertion that brings a parent to
+%% its automatic index: children that go meanwhile (the first ones, the last
+%% ones, or the whole parent) must stop the build before it reads them
+%% again. The heap allocator clears a freed block, so a build that went on
+%% over a freed child would follow a null link, and one that went on around
+%% a ring whose first child went would never find its end (or, for the
+%% insertion, would start its indexes at that child). The deletions
+%% start after a range of delays, so that some land in the middle of the
+%% build; whatever happens, the store holds what the deletions left, and an
+%% index where the call made one.
+index_under_deletions_test_() ->
+    [{lists:flatten(io_lib:format("~p, ~p, ~p ms", [Call, How, Delay])),
+      {timeout, 60, fun() -> index_under_deletions(Call, How, Delay) end}}
+     || Call <- [create_index, crossing], How <- [first, last, parent], Delay <- [0, 2, 5, 10, 20]].
+
+index_under_deletions(Call, How, Delay) ->
+    N = 200000,
+    {Opts, Made, Build} =
+        case Call of
+            create_index -> {[], [], fun(R) -> yew_nif:create_index(R, [p], []) end};
+            crossing ->
+                Key = N div 2 + 0.5,
+                {[{auto_index, N + 1}], [Key], fun(R) -> yew_nif:insert(R, [Key, p], {v, Key}) end}
+        end,
+    R = store([{allocator, heap} | Opts], lists:seq(1, N)),
+    Self = self(),
+    Builder = spawn_link(fun() -> Self ! {built, self(), Build(R)} end),
+    timer:sleep(Delay),
+    Gone = case How of
+               first -> lists:seq(1, 5000);
+               last -> lists:seq(N, N - 4999, -1);
+               parent -> []
+           end,
+    [ok = yew_nif:delete(R, [K, p]) || K <- Gone],
+    How =:= parent andalso (ok = yew_nif:delete(R, [p])),
+    Answer = receive {built, Builder, A} -> A end,
+    case How of
+        parent ->
+            ?assert(lists:member(Answer, [ok, false, not_found])),
+            ?assertEqual(not_found, yew_nif:lookup(R, [1, p]));
+        _ ->
+            ?assertEqual(ok, Answer),
+            Left = lists:sort((lists:seq(1, N) -- Gone) ++ Made),
+            Count = length(Left),
+            {Count, Indexed} = p_state(R),
+            Call =:= create_index andalso ?assertEqual(Count, Indexed),
+            ?assert(lists:member(Indexed, [Count, no_index])),
+            ?assertEqual(Left, yew_nif:children(R, [p])),
+            [?assertEqual({ok, {v, K}}, yew_nif:lookup(R, [K, p])) || K <- Made ++ [K || K <- Left, K rem 101 =:= 0]],
+            [?assertEqual(not_found, yew_nif:lookup(R, [K, p])) || K <- Gone]
+    end.
+
+%% The insertion that brings a large parent to its automatic index builds
+%% the index aside first and then links its child in one exclusive hold;
+%% afterwards the store is as when a batch, which builds it in place, makes
+%% the same insertion: the dump (the index's buckets, chains in order), the
+%% memory, the children and what the keys find. New keys first, in the
+%% middle (a float) and last, under each order; through each write that
+%% makes a node.
+crossing_as_in_place_test_() ->
+    [{lists:flatten(io_lib:format("~p ~p ~p", [Write, Order, Key])), fun() -> crossing_as_in_place(Write, Order, Key) end}
+     || Write <- [insert, put, insertr], Order <- [term, none, snmp], Key <- [0, 1500.5, 3000]].
+
+crossing_as_in_place(Write, Order, Key) ->
+    T = 3000,
+    Store = fun() ->
+                R = yew_nif:new([{auto_index, T}]),
+                ok = yew_nif:insert(R, [p]),
+                Order =:= term orelse (ok = yew_nif:set_meta(R, [p], Order, sort_order)),
+                [ok = yew_nif:insert(R, [K, p], {v, K}) || K <- lists:seq(1, T - 1)],
+                ?assertNot(indexed(R)),
+                R
+            end,
+    Aside = Store(),
+    ok = case Write of
+             insert -> yew_nif:insert(Aside, [Key, p], {v, Key});
+             put -> yew_nif:put(Aside, [Key, p], {v, Key});
+             insertr -> ok = yew_nif:insertr(Aside, [Key, p]), yew_nif:set(Aside, [Key, p], {v, Key})
+         end,
+    InPlace = Store(),
+    [ok] = yew_nif:batch(InPlace, [{insert, [Key, p], {v, Key}}]),
+    ?assertEqual({T, T}, p_state(Aside)),
+    ?assertEqual(index_dump(InPlace), index_dump(Aside)),
+    ?assertEqual(yew_nif:memory(InPlace), yew_nif:memory(Aside)),
+    ?assertEqual(yew_nif:children(InPlace, [p]), yew_nif:children(Aside, [p])),
+    [?assertEqual({ok, {v, K}}, yew_nif:lookup(Aside, [K, p])) || K <- [Key | lists:seq(1, T - 1)]],
+    [?assertEqual(yew_nif:child(InPlace, [p], I), yew_nif:child(Aside, [p], I)) || I <- [0, 1, T div 2, T - 1]].
+
+%% The dump's lines about p's index (keys, not addresses).
+index_dump(R) ->
+    File = filename:join(os:getenv("TMPDIR", "/tmp"), "yew_index_tests." ++ os:getpid() ++ ".dump"),
+    ok = yew_nif:dbg_print(R, File),
+    {ok, Bin} = file:read_file(File),
+    ok = file:delete(File),
+    [_, Index] = binary:split(Bin, <<"HASH INDEX">>),
+    lists:takewhile(fun(L) -> binary:match(L, <<"<0x">>) =:= nomatch end, binary:split(Index, <<"\n">>, [global])).

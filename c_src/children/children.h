@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "../store/store.h"
 #include "node_record.h"
 
 struct yew_root;
@@ -172,6 +173,7 @@ private:
     unsigned shift_ = 0;  // of the pass's digit
     uint32_t* counts_ = nullptr;
     void* builder_ = nullptr;  // of the ordered index
+    index_feed feed_{};        // of that build, over nodes_
     void* ordered_ = nullptr;
     uint32_t float_keys_ = 0;
 };
@@ -200,21 +202,100 @@ void yew_load_index_modules(ErlNifEnv* env);
 bool children_indexed(const node* parent);
 // False when there was one already, or none to destroy.
 bool children_create_index(yew_root* store, node* parent, ErlNifEnv* env, ERL_NIF_TERM argument);
-// An index built aside: from parent's ring, with the store's lock held
-// shared, so that readers go on; then put in place with the lock held
-// exclusively, if the store's rings have not changed meanwhile (the
-// answers and insertions counts are as they were), or thrown away.
-// children_build_index is false when the parent has an index already.
-struct built_index {
+// An index built aside: from parent's ring, in steps, with the store's
+// lock held shared for each (and released between them), so that readers
+// and writers go on; then put in place with the lock held exclusively. The
+// caller checks before each step and before the install that the store's
+// rings have not changed meanwhile (no child came or went, no compaction
+// began or ended), else drops the build: between steps it holds pointers
+// to children it must not read. The fields are the children unit's.
+struct index_build {
+    ERL_NIF_TERM argument = 0;
+    bool sorted = false;
+    node* first = nullptr;    // the parent's first child
+    uint32_t count = 0;       // children (counted around the ring where the parent keeps no count)
+    node* walking = nullptr;  // the next child to count, or to pass on the way to before
+    uint32_t walked = 0;
+    // For an insertion: a stand-in for the child it links, with its key,
+    // goes into the indexes at the child's place, before the child before
+    // (null: last), the hole-th of them all.
+    bool with_standin = false;
+    node standin{};
+    node* before = nullptr;
+    uint32_t hole = 0;
+    bool begun = false;  // the kinds' builds
     void* identity = nullptr;
     void* ordered = nullptr;
-    uint32_t count = 0;
+    index_feed identity_feed{};
+    index_feed ordered_feed{};
+    uint32_t identity_given = 0;
+    uint32_t ordered_given = 0;
+    bool identity_done = false;
+    bool ordered_done = false;
+    node* float_next = nullptr;
+    uint32_t float_given = 0;
+    uint32_t float_left = 0;
     uint32_t float_keys = 0;
 };
-bool children_build_index(ErlNifEnv* env, const node* parent, ERL_NIF_TERM argument, built_index& b);
-void children_install_index(yew_root* store, node* parent, built_index& b);
-void children_drop_built_index(built_index& b);
+// Starts a build over parent's children; false when the parent has an
+// index already.
+bool children_begin_index(const node* parent, ERL_NIF_TERM argument, index_build& b);
+// Starts the build of parent's automatic index for the insertion of key
+// (a term that outlives the build) before the child before (null: last);
+// the parent has a meta record and no index.
+void children_begin_index_for(const node* parent, ERL_NIF_TERM key, node* before, index_build& b);
+// Takes about steps children further (each counted, then given to each
+// index); true once the build is complete.
+bool children_build_index(ErlNifEnv* env, index_build& b, uint32_t steps);
+// What can be done of a build with no lock held (it reads no child): the
+// kinds' tables made, once the children are counted. Between slices.
+void children_build_unlocked(index_build& b);
+// Puts a complete build in place: parent is the one it was begun for.
+void children_install_index(yew_root* store, node* parent, index_build& b);
+// The same for a build with a stand-in, once its insertion linked child in
+// the stand-in's place: child takes the stand-in's entries.
+void children_install_index_for(ErlNifEnv* env, yew_root* store, node* parent, index_build& b, node* child);
+void children_drop_built_index(index_build& b);
 bool children_destroy_index(yew_root* store, node* parent);
+// The same in two steps: the indexes taken off the parent (under the
+// store's lock, held exclusively), then freed, which may wait until the
+// lock is released (they name children, but nothing reads them).
+struct detached_index {
+    const index_module* kind = nullptr;
+    void* identity = nullptr;
+    void* ordered = nullptr;
+};
+bool children_detach_index(yew_root* store, node* parent, detached_index& d);
+void children_free_detached_index(detached_index& d);
+// The automatic index of a large parent, built aside. An insertion on a
+// dirty scheduler, in a call that can run again (not the ops of a batch,
+// which build it in place), does not build it under the exclusive lock: it
+// changes nothing and asks for it (children_find_or_insert gives null with
+// the budget spent, and the call returns continue_dirty(env), which runs it
+// again on the same thread once the index is built aside over the parent's
+// present children). The insertion that runs again puts the index in place
+// if the store's rings are as they were, then links its child, which goes
+// into the index as any later insertion does. After ASIDE_TRIES tries
+// that changes overtook, the index is built in place.
+enum class auto_index_phase : uint8_t {
+    none,
+    asked,  // a build begun, to be done aside
+    built,  // a build done, for the next run to put in place
+    tried,  // no build held, tries counted
+};
+// This thread's call's, read after every call of the function table.
+extern thread_local auto_index_phase yew_auto_index_phase __attribute__((tls_model("initial-exec")));
+struct auto_index_ask {
+    yew_root* store;
+    rings_stamp stamp;
+    index_build* build;
+};
+// What was asked for (phase asked).
+auto_index_ask auto_index_asked();
+// The slices' outcome: the build done (phase built), or a try given up.
+void auto_index_slices_done(bool built);
+// Drops what the call left, at its end.
+void auto_index_forget();
 // After gc/1 moved every key: whether the parent's indexes hold copies of
 // its keys, and their refresh (once all keys have moved).
 bool children_keep_keys(const node* parent);

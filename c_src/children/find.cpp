@@ -275,11 +275,16 @@ bool may_link(const yew_root* store, const node* parent) {
     return !work_budget_spent() && work_allowed(children_insertions_build_large_index(store, parent, 1));
 }
 
+// built_aside: the parent's automatic index, built aside with a stand-in
+// for the child, goes in place, the child in the stand-in's place.
 void link_at(ErlNifEnv* env, yew_root* store, node* parent, node_meta* meta, node* next, index_place* place,
-             node* child) {
+             node* child, bool built_aside = false) {
     ring_insert_before(parent, next, child);
     store->insertions++;
-    if (meta) indexes_insert(env, meta, place, child);
+    if (built_aside)
+        policy_index_linked(env, store, parent, child);
+    else if (meta)
+        indexes_insert(env, meta, place, child);
     policy_grown(env, store, parent);
 }
 
@@ -291,10 +296,16 @@ node* children_find_or_insert(ErlNifEnv* env, yew_root* store, node* parent, ERL
     index_place place;
     node* next = insertion_place(env, parent, meta, key, &found, &place);
     if (found) return found;
-    if (!may_link(store, parent)) return nullptr;
+    if (work_budget_spent()) return nullptr;
+    auto_index_way way = auto_index_way::in_place;
+    if (children_insertions_build_large_index(store, parent, 1)) {
+        if (!long_work_allowed()) return nullptr;
+        way = policy_index_aside(store, parent, key, next);
+        if (way == auto_index_way::asked) return nullptr;
+    }
     node* child = node_alloc(store);
     child->key = store_copy(store, key);
-    link_at(env, store, parent, meta, next, &place, child);
+    link_at(env, store, parent, meta, next, &place, child, way == auto_index_way::ready);
     return child;
 }
 

@@ -87,7 +87,7 @@ bool children_indexed(const node* parent) {
 void ordered_sync(ErlNifEnv* env, node_meta* meta) {
     ordered_drop(meta);
     if (!meta->index || !order_is_sorted(meta_order(meta))) return;
-    meta->ordered = ordered_kind->create(as_index_child(meta->children), meta->num, YEW_NONE);
+    meta->ordered = index_create(ordered_kind, as_index_child(meta->children), meta->num, YEW_NONE);
     if (node* first = meta->children) {
         node* c = first;
         do {
@@ -155,59 +155,174 @@ void indexes_free(node_meta* meta) {
 }
 
 bool children_create_index(yew_root* store, node* parent, ErlNifEnv* env, ERL_NIF_TERM argument) {
-    built_index b;
-    if (!children_build_index(env, parent, argument, b)) return false;
+    index_build b;
+    if (!children_begin_index(parent, argument, b)) return false;
+    while (!children_build_index(env, b, UINT32_MAX)) {
+    }
     children_install_index(store, parent, b);
     return true;
 }
 
-// Reads the ring only. The float-key count sticks at its largest, as
-// count_float_key keeps it.
-bool children_build_index(ErlNifEnv* env, const node* parent, ERL_NIF_TERM argument, built_index& b) {
+bool children_begin_index(const node* parent, ERL_NIF_TERM argument, index_build& b) {
     const node_meta* meta = get_meta(parent);
     if (meta && meta->index) return false;
-    b.count = children_count(parent);
-    auto* first = as_index_child(node_first_child(parent));
-    b.identity = identity_kind->create ? identity_kind->create(first, b.count, argument) : nullptr;
-    if (!order_is_sorted(meta_order(meta))) return true;
-    b.ordered = ordered_kind->create(first, b.count, YEW_NONE);
-    if (node* f = node_first_child(parent)) {
-        node* c = f;
-        do {
-            count_built_float_key(env, c->key, b.float_keys);
-            c = c->next;
-        } while (c != f);
+    b = index_build{};
+    b.argument = argument;
+    b.sorted = order_is_sorted(meta_order(meta));
+    b.first = node_first_child(parent);
+    b.walking = b.first;
+    if (meta) {
+        b.count = meta->num;
+        b.walking = nullptr;
     }
     return true;
 }
 
-void children_install_index(yew_root* store, node* parent, built_index& b) {
+void children_begin_index_for(const node* parent, ERL_NIF_TERM key, node* before, index_build& b) {
+    children_begin_index(parent, YEW_NONE, b);
+    b.standin.key = key;
+    b.standin.next = before ? before : b.first;
+    b.before = before;
+    b.with_standin = true;
+    b.hole = b.count;
+    if (before) b.walking = b.first;
+}
+
+namespace {
+
+// Gives a kind up to about steps children in ring order from its feed,
+// the stand-in at its place among them (given counts both: the feed takes
+// it where given reaches the hole, its link leading back to the ring);
+// true once the kind's build is done, which may take steps of its own
+// after the last child.
+bool kind_step(const index_module* kind, void* build, const index_build& b, index_feed& feed, uint32_t& given,
+               uint32_t steps) {
+    uint32_t total = b.count + b.with_standin;
+    while (given < total && steps) {
+        if (b.with_standin && given == b.hole) feed.next = as_index_child(const_cast<node*>(&b.standin));
+        uint32_t upto = b.with_standin && given < b.hole ? b.hole : total;
+        uint32_t n = steps < upto - given ? steps : upto - given;
+        given += n;
+        steps -= n;
+        if (kind->build_step(build, &feed, &n)) return true;
+    }
+    return given == total && kind->build_step(build, &feed, &steps);
+}
+
+}  // namespace
+
+// Reads the ring only: a walk around it where the parent keeps no count,
+// or to the child the stand-in goes before; then each kind's build and the
+// float-key count, which sticks at its largest, as count_float_key keeps
+// it. Each part takes up to about steps children.
+bool children_build_index(ErlNifEnv* env, index_build& b, uint32_t steps) {
+    if (b.walking) {
+        for (uint32_t i = 0; i < steps && b.walking; i++) {
+            if (b.with_standin && b.walking == b.before) {
+                b.hole = b.walked;
+                b.walking = nullptr;
+                break;
+            }
+            b.walked++;
+            b.walking = b.walking->next == b.first ? nullptr : b.walking->next;
+        }
+        if (!b.walking && !b.with_standin) b.count = b.walked;
+        return false;  // the kinds' builds begin at the next step, or between slices
+    }
+    children_build_unlocked(b);
+    if (b.identity && !b.identity_done)
+        b.identity_done = kind_step(identity_kind, b.identity, b, b.identity_feed, b.identity_given, steps);
+    if (b.ordered && !b.ordered_done)
+        b.ordered_done = kind_step(ordered_kind, b.ordered, b, b.ordered_feed, b.ordered_given, steps);
+    for (uint32_t i = 0; i < steps && b.float_left; i++, b.float_left--) {
+        const node* c = b.with_standin && b.float_given++ == b.hole ? &b.standin : b.float_next;
+        count_built_float_key(env, c->key, b.float_keys);
+        if (c != &b.standin) b.float_next = c->next;
+    }
+    return (!b.identity || b.identity_done) && (!b.ordered || b.ordered_done) && !b.float_left;
+}
+
+// The kinds' builds begin once the children are counted: making their
+// tables reads no child.
+void children_build_unlocked(index_build& b) {
+    if (b.walking || b.begun) return;
+    b.begun = true;
+    uint32_t total = b.count + b.with_standin;
+    if (identity_kind->build_begin) b.identity = identity_kind->build_begin(total, total, b.argument);
+    b.identity_feed.next = as_index_child(b.first);
+    if (!b.sorted) return;
+    b.ordered = ordered_kind->build_begin(total, total, YEW_NONE);
+    b.ordered_feed.next = as_index_child(b.first);
+    b.float_next = b.first;
+    b.float_left = total;
+}
+
+namespace {
+
+// The build's indexes become the parent's; the build still holds its
+// stand-in, which they may name.
+node_meta* install(yew_root* store, node* parent, index_build& b) {
     if (!get_meta(parent)) meta_create(store, parent, b.count);
     node_meta* meta = get_meta(parent);
     store_answers_changed(store);
     meta->index = identity_kind;
-    meta->index_state = b.identity;
-    if (void* old = ordered_exchange(meta, b.ordered, b.float_keys)) ordered_kind->destroy(old);
-    b = built_index{};
+    meta->index_state = b.identity ? identity_kind->build_end(b.identity) : nullptr;
+    void* ordered = b.ordered ? ordered_kind->build_end(b.ordered) : nullptr;
+    if (void* old = ordered_exchange(meta, ordered, b.float_keys)) ordered_kind->destroy(old);
+    b.identity = b.ordered = nullptr;
     ordered_built(store, parent);
     if (store->allocator->destroy) index_table_add(store, meta);
+    return meta;
 }
 
-void children_drop_built_index(built_index& b) {
-    if (b.ordered) ordered_kind->destroy(b.ordered);
-    if (b.identity && identity_kind->destroy) identity_kind->destroy(b.identity);
-    b = built_index{};
+}  // namespace
+
+void children_install_index(yew_root* store, node* parent, index_build& b) {
+    install(store, parent, b);
+    b = index_build{};
+}
+
+void children_install_index_for(ErlNifEnv* env, yew_root* store, node* parent, index_build& b, node* child) {
+    node_meta* meta = install(store, parent, b);
+    const index_child* standin = as_index_child(&b.standin);
+    key_probe k{env, meta, child->key};
+    if (meta->ordered) ordered_kind->replace(meta->ordered, k.probe(), standin, as_index_child(child));
+    if (meta->index->replace) meta->index->replace(meta->index_state, k.probe(), standin, as_index_child(child));
+    b = index_build{};
+}
+
+void children_drop_built_index(index_build& b) {
+    if (b.ordered) ordered_kind->build_drop(b.ordered);
+    if (b.identity) identity_kind->build_drop(b.identity);
+    b = index_build{};
 }
 
 bool children_destroy_index(yew_root* store, node* parent) {
+    detached_index d;
+    if (!children_detach_index(store, parent, d)) return false;
+    children_free_detached_index(d);
+    return true;
+}
+
+bool children_detach_index(yew_root* store, node* parent, detached_index& d) {
     node_meta* meta = get_meta(parent);
     if (!meta || !meta->index) return false;
     store_answers_changed(store);
-    indexes_free(meta);
+    d.kind = meta->index;
+    d.identity = meta->index_state;
+    d.ordered = meta->ordered;
     meta->index = nullptr;
     meta->index_state = nullptr;
+    meta->ordered = nullptr;
+    meta->flags &= ORDER_MASK;
     if (store->allocator->destroy) index_table_remove(store, meta);
     return true;
+}
+
+void children_free_detached_index(detached_index& d) {
+    if (d.ordered) ordered_kind->destroy(d.ordered);
+    if (d.kind && d.kind->destroy) d.kind->destroy(d.identity);
+    d = detached_index{};
 }
 
 // The indexes go through the one function that destroys them (it also

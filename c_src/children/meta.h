@@ -146,6 +146,15 @@ void indexes_free(node_meta* meta);
 // indexes: the meta record and the automatic index, when the parent grew to
 // them.
 void policy_grown(ErlNifEnv* env, yew_root* store, node* parent);
+// Before the insertion of key (before the child before, null: last) that
+// brings a large parent to its automatic index, on a thread that may do
+// long work: an index built aside is ready (policy_index_linked puts it in
+// place once the child is linked); it is asked for (the insertion stops,
+// nothing changed); or it is to be built in place after the insertion, as
+// policy_grown does.
+enum class auto_index_way { ready, asked, in_place };
+auto_index_way policy_index_aside(yew_root* store, node* parent, ERL_NIF_TERM key, node* before);
+void policy_index_linked(ErlNifEnv* env, yew_root* store, node* parent, node* child);
 // For a parent of count children: whether it keeps a meta record, and
 // whether it has its automatic index.
 bool policy_wants_meta(const yew_root* store, uint32_t count);

@@ -129,8 +129,11 @@ bool resort_aside::index(ErlNifEnv* env, uint32_t& steps) {
     }
     if (k_ < n_) return false;
     if (!indexed_) return true;
-    if (!builder_) builder_ = ordered_kind->build_begin(n_);
-    if (!ordered_kind->build_step(builder_, reinterpret_cast<index_child* const*>(nodes_), &steps)) return false;
+    if (!builder_) {
+        builder_ = ordered_kind->build_begin(n_, n_, YEW_NONE);
+        feed_.array = reinterpret_cast<index_child* const*>(nodes_);
+    }
+    if (!ordered_kind->build_step(builder_, &feed_, &steps)) return false;
     ordered_ = ordered_kind->build_end(builder_);
     builder_ = nullptr;
     return true;

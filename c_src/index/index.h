@@ -56,15 +56,37 @@ struct index_place {
     unsigned depth;
 };
 
+// Where a build takes its children from, in ring order: an array of them
+// (a ring about to be put in that order), or else the ring itself from
+// next, following the links.
+struct index_feed {
+    index_child* const* array = nullptr;
+    index_child* next = nullptr;
+    index_child* take() {
+        if (array) return *array++;
+        index_child* c = next;
+        next = index_child_next(c);
+        return c;
+    }
+};
+
 // Operation table of an index kind. The state is the index's own word;
 // operations that may replace it take its address. Slots a kind does not
 // offer are empty: lookup is the identity index's, seek, end and at the
 // ordered index's.
 struct index_module {
     ERL_NIF_TERM name;
-    // Built over count children in ring order from first; argument is the
-    // caller's (create_index/3), or 0.
-    void* (*create)(index_child* first, uint32_t count, ERL_NIF_TERM argument);
+    // A build in steps, so that the children need not be held still for all
+    // of it: build_begin for count children, with room made for size (count
+    // or more) and argument the caller's (create_index/3), or 0; build_step
+    // takes the next children in ring order from the feed, as many as *steps
+    // while any are left, lowers *steps by the work it did, and reads no
+    // child after it returns; true once every child is in, when build_end
+    // gives the index's state. build_drop frees a build that is not ended.
+    void* (*build_begin)(uint32_t count, uint32_t size, ERL_NIF_TERM argument);
+    bool (*build_step)(void* build, index_feed* feed, uint32_t* steps);
+    void* (*build_end)(void* build);
+    void (*build_drop)(void* build);
     void (*destroy)(void* state);
     // A new child, at the place seek or end gave (unchanged since) in an
     // index that keeps ring order; place is unused by the others.
@@ -72,6 +94,9 @@ struct index_module {
     // Drops a child, whose key compares equal to the probe's; false when it
     // is not there.
     bool (*remove)(void** state, index_probe probe, const index_child* child);
+    // The entry of old, whose key is identical to now's and compares equal
+    // to the probe's, goes to now; false when old is not there.
+    bool (*replace)(void* state, index_probe probe, const index_child* old, index_child* now);
     // The child whose key is identical to key, or null.
     index_child* (*lookup)(const void* state, ERL_NIF_TERM key);
     // The first child whose probe is not negative, or null; place then
@@ -85,16 +110,16 @@ struct index_module {
     void (*keys_moved)(void* state);
     void (*print)(FILE* out, const void* state, int indent);
     size_t (*memory)(const void* state);  // bytes the index holds
-    // An index that keeps ring order, built a part at a time over count
-    // children given in that order in an array rather than through their
-    // links: each build_step does about *steps entries' work, taken from
-    // it, and is true once the index is whole; build_end then gives its
-    // state. build_drop frees a builder that is not to end.
-    void* (*build_begin)(uint32_t count);
-    bool (*build_step)(void* builder, index_child* const* children, uint32_t* steps);
-    void* (*build_end)(void* builder);
-    void (*build_drop)(void* builder);
 };
+
+// An index of a kind built in one go over count children from first.
+inline void* index_create(const index_module* kind, index_child* first, uint32_t count, ERL_NIF_TERM argument) {
+    void* build = kind->build_begin(count, count, argument);
+    index_feed feed{nullptr, first};
+    for (uint32_t steps = UINT32_MAX; !kind->build_step(build, &feed, &steps); steps = UINT32_MAX) {
+    }
+    return kind->build_end(build);
+}
 
 // The index kinds, made at load.
 const index_module* hash_onload(ErlNifEnv* env);

@@ -10,6 +10,7 @@
 // entry has an allocation of its own.
 #include <bit>
 #include <cstring>
+#include <new>
 
 #include "index.h"
 
@@ -312,9 +313,16 @@ class filer {
     // A child whose key's hash is known: its node is not loaded.
     void give(index_child* child, uint64_t hash) { take(child, true, hash); }
 
-    hash_table* finish() {
+    // Hashes and files every child given so far.
+    void flush() {
         while (hashed_ < given_) hash_one();
         while (filed_ < given_) file_one();
+    }
+
+    hash_table* table() const { return t_; }
+
+    hash_table* finish() {
+        flush();
         // Give back what the estimate of the pool's size left unused.
         if (t_->pool_capacity - t_->pool_used > t_->pool_used / 8 + 16) pool_resize(t_, t_->pool_used + 16);
         return t_;
@@ -443,12 +451,41 @@ uint32_t size_in_state(const void* state) {
     return (s & SIZE_IN_STATE) ? static_cast<uint32_t>(s >> TAG_SHIFT) : table(state)->table_size;
 }
 
-void* hash_create(index_child* first, uint32_t count, ERL_NIF_TERM) {
-    uint32_t size = count < 77 ? MIN_SIZE : next_prime(7 * count / 4);
-    filer f(hash_new(size, pool_estimate(count)));
-    index_child* c = first;
-    for (uint32_t i = 0; i < count; i++, c = index_child_next(c)) f.give(c);
-    return state_of(f.finish());
+// A build: the table sized for the children to come, and how many are
+// still to give. Each step files all it was given, so that no child is
+// read between steps.
+struct hash_build {
+    filer f;
+    uint32_t left;
+};
+
+void* hash_build_begin(uint32_t count, uint32_t size, ERL_NIF_TERM) {
+    uint32_t buckets = size < 77 ? MIN_SIZE : next_prime(7 * size / 4);
+    auto* b = static_cast<hash_build*>(enif_alloc(sizeof(hash_build)));
+    return new (b) hash_build{filer(hash_new(buckets, pool_estimate(size))), count};
+}
+
+bool hash_build_step(void* build, index_feed* feed, uint32_t* steps) {
+    auto* b = static_cast<hash_build*>(build);
+    uint32_t n = *steps < b->left ? *steps : b->left;
+    for (uint32_t i = 0; i < n; i++) b->f.give(feed->take());
+    b->f.flush();
+    *steps -= n;
+    b->left -= n;
+    return b->left == 0;
+}
+
+void* hash_build_end(void* build) {
+    auto* b = static_cast<hash_build*>(build);
+    hash_table* t = b->f.finish();
+    enif_free(b);
+    return state_of(t);
+}
+
+void hash_build_drop(void* build) {
+    auto* b = static_cast<hash_build*>(build);
+    hash_free(b->f.table());
+    enif_free(b);
 }
 
 void hash_destroy(void* state) { hash_free(table(state)); }
@@ -469,6 +506,25 @@ void hash_insert(void** state, index_place*, index_child* child) {
     }
     t->items++;
     if (t->items >= t->table_size) *state = state_of(hash_rehash(t, next_prime(7 * t->table_size / 4)));
+}
+
+bool hash_replace(void* state, index_probe, const index_child* old, index_child* now) {
+    hash_table* t = table(state);
+    place p = place_of(t->table_size, index_child_key(now));
+    auto from = reinterpret_cast<uintptr_t>(old);
+    slot_word w = child_word(reinterpret_cast<uintptr_t>(now), p.tag);
+    for (uint32_t k = 0; k < t->pending; k++)
+        if (word_child(pending_at(t, k).child) == from) {
+            pending_at(t, k).child = w;
+            return true;
+        }
+    chain c = chain_of(t, t->buckets[p.bucket]);
+    for (uint32_t k = 0; k < c.length; k++)
+        if (word_child(c.words[k]) == from) {
+            const_cast<slot_word&>(c.words[k]) = w;
+            return true;
+        }
+    return false;
 }
 
 bool hash_remove(void** state, index_probe, const index_child* child) {
@@ -537,8 +593,9 @@ size_t hash_memory(const void* state) {
 }
 
 index_module hash_module = {
-    0,       hash_create, hash_destroy, hash_insert, hash_remove, hash_lookup,
-    nullptr, nullptr,     nullptr,      nullptr,     hash_print,  hash_memory, nullptr, nullptr, nullptr, nullptr,
+    0,           hash_build_begin, hash_build_step, hash_build_end, hash_build_drop, hash_destroy,
+    hash_insert, hash_remove,      hash_replace,    hash_lookup,    nullptr,         nullptr,
+    nullptr,     nullptr,          hash_print,      hash_memory,
 };
 
 }  // namespace

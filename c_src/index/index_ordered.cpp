@@ -339,82 +339,73 @@ void rebalance(tinner* p, unsigned s) {
 
 }  // namespace
 
-// A tree built a part at a time, level by level from the leaves up: m
-// nodes share the entries of the level below evenly, which leaves every
-// node at least half full. level holds the nodes of the level below and,
-// in its first made slots, those made of them so far (each takes entries
-// from src on, never fewer than one, so it overwrites only slots already
-// taken).
+// A build, level by level: m nodes share the entries of the level below
+// evenly, which leaves every node at least half full. The leaves take the
+// children (one step each), then each level above takes the nodes of the
+// one below (a step per entry); a level's nodes are made in place of the
+// ones below them in level[].
 struct ordered_builder {
     ordered_tree* t;
     uint32_t count;
-    uint32_t placed;  // children in leaves so far
+    uint32_t m;      // nodes of the level being made (leaves: at least one)
+    uint32_t made;   // of them made so far
+    uint32_t below;  // nodes of the level below (0 while making leaves)
+    uint32_t taken;  // of them taken so far
+    tleaf* leaf;     // the leaf being filled, or null
     tnode** level;
-    uint32_t m;     // nodes of the level below (while leaves are made: leaves to make)
-    uint32_t up;    // nodes of the level being made; 0 while leaves are made
-    uint32_t made;  // of them made so far
-    uint32_t src;   // entries of the level below taken so far
 };
 
 namespace {
 
+// Entries of node j of m sharing n.
+inline uint32_t share(uint32_t n, uint32_t m, uint32_t j) { return n / m + (j < n % m ? 1 : 0); }
+
+// Frees a subtree, with a fixed stack: the depth is bounded.
 void free_subtree(tnode* root);
 
-// Makes nodes while steps are left (a node's entries count as its steps),
-// taking leaf entries from next_child(); true when the tree is whole.
-template <typename Next>
-bool builder_step(ordered_builder* b, Next& next_child, uint32_t* steps) {
-    ordered_tree* t = b->t;
-    if (t->root) return true;
-    const unsigned F = fanout();
-    if (b->count <= F) {
-        tleaf* l = new_leaf(b->count);
-        for (uint32_t i = 0; i < b->count; i++) l->e[i] = next_child();
-        l->n = static_cast<uint16_t>(b->count);
-        t->root = l;
-        return true;
-    }
-    while (*steps) {
-        if (b->made == (b->up ? b->up : b->m)) {  // a level is whole (the leaves, or inner nodes)
-            if (b->up) {
-                b->m = b->up;
-                t->depth++;
-            }
-            if (b->m == 1) {
-                t->root = b->level[0];
-                return true;
-            }
-            const unsigned FI = inner_fanout();
-            b->up = (b->m + FI - 1) / FI;
-            b->made = 0;
-            b->src = 0;
-            continue;
-        }
-        if (!b->up) {
-            uint32_t j = b->made;
-            uint32_t k = b->count / b->m + (j < b->count % b->m ? 1 : 0);
-            tleaf* l = new_leaf(k);
-            for (uint32_t i = 0; i < k; i++) l->e[i] = next_child();
-            l->n = static_cast<uint16_t>(k);
+bool build_leaves(ordered_builder* b, index_feed* feed, uint32_t& steps) {
+    while (b->made < b->m && steps) {
+        uint32_t k = share(b->count, b->m, b->made);
+        if (!b->leaf) b->leaf = new_leaf(k);
+        tleaf* l = b->leaf;
+        uint32_t n = k - l->n < steps ? k - l->n : steps;
+        for (uint32_t i = 0; i < n; i++) l->e[l->n + i] = feed->take();
+        l->n = static_cast<uint16_t>(l->n + n);
+        steps -= n;
+        if (l->n == k) {
             b->level[b->made++] = l;
-            b->placed += k;
-            *steps -= k < *steps ? k : *steps;
-            continue;
+            b->leaf = nullptr;
         }
-        uint32_t j = b->made;
-        uint32_t k = b->m / b->up + (j < b->m % b->up ? 1 : 0);
-        tinner* x = new_inner(k);
-        for (uint32_t i = 0; i < k; i++) set_entry(x, i, b->level[b->src++]);
-        x->n = static_cast<uint16_t>(k);
-        b->level[b->made++] = x;
-        *steps -= k < *steps ? k : *steps;
     }
-    return false;
+    return b->made == b->m;
+}
+
+bool build_inner(ordered_builder* b, uint32_t& steps) {
+    const unsigned FI = inner_fanout();
+    while (b->m > 1 || b->below) {
+        if (!b->below) {  // the level above the one just made
+            b->below = b->m;
+            b->m = (b->below + FI - 1) / FI;
+            b->made = b->taken = 0;
+            b->t->depth++;
+        }
+        while (b->made < b->m) {
+            if (!steps) return false;
+            uint32_t k = share(b->below, b->m, b->made);
+            tinner* x = new_inner(k);
+            for (uint32_t i = 0; i < k; i++) set_entry(x, i, b->level[b->taken++]);
+            x->n = static_cast<uint16_t>(k);
+            b->level[b->made++] = x;
+            steps = k < steps ? steps - k : 0;
+        }
+        b->below = 0;
+    }
+    return true;
 }
 
 }  // namespace
 
-ordered_builder* ordered_builder_new(uint32_t count) {
+ordered_builder* ordered_build_begin(uint32_t count) {
     const unsigned F = fanout();
     auto* b = static_cast<ordered_builder*>(enif_alloc(sizeof(ordered_builder)));
     auto* t = static_cast<ordered_tree*>(enif_alloc(sizeof(ordered_tree)));
@@ -424,49 +415,32 @@ ordered_builder* ordered_builder_new(uint32_t count) {
     t->tail_pending = 0;
     t->tail = nullptr;
     uint32_t m = count <= F ? 1 : (count + F - 1) / F;
-    *b = {t, count, 0, static_cast<tnode**>(enif_alloc(sizeof(tnode*) * m)), m, 0, 0, 0};
+    *b = {t, count, m, 0, 0, 0, nullptr, static_cast<tnode**>(enif_alloc(sizeof(tnode*) * m))};
     return b;
 }
 
-bool ordered_builder_step(ordered_builder* b, index_child* const* children, uint32_t* steps) {
-    index_child* const* c = children + b->placed;
-    auto next = [&c] { return *c++; };
-    return builder_step(b, next, steps);
+bool ordered_build_step(ordered_builder* b, index_feed* feed, uint32_t* steps) {
+    if (b->made < b->m && !b->below && !build_leaves(b, feed, *steps)) return false;
+    return build_inner(b, *steps);
 }
 
-ordered_tree* ordered_builder_end(ordered_builder* b) {
+ordered_tree* ordered_build_end(ordered_builder* b) {
     ordered_tree* t = b->t;
+    t->root = b->level[0];
     enif_free(b->level);
     enif_free(b);
     return t;
 }
 
-// The nodes made so far, and those of the level below not yet taken into
-// one of them.
-void ordered_builder_free(ordered_builder* b) {
-    if (b->t->root) {
-        ordered_free(b->t);
-    } else {
-        for (uint32_t i = 0; i < b->made; i++) free_subtree(b->level[i]);
-        if (b->up)
-            for (uint32_t i = b->src; i < b->m; i++) free_subtree(b->level[i]);
-        enif_free(b->t);
-    }
+// The nodes made of the level being made, and those of the level below
+// that none of them took yet; or the leaves made and the one being filled.
+void ordered_build_drop(ordered_builder* b) {
+    for (uint32_t j = 0; j < b->made; j++) free_subtree(b->level[j]);
+    for (uint32_t j = b->taken; j < b->below; j++) free_subtree(b->level[j]);
+    if (b->leaf) enif_free(b->leaf);
     enif_free(b->level);
+    enif_free(b->t);
     enif_free(b);
-}
-
-ordered_tree* ordered_build(index_child* first, uint32_t count) {
-    index_child* c = first;
-    auto next = [&c] {
-        index_child* x = c;
-        c = index_child_next(c);
-        return x;
-    };
-    ordered_builder* b = ordered_builder_new(count);
-    uint32_t steps = UINT32_MAX;
-    while (!builder_step(b, next, &steps)) steps = UINT32_MAX;
-    return ordered_builder_end(b);
 }
 
 namespace {
@@ -493,10 +467,6 @@ void post_order(tnode* root, F visit) {
         top--;
     }
 }
-
-}  // namespace
-
-namespace {
 
 void free_subtree(tnode* root) {
     post_order(root, [](tnode* x) { enif_free(x); });
@@ -667,15 +637,37 @@ void ordered_insert(ordered_tree* t, index_place* f, index_child* child) {
     insert_at(t, f, child);
 }
 
-bool ordered_remove(ordered_tree* t, index_probe probe, const index_child* child) {
-    index_place f;
-    index_child* c = ordered_seek(t, probe, &f);
+namespace {
+
+// The place of child, whose key compares equal to the probe's: among the
+// children that do, from the first; false when it is not there.
+bool place_of_child(const ordered_tree* t, index_probe probe, const index_child* child, index_place* f) {
+    index_child* c = ordered_seek(t, probe, f);
     while (c && c != child) {
         if (probe.compare(probe.ctx, index_child_key(c)) != 0) return false;
-        f.slot[f.depth - 1]++;
-        c = finger_child(&f);
+        f->slot[f->depth - 1]++;
+        c = finger_child(f);
     }
-    if (!c) return false;
+    return c != nullptr;
+}
+
+}  // namespace
+
+// The inner entries above the leaf that hold old's key as the first key
+// below them take now's: those whose subtree old is first in.
+bool ordered_replace(ordered_tree* t, index_probe probe, const index_child* old, index_child* now) {
+    index_place f;
+    if (!place_of_child(t, probe, old, &f)) return false;
+    unsigned d = f.depth - 1;
+    static_cast<tleaf*>(f.level[d])->e[f.slot[d]] = now;
+    for (; d > 0 && f.slot[d] == 0; d--)
+        static_cast<tinner*>(f.level[d - 1])->e[f.slot[d - 1]].low = index_child_key(now);
+    return true;
+}
+
+bool ordered_remove(ordered_tree* t, index_probe probe, const index_child* child) {
+    index_place f;
+    if (!place_of_child(t, probe, child, &f)) return false;
     flush_tail(t);
     t->tail = nullptr;
     t->size--;
@@ -731,19 +723,21 @@ namespace {
 // The operation table: the state word is the tree.
 inline ordered_tree* tree(const void* state) { return static_cast<ordered_tree*>(const_cast<void*>(state)); }
 
-void* ordered_create(index_child* first, uint32_t count, ERL_NIF_TERM) { return ordered_build(first, count); }
-void* ordered_module_build_begin(uint32_t count) { return ordered_builder_new(count); }
-bool ordered_module_build_step(void* builder, index_child* const* children, uint32_t* steps) {
-    return ordered_builder_step(static_cast<ordered_builder*>(builder), children, steps);
+void* ordered_module_build_begin(uint32_t count, uint32_t, ERL_NIF_TERM) { return ordered_build_begin(count); }
+bool ordered_module_build_step(void* build, index_feed* feed, uint32_t* steps) {
+    return ordered_build_step(static_cast<ordered_builder*>(build), feed, steps);
 }
-void* ordered_module_build_end(void* builder) { return ordered_builder_end(static_cast<ordered_builder*>(builder)); }
-void ordered_module_build_drop(void* builder) { ordered_builder_free(static_cast<ordered_builder*>(builder)); }
+void* ordered_module_build_end(void* build) { return ordered_build_end(static_cast<ordered_builder*>(build)); }
+void ordered_module_build_drop(void* build) { ordered_build_drop(static_cast<ordered_builder*>(build)); }
 void ordered_destroy(void* state) { ordered_free(tree(state)); }
 void ordered_module_insert(void** state, index_place* place, index_child* child) {
     ordered_insert(tree(*state), place, child);
 }
 bool ordered_module_remove(void** state, index_probe probe, const index_child* child) {
     return ordered_remove(tree(*state), probe, child);
+}
+bool ordered_module_replace(void* state, index_probe probe, const index_child* old, index_child* now) {
+    return ordered_replace(tree(state), probe, old, now);
 }
 index_child* ordered_module_seek(const void* state, index_probe probe, index_place* place) {
     return ordered_seek(tree(state), probe, place);
@@ -754,10 +748,22 @@ void ordered_keys_moved(void* state) { ordered_refresh_keys(tree(state)); }
 size_t ordered_module_memory(const void* state) { return ordered_memory(tree(state)); }
 
 index_module ordered_module = {
-    0,       ordered_create,      ordered_destroy,    ordered_module_insert, ordered_module_remove,
-    nullptr, ordered_module_seek, ordered_module_end, ordered_module_at,     ordered_keys_moved,
-    nullptr, ordered_module_memory, ordered_module_build_begin, ordered_module_build_step,
-    ordered_module_build_end, ordered_module_build_drop,
+    0,
+    ordered_module_build_begin,
+    ordered_module_build_step,
+    ordered_module_build_end,
+    ordered_module_build_drop,
+    ordered_destroy,
+    ordered_module_insert,
+    ordered_module_remove,
+    ordered_module_replace,
+    nullptr,
+    ordered_module_seek,
+    ordered_module_end,
+    ordered_module_at,
+    ordered_keys_moved,
+    nullptr,
+    ordered_module_memory,
 };
 
 }  // namespace

@@ -19,18 +19,14 @@ constexpr unsigned ORDERED_FANOUT = 64;
 
 struct ordered_tree;
 
-// Built over a sorted ring of count children from first.
-ordered_tree* ordered_build(index_child* first, uint32_t count);
-// The same tree built a part at a time over count children given in ring
-// order in an array (the ring itself may be in another order meanwhile):
-// each step makes tree nodes while *steps is above zero, taking a node's
-// entries from it, and is true once the tree is whole; end then gives the
-// tree. free drops a builder at any point, with what it made.
+// Built a part at a time over count children in ring order, given by a
+// feed (an array of them while the ring itself may be in another order, or
+// the ring): see the build slots of index_module.
 struct ordered_builder;
-ordered_builder* ordered_builder_new(uint32_t count);
-bool ordered_builder_step(ordered_builder* b, index_child* const* children, uint32_t* steps);
-ordered_tree* ordered_builder_end(ordered_builder* b);
-void ordered_builder_free(ordered_builder* b);
+ordered_builder* ordered_build_begin(uint32_t count);
+bool ordered_build_step(ordered_builder* b, index_feed* feed, uint32_t* steps);
+ordered_tree* ordered_build_end(ordered_builder* b);
+void ordered_build_drop(ordered_builder* b);
 void ordered_free(ordered_tree* t);
 uint32_t ordered_size(const ordered_tree* t);
 // The bytes the tree holds: its record and every tree node.
@@ -45,6 +41,9 @@ void ordered_end(const ordered_tree* t, index_place* f);
 // Inserts child at the place f names (from ordered_seek; the tree unchanged
 // since).
 void ordered_insert(ordered_tree* t, index_place* f, index_child* child);
+// Gives old's entry to now, whose key is identical; false when old is not
+// in the tree.
+bool ordered_replace(ordered_tree* t, index_probe probe, const index_child* old, index_child* now);
 // Removes child, which compares equal to the probe's key; false when it is
 // not in the tree.
 bool ordered_remove(ordered_tree* t, index_probe probe, const index_child* child);

@@ -91,22 +91,26 @@ uint64_t store_new_id();
 inline void store_answers_changed(yew_root* store) { store->answers++; }
 
 // What work done aside (with the store's lock released between its
-// slices) is checked against: the counts of the changes to the store's
-// rings (removals, moves, re-sorts, index changes, an emptied tree; a
-// compaction's beginning and end among them) and of the insertions, and
-// the compactions begun. While they are as they were, every node the work
-// found is still in its place and every key it read still valid.
+// slices) is checked against, read under the lock: the counts of the
+// changes to the store's rings (removals, moves, re-sorts, index changes,
+// an emptied tree; a compaction's beginning and end among them) and of the
+// insertions, the compactions begun, and whether one runs (one that ends
+// frees the old environment that keys read before may be in). While it is
+// unchanged, every node the work found is still in its place and every key
+// it read still valid.
 struct rings_stamp {
     uint64_t answers = 0;
     uint64_t insertions = 0;
     uint64_t compactions = 0;
-
-    rings_stamp() = default;
-    explicit rings_stamp(const yew_root* s) : answers(s->answers), insertions(s->insertions), compactions(s->compactions) {}
-    bool holds(const yew_root* s) const {
-        return s->answers == answers && s->insertions == insertions && s->compactions == compactions;
-    }
+    bool compacting = false;
+    bool operator==(const rings_stamp&) const = default;
 };
+inline rings_stamp rings_stamp_of(const yew_root* store) {
+    return {store->answers, store->insertions, store->compactions, store->compaction != nullptr};
+}
+// Tries of work aside that changes overtook (each thrown away) before the
+// caller does the work the old way, under the exclusive lock.
+constexpr int ASIDE_TRIES = 3;
 
 // A new store's lock is published with a release and read with an acquire
 // (plain loads on common hardware): the runtime already orders a resource's

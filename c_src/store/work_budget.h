@@ -70,6 +70,14 @@ public:
     ~judged_work() { yew_budget.judged = false; }
 };
 
+// Whether the call may stop before it has changed anything and run again:
+// a call of the function table, but not the ops of a batch (judged work).
+inline bool work_can_run_again() { return yew_budget.bounded && !yew_budget.judged; }
+
+// Stops the call's work as a spent budget does, before it changed anything:
+// the caller continues it elsewhere.
+inline void work_budget_stop() { yew_budget.spent = true; }
+
 // Whether a walk of this call stopped for want of steps: a null result then
 // means "too much work here", not "not there".
 inline bool work_budget_spent() { return yew_budget.spent; }

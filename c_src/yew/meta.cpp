@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "../store/atoms.h"
+#include "aside.h"
 #include "nifs.h"
 #include "paths.h"
 #include "sort_order.h"
@@ -31,11 +32,6 @@ YEW_NIF(nif_get_meta) {
 
 namespace {
 
-// Work built aside (a large index, a re-sort) before the call runs under
-// the exclusive lock: each is thrown away when the store's rings changed
-// meanwhile.
-constexpr int ASIDE_TRIES = 3;
-
 // A slice of a re-sort built aside holds the store's lock shared for about
 // this long; its work goes in parts of RESORT_STEPS (children gathered, or
 // placed by a comparison), a few microseconds each for plain keys and
@@ -57,7 +53,7 @@ bool resort_in_slices(ErlNifEnv* env, yew_root* store, resort_aside& work, const
         int busy = 0;
         while (!lock_store_slice(lock, store))
             if (++busy == BUSY_TRIES) return false;
-        if (!stamp.holds(store)) return false;
+        if (rings_stamp_of(store) != stamp) return false;
         ErlNifTime end = enif_monotonic_time(ERL_NIF_USEC) + RESORT_SLICE_US;
         do done = work.slice(env, RESORT_STEPS);
         while (!done && enif_monotonic_time(ERL_NIF_USEC) < end);
@@ -96,7 +92,7 @@ YEW_NIF(nif_set_meta) {
         if (unresolved(env, resolve_patiently(env, argv, lock_mode::exclusive, r), atom_false, &failed))
             return failed;
         if (work) {
-            if (r.n == parent && stamp.holds(r.store)) {
+            if (r.n == parent && rings_stamp_of(r.store) == stamp) {
                 work->install(r.store, r.n);
                 told(env, r, argv, watch_change::sort_order, argv[2]);
                 return atom_ok;  // the work's arrays are freed after the lock
@@ -115,7 +111,7 @@ YEW_NIF(nif_set_meta) {
         }
         work.emplace(r.n, code);
         parent = r.n;
-        stamp = rings_stamp(r.store);
+        stamp = rings_stamp_of(r.store);
         yew_root* store = r.store;
         r.release();
         if (!resort_in_slices(env, store, *work, stamp)) work.reset();
@@ -124,27 +120,34 @@ YEW_NIF(nif_set_meta) {
 
 namespace {
 
-// An index built aside, dropped unless put in place.
-struct aside_index {
-    built_index built;
-    aside_index() = default;
-    aside_index(const aside_index&) = delete;
-    aside_index& operator=(const aside_index&) = delete;
-    ~aside_index() { children_drop_built_index(built); }
+// What a call holds of an index outside its node, let go of (Release) when
+// this goes out of scope: a build aside, dropped unless put in place; or an
+// index taken off its node, freed after the lock is released (declared
+// before the lock's guard).
+template <typename T, void (*Release)(T&)>
+struct held_index {
+    T held{};
+    held_index() = default;
+    held_index(const held_index&) = delete;
+    held_index& operator=(const held_index&) = delete;
+    ~held_index() { Release(held); }
 };
 
 }  // namespace
 
-// A large index is built with the store's lock held shared (on a dirty
-// scheduler, as a long read, so that readers go on), then put in place
-// under a short exclusive hold if no ring of the store changed meanwhile.
+// A large index is built aside (aside.h): begun under a shared hold that
+// finds the node, built in slices, then put in place under a short
+// exclusive hold if no ring of the store changed meanwhile. A small one, or
+// one whose builds aside kept being overtaken, is built under the exclusive
+// lock.
 YEW_NIF(nif_create_index) {
     (void)argc;
     watch_outbox out(env);
     for (int tries = 0; tries < ASIDE_TRIES; tries++) {
-        aside_index aside;
-        uint64_t answers;
-        uint64_t insertions;
+        held_index<index_build, children_drop_built_index> aside;
+        rings_stamp stamp;
+        node* parent;
+        yew_root* store;
         {
             resolved r;
             ERL_NIF_TERM failed;
@@ -152,16 +155,20 @@ YEW_NIF(nif_create_index) {
                 return failed;
             if (!children_exceed(r.n, YEW_SMALL_WORK)) break;
             if (must_not_block()) return continue_dirty(env);
-            if (!children_build_index(env, r.n, argv[2], aside.built)) return atom_ok;
-            answers = r.store->answers;
-            insertions = r.store->insertions;
+            if (!children_begin_index(r.n, argv[2], aside.held)) return atom_ok;
+            stamp = rings_stamp_of(r.store);
+            parent = r.n;
+            store = r.store;
         }
+        slices_end end = build_in_slices(env, store, stamp, aside.held);
+        if (end == slices_end::busy) return continue_dirty(env);
+        if (end == slices_end::changed) continue;
         resolved r;
         ERL_NIF_TERM failed;
         if (unresolved(env, resolve_node(env, argv[0], argv[1], lock_mode::exclusive, r), atom_false, &failed))
             return failed;
-        if (r.store->answers == answers && r.store->insertions == insertions) {
-            children_install_index(r.store, r.n, aside.built);
+        if (rings_stamp_of(r.store) == stamp && r.n == parent) {
+            children_install_index(r.store, r.n, aside.held);
             told(env, r, argv, watch_change::index, atom_true);
             return atom_ok;
         }
@@ -175,15 +182,18 @@ YEW_NIF(nif_create_index) {
     return atom_ok;
 }
 
+// A large index is freed once the lock is released: the exclusive hold
+// only takes it off its parent.
 YEW_NIF(nif_destroy_index) {
     (void)argc;
     watch_outbox out(env);
+    held_index<detached_index, children_free_detached_index> dropped;
     resolved r;
     ERL_NIF_TERM failed;
     if (unresolved(env, resolve_node(env, argv[0], argv[1], lock_mode::exclusive, r), atom_false, &failed))
         return failed;
     if (must_go_dirty(children_exceed(r.n, YEW_SMALL_WORK))) return continue_dirty(env);
-    if (children_destroy_index(r.store, r.n)) told(env, r, argv, watch_change::index, atom_false);
+    if (children_detach_index(r.store, r.n, dropped.held)) told(env, r, argv, watch_change::index, atom_false);
     return atom_ok;
 }
 

@@ -6,9 +6,6 @@
 
 namespace {
 
-// Tries aside before the caller walks the old way, in one hold.
-constexpr int ASIDE_TRIES = 3;
-
 // Work per slice: a node made counts one, and so do 16 words of key copied.
 // A slice holds the store's lock a few hundred microseconds at most, so
 // that a call spinning for it on a normal scheduler often meets a gap

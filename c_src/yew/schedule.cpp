@@ -4,9 +4,11 @@
 
 #include <time.h>
 
+#include "../store/atoms.h"
 #include "cursor.h"
 
-thread_local current_call yew_current_call __attribute__((tls_model("initial-exec"))) = {nullptr, nullptr, 0, nullptr};
+thread_local current_call yew_current_call
+    __attribute__((tls_model("initial-exec"))) = {nullptr, nullptr, 0, nullptr, false};
 
 bool must_not_block() { return work_must_stay_short(); }
 
@@ -16,6 +18,10 @@ ERL_NIF_TERM continue_dirty_with(ErlNifEnv* env, const char* name, nif_function 
 }
 
 ERL_NIF_TERM continue_dirty(ErlNifEnv* env) {
+    if (yew_auto_index_phase == auto_index_phase::asked && !must_not_block()) {
+        yew_current_call.rerun = true;
+        return atom_ok;  // the wrapper runs the call again, and returns what that run returns
+    }
     const current_call& c = yew_current_call;
     return continue_dirty_with(env, c.name, c.fun, c.argc, c.argv);
 }

@@ -14,10 +14,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "../children/children.h"
 #include "../store/locks.h"
 #include "../store/store.h"
 #include "../store/term_size.h"
 #include "../store/work_budget.h"
+#include "aside.h"
 
 using nif_function = ERL_NIF_TERM (*)(ErlNifEnv*, int, const ERL_NIF_TERM[]);
 
@@ -31,6 +33,7 @@ struct current_call {
     nif_function fun;
     int argc;
     const ERL_NIF_TERM* argv;
+    bool rerun;  // to run again on this thread, once what it asked for is built aside
 };
 // Initial-exec TLS: a plain thread-pointer access, not a call, on every NIF call.
 extern thread_local current_call yew_current_call __attribute__((tls_model("initial-exec")));
@@ -48,9 +51,16 @@ struct nif_name {
 // budget, runs it, forgets it.
 template <nif_name Name, nif_function F>
 ERL_NIF_TERM scheduled_nif(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
-    yew_current_call = {Name.text, &scheduled_nif<Name, F>, argc, argv};
+    yew_current_call = {Name.text, &scheduled_nif<Name, F>, argc, argv, false};
     work_budget_start();
     ERL_NIF_TERM result = F(env, argc, argv);
+    while (yew_current_call.rerun) {
+        yew_current_call.rerun = false;
+        build_asked_auto_index(env);
+        work_budget_start();
+        result = F(env, argc, argv);
+    }
+    if (yew_auto_index_phase != auto_index_phase::none) auto_index_forget();
     work_budget_end();
     yew_current_call.fun = nullptr;
     return result;
@@ -62,7 +72,9 @@ bool must_not_block();
 
 // Re-runs the current call on a dirty CPU scheduler; the caller returns
 // the result at once, having changed nothing (its lock guards release as
-// it returns, before the rerun can start).
+// it returns, before the rerun can start). A call that asked for an
+// automatic index built aside runs again on this thread instead, once the
+// function table's wrapper has built it.
 ERL_NIF_TERM continue_dirty(ErlNifEnv* env);
 
 // Continues with another function on a dirty CPU scheduler, given its own
