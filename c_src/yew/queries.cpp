@@ -75,8 +75,6 @@ namespace {
 // A large parent's keys are copied out this many at a time, each slice
 // under a shared hold of its own, so that writers go in between.
 constexpr uint32_t CHILDREN_SLICE = 4096;
-// Copies that a change of the ring threw away before one runs whole.
-constexpr int CHILDREN_TRIES = 3;
 
 // Conses the keys from c back to first onto list, at most budget of them;
 // the next key to copy, or null once first is copied.
@@ -92,20 +90,19 @@ node* copy_keys_back(ErlNifEnv* env, node* first, node* c, uint32_t budget, ERL_
 enum class copied { whole, changed, busy };
 
 // The keys of r's node, slice keys per shared hold. A slice begins only
-// when no child came or went since the first (the store's answers and
-// insertions counts are as they were), so the keys make up the ring as it
-// was then, and the nodes kept across a gap are still in it.
+// when no child came or went since the first (the store's rings stamp is
+// as it was), so the keys make up the ring as it was then, and the nodes
+// kept across a gap are still in it.
 copied copy_children(ErlNifEnv* env, resolved& r, uint32_t slice, ERL_NIF_TERM* list) {
     yew_root* store = r.store;
-    uint64_t answers = store->answers;
-    uint64_t insertions = store->insertions;
+    rings_stamp stamp = rings_stamp_of(store);
     node* first = node_first_child(r.n);
     node* c = first->prev;
     r.release_cursor();
     while ((c = copy_keys_back(env, first, c, slice, list))) {
         r.lock.release();
         if (!lock_store_slice(r.lock, store)) return copied::busy;
-        if (store->answers != answers || store->insertions != insertions) return copied::changed;
+        if (rings_stamp_of(store) != stamp) return copied::changed;
     }
     return copied::whole;
 }
@@ -126,7 +123,7 @@ YEW_NIF(nif_children) {
         if (must_go_dirty(large)) return continue_dirty(env);
         ERL_NIF_TERM list = enif_make_list(env, 0);
         if (!node_first_child(r.n)) return list;
-        uint32_t slice = large && tries < CHILDREN_TRIES ? CHILDREN_SLICE : UINT32_MAX;
+        uint32_t slice = large && tries < ASIDE_TRIES ? CHILDREN_SLICE : UINT32_MAX;
         switch (copy_children(env, r, slice, &list)) {
             case copied::whole: return list;
             case copied::busy: return continue_dirty(env);
