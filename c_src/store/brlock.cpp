@@ -241,11 +241,12 @@ brlock* brlock_init(void* block) {
     l->used.store(0, std::memory_order_relaxed);
     l->long_readers.store(0, std::memory_order_relaxed);
     l->snapshots.store(0, std::memory_order_relaxed);
+    l->handed.store(0, std::memory_order_relaxed);
     l->long_pass_since.store(0, std::memory_order_relaxed);
     l->slot_count = private_slots + 1;
     l->block = block;
     brlock_slot* s = l->slots();
-    for (unsigned i = 0; i < l->slot_count; i++) new (&s[i]) brlock_slot{0, i == private_slots, 0};
+    for (unsigned i = 0; i < l->slot_count; i++) new (&s[i]) brlock_slot{0, i == private_slots, 0, nullptr};
     return l;
 }
 
@@ -334,4 +335,82 @@ bool brlock_try_exclusive(brlock* l) {
     }
     brlock_unlock_exclusive(l);
     return false;
+}
+
+namespace {
+
+// The mark a claimed piece of work leaves on its line until it is done.
+void* const HANDED_CLAIMED = reinterpret_cast<void*>(uintptr_t{1});
+
+// Takes a piece back from its line; false once the holder claimed it.
+bool take_back(brlock* l, brlock_slot* s, void* work) {
+    if (!s->handed.compare_exchange_strong(work, nullptr, std::memory_order_relaxed, std::memory_order_relaxed))
+        return false;
+    l->handed.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+}
+
+// Until the holder that claimed the piece has done it: one piece of work long.
+void wait_claimed_done(brlock_slot* s) {
+    while (s->handed.load(std::memory_order_acquire) != nullptr) brlock_cpu_relax();
+}
+
+}  // namespace
+
+brlock_handing brlock_lock_or_hand_over(brlock* l, void* work, uint32_t spins) {
+    brlock_slot* s = brlock_my_slot(l);
+    if (s->shared) return brlock_handing::not_here;
+    uint64_t bit = brlock_used_bit(l, s);  // so that holders look at this line
+    if (!(l->used.load(std::memory_order_relaxed) & bit)) l->used.fetch_or(bit, std::memory_order_seq_cst);
+    for (;;) {
+        if (brlock_try_exclusive(l)) return brlock_handing::locked;
+        // Handed over before the writer word is read again (both sequentially
+        // consistent, as the holder's release and its look at the count):
+        // either a holder that is still inside will find the piece, or this
+        // thread sees the lock free and takes the piece back to try again.
+        s->handed.store(work, std::memory_order_seq_cst);
+        l->handed.fetch_add(1, std::memory_order_seq_cst);
+        for (;;) {
+            void* now = s->handed.load(std::memory_order_acquire);
+            if (now == nullptr) return brlock_handing::done;
+            bool free = (l->writer.load(std::memory_order_seq_cst) & BRLOCK_WRITER) == 0;
+            if (free || spins == 0) {
+                if (!take_back(l, s, work)) {
+                    wait_claimed_done(s);
+                    return brlock_handing::done;
+                }
+                if (spins == 0) return brlock_handing::busy;
+                break;  // try the lock again
+            }
+            spins--;
+            brlock_cpu_relax();
+        }
+    }
+}
+
+void brlock_run_handed(brlock* l, void (*run)(void* work, void* context), void* context) {
+    brlock_slot* s = l->slots();
+    unsigned last = l->slot_count - 1;  // the fallback never hands over
+    // Rounds while work keeps coming: a waiter whose piece was done comes
+    // back with its next one within a round or two. Readers that queued
+    // meanwhile end the rounds, and so does a bound on the pieces.
+    for (unsigned pieces = 0; pieces < BRLOCK_HANDED_PER_HOLD;) {
+        if (l->handed.load(std::memory_order_seq_cst) == 0) return;
+        uint64_t used = l->used.load(std::memory_order_relaxed);
+        unsigned found = 0;
+        for (unsigned i = 0; i < last; i++) {
+            if (i < 63 && !(used & (uint64_t{1} << i))) continue;
+            void* work = s[i].handed.load(std::memory_order_relaxed);
+            if (work == nullptr || work == HANDED_CLAIMED) continue;
+            if (!s[i].handed.compare_exchange_strong(work, HANDED_CLAIMED, std::memory_order_acquire,
+                                                      std::memory_order_relaxed))
+                continue;
+            l->handed.fetch_sub(1, std::memory_order_relaxed);
+            run(work, context);
+            s[i].handed.store(nullptr, std::memory_order_release);
+            found++;
+        }
+        pieces += found;
+        if (found == 0 || l->waiting_readers.load(std::memory_order_relaxed) != 0) return;
+    }
 }
