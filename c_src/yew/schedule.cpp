@@ -66,6 +66,39 @@ bool lock_store(store_lock& l, yew_root* store, lock_mode m) {
     return true;
 }
 
+write_turn lock_store_or_hand_over(store_lock& l, yew_root* store, handed_write& w) {
+    if (must_not_block()) {
+        switch (l.lock_or_hand_over(store_lock_of(store), &w, BUSY_SPINS)) {
+        case brlock_handing::done:
+            return write_turn::done;
+        case brlock_handing::locked:
+            reap_dead_cursors(store);
+            return write_turn::locked;
+        case brlock_handing::busy:
+            return write_turn::busy;
+        case brlock_handing::not_here:
+            break;
+        }
+    }
+    return lock_store(l, store, lock_mode::exclusive) ? write_turn::locked : write_turn::busy;
+}
+
+namespace {
+
+void run_handed(void* work, void* context) {
+    auto* w = static_cast<handed_write*>(work);
+    w->run(*w, static_cast<yew_root*>(context));
+}
+
+}  // namespace
+
+void run_handed_writes(yew_root* store) {
+    brlock* l = store_lock_of(store);
+    if (!brlock_any_handed(l)) return;
+    short_work_only budget;
+    brlock_run_handed(l, &run_handed, store);
+}
+
 bool lock_store_slice(store_lock& l, yew_root* store) { return take_store_lock(l, store, lock_mode::shared); }
 
 void end_exclusive_slice(store_lock& l) {
