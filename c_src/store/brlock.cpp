@@ -388,17 +388,22 @@ brlock_handing brlock_lock_or_hand_over(brlock* l, void* work, uint32_t spins) {
     }
 }
 
-void brlock_run_handed(brlock* l, void (*run)(void* work, void* context), void* context) {
+void brlock_run_handed(brlock* l, void (*run)(void* work, void* next, void* context), void* context) {
     brlock_slot* s = l->slots();
     unsigned last = l->slot_count - 1;  // the fallback never hands over
     // Rounds while work keeps coming: a waiter whose piece was done comes
     // back with its next one within a round or two. Readers that queued
-    // meanwhile end the rounds, and so does a bound on the pieces.
+    // meanwhile end the rounds, and so does a bound on the pieces. A round
+    // claims its pieces first and touches them all, so that the misses on
+    // their lines (they were written on the waiters' cores) overlap.
+    constexpr unsigned ROUND = 32;
+    void* works[ROUND];
+    unsigned from[ROUND];
     for (unsigned pieces = 0; pieces < BRLOCK_HANDED_PER_HOLD;) {
         if (l->handed.load(std::memory_order_seq_cst) == 0) return;
         uint64_t used = l->used.load(std::memory_order_relaxed);
         unsigned found = 0;
-        for (unsigned i = 0; i < last; i++) {
+        for (unsigned i = 0; i < last && found < ROUND; i++) {
             if (i < 63 && !(used & (uint64_t{1} << i))) continue;
             void* work = s[i].handed.load(std::memory_order_relaxed);
             if (work == nullptr || work == HANDED_CLAIMED) continue;
@@ -406,9 +411,13 @@ void brlock_run_handed(brlock* l, void (*run)(void* work, void* context), void* 
                                                       std::memory_order_relaxed))
                 continue;
             l->handed.fetch_sub(1, std::memory_order_relaxed);
-            run(work, context);
-            s[i].handed.store(nullptr, std::memory_order_release);
-            found++;
+            __builtin_prefetch(work);
+            works[found] = work;
+            from[found++] = i;
+        }
+        for (unsigned k = 0; k < found; k++) {
+            run(works[k], k + 1 < found ? works[k + 1] : nullptr, context);
+            s[from[k]].handed.store(nullptr, std::memory_order_release);
         }
         pieces += found;
         if (found == 0 || l->waiting_readers.load(std::memory_order_relaxed) != 0) return;

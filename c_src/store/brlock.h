@@ -253,8 +253,9 @@ enum class brlock_handing {
 // the lock, the work stays handed over while a writer holds it.
 [[nodiscard]] brlock_handing brlock_lock_or_hand_over(brlock* l, void* work, uint32_t spins);
 // For the exclusive holder: does every piece of work handed over, each by
-// run(work, context), then clears its line.
-void brlock_run_handed(brlock* l, void (*run)(void* work, void* context), void* context);
+// run(work, next, context) (next: the piece it does after this one, or
+// null, for run to prefetch what it will read), then clears its line.
+void brlock_run_handed(brlock* l, void (*run)(void* work, void* next, void* context), void* context);
 constexpr unsigned BRLOCK_HANDED_PER_HOLD = 64;  // pieces one hold does at most
 inline bool brlock_any_handed(brlock* l) { return l->handed.load(std::memory_order_relaxed) != 0; }
 

@@ -92,7 +92,7 @@ struct piece {
     bool done;
 };
 
-void run_piece(void* work, void*) {
+void run_piece(void* work, void*, void*) {
     if (writers_in.load() != 1) fail("handed work ran outside an exclusive hold");
     auto* p = static_cast<piece*>(work);
     if (p->done) fail("handed work ran twice");

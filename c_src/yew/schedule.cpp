@@ -85,7 +85,10 @@ write_turn lock_store_or_hand_over(store_lock& l, yew_root* store, handed_write&
 
 namespace {
 
-void run_handed(void* work, void* context) {
+void run_handed(void* work, void* next, void* context) {
+    if (next)
+        for (const void* a : static_cast<const handed_write*>(next)->touch)
+            if (a) __builtin_prefetch(a);
     auto* w = static_cast<handed_write*>(work);
     w->run(*w, static_cast<yew_root*>(context));
 }

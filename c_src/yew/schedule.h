@@ -126,6 +126,9 @@ void end_exclusive_slice(store_lock& l);
 // arguments stay valid.
 struct handed_write {
     void (*run)(handed_write& w, yew_root* store);
+    // Memory run reads first (the caller's words, cold on the holder's
+    // core), prefetched a write ahead of its turn; null: none.
+    const void* touch[3];
 };
 enum class write_turn {
     locked,  // the caller holds the lock exclusively: it does the write
