@@ -234,24 +234,27 @@ void brlock_pass_turn(brlock* l, uint32_t microseconds);
 // its own count's line and waits for the line to clear, while the holder,
 // before it lets go, does every piece it finds. The work moves to the
 // thread whose caches hold what it touches, and the lock changes hands
-// once for many pieces. Only a private count hands over (the fallback's
-// line is shared), and only the thread that owns it.
+// once for many pieces. A waiter publishes its piece on an empty line only
+// (the fallback's line is shared: a thread that finds another's piece
+// there waits for the lock its usual way).
 //
-// The holder claims a piece by exchanging its pointer for a mark, does it,
+// The holder claims a piece by setting the pointer's low bit, does it,
 // then clears the line (release): the waiter reads what the work left once
-// it sees the line clear (acquire). A waiter that stops waiting first takes
-// its piece back, which fails once the holder has claimed it; it then waits
-// for the holder to finish, which is short. The header's count lets a
-// holder skip the lines when nothing was handed over.
+// the line holds neither its piece nor the piece claimed (acquire). A
+// waiter that stops waiting first takes its piece back, which fails once
+// the holder has claimed it; it then waits for the holder to finish, which
+// is short. The header's count lets a holder skip the lines when nothing
+// was handed over. Pieces are at least 2-byte aligned.
 enum class brlock_handing {
     done,     // the holder did the work
     locked,   // the lock was taken instead: the caller holds it exclusively and does the work
-    busy,     // out of patience: nothing held, nothing done
-    not_here, // a thread on the fallback count: nothing tried
+    busy,        // out of patience: nothing held, nothing done
+    line_taken,  // the shared line holds another thread's piece: nothing held, nothing done
 };
-// Spins at most `spins` pauses (never sleeps). Between the tries to take
-// the lock, the work stays handed over while a writer holds it.
-[[nodiscard]] brlock_handing brlock_lock_or_hand_over(brlock* l, void* work, uint32_t spins);
+// Waits as its patience allows: spinning patience never sleeps, sleeping
+// patience sleeps until the holder lets go. Between the tries to take the
+// lock, the work stays handed over while a writer holds it.
+[[nodiscard]] brlock_handing brlock_lock_or_hand_over(brlock* l, void* work, brlock_patience& p);
 // For the exclusive holder: does every piece of work handed over, each by
 // run(work, next, context) (next: the piece it does after this one, or
 // null, for run to prefetch what it will read), then clears its line.

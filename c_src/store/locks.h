@@ -53,10 +53,12 @@ public:
         return acquire_patiently(l, m, p);
     }
     // Takes the lock exclusively, or hands work to the writer that holds it
-    // (brlock_lock_or_hand_over), spinning at most `spins` pauses.
-    [[nodiscard]] brlock_handing lock_or_hand_over(brlock* l, void* work, uint32_t spins) {
+    // (brlock_lock_or_hand_over): spinning at most `spins` pauses, or
+    // sleeping for at most about `microseconds` when spins is 0.
+    [[nodiscard]] brlock_handing lock_or_hand_over(brlock* l, void* work, uint32_t spins, uint32_t microseconds = 0) {
         release();
-        brlock_handing h = brlock_lock_or_hand_over(l, work, spins);
+        brlock_patience p = spins ? brlock_patience::spinning(spins) : brlock_patience::sleeping_for(microseconds);
+        brlock_handing h = brlock_lock_or_hand_over(l, work, p);
         if (h == brlock_handing::locked) lock_ = l;
         return h;
     }

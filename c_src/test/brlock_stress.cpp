@@ -32,6 +32,7 @@ constexpr unsigned LONG_READERS = 2;
 constexpr unsigned IN_PLACE_WRITERS = 3;
 constexpr unsigned SNAPSHOT_READERS = 2;
 constexpr unsigned HANDING_THREADS = 3;  // started first, so that each has a private count
+constexpr unsigned SHARED_HANDERS = 2;   // started last, on the fallback's count
 constexpr unsigned CURSOR_ROUNDS = 200000;
 constexpr unsigned WORDS = 16;
 constexpr auto RUN_FOR = std::chrono::milliseconds(1500);
@@ -57,6 +58,7 @@ std::atomic<uint64_t> snapshots_taken{0};
 uint64_t pieces_done;
 std::atomic<uint64_t> pieces_made{0};
 std::atomic<uint64_t> pieces_handed{0};
+std::atomic<uint64_t> shared_line_taken{0};
 
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "brlock_stress: %s\n", what);
@@ -88,7 +90,7 @@ void inside_exclusive() {
 }
 
 // A piece of work that a waiter handed to the writer inside.
-struct piece {
+struct alignas(8) piece {
     bool done;
 };
 
@@ -114,13 +116,14 @@ void inside_exclusive_running_handed() {
 // inside; either way it is done once.
 std::atomic<unsigned> handers_ready{0};
 
-void handing_writer() {
+// Spinning, or (sleeping) waiting asleep until the holder lets go.
+void handing_writer(bool sleeping) {
     (void)brlock_my_slot(lock);  // takes its count before the other threads start
     handers_ready.fetch_add(1);
     while (!stop.load(std::memory_order_relaxed)) {
         piece p{false};
         store_lock l;
-        switch (l.lock_or_hand_over(lock, &p, 256)) {
+        switch (sleeping ? l.lock_or_hand_over(lock, &p, 0, 200) : l.lock_or_hand_over(lock, &p, 256)) {
         case brlock_handing::locked:
             if (writers_in.fetch_add(1) != 0) fail("two writers are inside");
             if (readers_in.load() != 0) fail("a writer is inside beside a reader");
@@ -137,8 +140,11 @@ void handing_writer() {
         case brlock_handing::busy:
             if (p.done) fail("handed work taken back was done");
             break;
-        case brlock_handing::not_here:
-            fail("a thread with a private count could not hand over");
+        case brlock_handing::line_taken:
+            if (p.done) fail("handed work refused was done");
+            if (!brlock_my_slot(lock)->shared) fail("a thread with a private count could not hand over");
+            shared_line_taken.fetch_add(1, std::memory_order_relaxed);
+            break;
         }
     }
 }
@@ -420,8 +426,8 @@ int main() {
     check_long_reads_cannot_shut_out_writers();
 
     std::vector<std::thread> threads;
-    for (unsigned i = 0; i < HANDING_THREADS; i++) threads.emplace_back(handing_writer);
-    while (handers_ready.load() < HANDING_THREADS) std::this_thread::yield();
+    for (unsigned i = 0; i < HANDING_THREADS; i++) threads.emplace_back(handing_writer, i == 0);
+    while (handers_ready.load() < HANDING_THREADS) std::this_thread::yield();  // the private counts
     for (unsigned i = 0; i < READERS; i++) threads.emplace_back(reader);
     for (unsigned i = 0; i < WRITERS; i++) threads.emplace_back(writer);
     for (unsigned i = 0; i < TRY_THREADS; i++) threads.emplace_back(trier);
@@ -430,6 +436,7 @@ int main() {
     for (unsigned i = 0; i < LONG_READERS; i++) threads.emplace_back(long_reader);
     for (unsigned i = 0; i < IN_PLACE_WRITERS; i++) threads.emplace_back(in_place_writer);
     for (unsigned i = 0; i < SNAPSHOT_READERS; i++) threads.emplace_back(snapshot_reader);
+    for (unsigned i = 0; i < SHARED_HANDERS; i++) threads.emplace_back(handing_writer, i == 0);
     std::this_thread::sleep_for(RUN_FOR);
     stop.store(true);
     for (auto& t : threads) t.join();

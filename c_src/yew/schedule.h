@@ -135,9 +135,9 @@ enum class write_turn {
     done,    // the holder did it: w has its outcome
     busy,    // nothing held, nothing done: the caller returns continue_dirty(env)
 };
-// As lock_store exclusively, with the write handed over while it waits on
-// a normal scheduler. A call on a dirty scheduler sleeps for the lock
-// instead, as lock_store does.
+// As lock_store exclusively, with the write handed over while it waits: on
+// a normal scheduler spinning, on a dirty one asleep until the holder lets
+// go, as long as lock_store would wait.
 [[nodiscard]] write_turn lock_store_or_hand_over(store_lock& l, yew_root* store, handed_write& w);
 // For the exclusive holder, before it lets go: does the writes handed over.
 void run_handed_writes(yew_root* store);
