@@ -90,12 +90,19 @@ memory_given_back_test_() ->
 
 memory_given_back() ->
     round_of_writes(),  % the runtime's own first use of memory, out of the figure
-    Before = settled(),
-    [round_of_writes() || _ <- lists:seq(1, 10)],
-    After = settled(),
-    %% Each round stores seven values of 1.6 MB: any of them kept for good
-    %% keeps 16 MB over the ten rounds.
-    ?assert(After - Before < 8000000).
+    %% The sanitizer VM (+Mea min) keeps no memory figures: the rounds still
+    %% run there, for the sanitizer to watch.
+    case try erlang:memory(total) catch error:notsup -> none end of
+        none ->
+            [round_of_writes() || _ <- lists:seq(1, 10)];
+        _ ->
+            Before = settled(),
+            [round_of_writes() || _ <- lists:seq(1, 10)],
+            After = settled(),
+            %% Each round stores seven values of 1.6 MB: any of them kept for
+            %% good keeps 16 MB over the ten rounds.
+            ?assert(After - Before < 8000000)
+    end.
 
 settled() ->
     erlang:garbage_collect(),  % this process's own copies of the values
