@@ -119,3 +119,34 @@ round_of_writes() ->
     ok = yew_nif:gc(R),
     ok = yew_nif:insert(R, [k2], big(y)),
     ok.
+
+%% Readers looking a large value up while another process overwrites it,
+%% writes into it and compacts the store: every read gives one whole value
+%% that was stored, never one whose storage has gone.
+readers_beside_overwrites_test_() ->
+    {timeout, 120, fun readers_beside_overwrites/0}.
+
+readers_beside_overwrites() ->
+    R = yew_nif:new([{auto_index, 32}]),
+    List = lists:seq(1, ?LEN),
+    ok = yew_nif:insert(R, [k], big(0)),
+    Self = self(),
+    Readers = [spawn_link(fun() -> Self ! {self(), read_until_told(R, List, 0)} end) || _ <- [1, 2]],
+    [begin
+         ok = yew_nif:set(R, [k], big(I)),
+         ok = yew_nif:set_element(R, [k], 3, I),
+         if I rem 5 =:= 0 -> ok = yew_nif:gc(R); true -> ok end
+     end || I <- lists:seq(1, 30)],
+    [P ! stop || P <- Readers],
+    Reads = [receive {P, N} -> N end || P <- Readers],
+    ?assert(lists:all(fun(N) -> N > 0 end, Reads)),
+    ?assertEqual({ok, {30, List, 30}}, yew_nif:lookup(R, [k])).
+
+read_until_told(R, List, N) ->
+    receive
+        stop -> N
+    after 0 ->
+        {ok, {Tag, List, Last}} = yew_nif:lookup(R, [k]),
+        true = is_integer(Tag) andalso (Last =:= 0 orelse Last =:= Tag),
+        read_until_told(R, List, N + 1)
+    end.

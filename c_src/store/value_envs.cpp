@@ -53,6 +53,10 @@ void run_env_free(free_job* job) {
 }
 
 void free_after_hold(yew_root* store, ErlNifEnv* env) {
+    if (store->values->closing) {
+        enif_free_env(env);
+        return;
+    }
     if (auto* j = static_cast<env_free_job*>(enif_alloc(sizeof(env_free_job)))) {
         j->job.run = run_env_free;
         j->store = store;
@@ -73,7 +77,7 @@ bool store_adopt_value(yew_root* store, ErlNifEnv* env, ERL_NIF_TERM t, uint32_t
     if (!table) {
         table = static_cast<value_env_table*>(enif_alloc(sizeof(value_env_table)));
         if (!table) return false;
-        *table = value_env_table{nullptr, 0, 0};
+        *table = value_env_table{nullptr, 0, 0, false};
         store->values = table;
     }
     if (table->count == table->capacity) {
@@ -136,6 +140,10 @@ void store_let_go_values(yew_root* store) {
         free_after_hold(store, store->values->items[store->values->count - 1].env);
         remove_at(store, store->values->count - 1);
     }
+}
+
+void store_values_closing(yew_root* store) {
+    if (store->values) store->values->closing = true;
 }
 
 void store_free_values(yew_root* store) {

@@ -23,6 +23,7 @@ struct value_env_table {
     value_env* items;
     uint32_t count;
     uint32_t capacity;
+    bool closing;  // the store goes: environments let go are freed at once
 };
 
 // All under the store's lock, held exclusively, unless said otherwise.
@@ -50,5 +51,8 @@ bool store_keep_value(yew_root* store, ERL_NIF_TERM t);
 void store_let_go_unkept(yew_root* store, uint64_t number);
 void store_let_go_values(yew_root* store);
 
-// Teardown: nothing refers to the store any more; every environment goes now.
+// Teardown, where nothing refers to the store any more: from
+// store_values_closing on, a value let go (as the tree is freed) has its
+// environment freed at once; store_free_values then frees the rest.
+void store_values_closing(yew_root* store);
 void store_free_values(yew_root* store);

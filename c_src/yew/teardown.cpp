@@ -14,13 +14,14 @@ namespace {
 // Releases what a store owns besides its lock: value environments,
 // indexes, nodes, allocator instance and environment.
 void release_store(yew_root* store) {
-    store_free_values(store);  // first: the nodes' drops then find none
+    store_values_closing(store);  // the nodes' drops free theirs at once
     if (store->allocator->destroy) {
         children_free_store_indexes(store);
         store->allocator->destroy(store->allocator_state);
     } else if (store->top) {
         node_recursive_delete(store, store->top);
     }
+    store_free_values(store);
     if (store->allocator_state) enif_free(store->allocator_state);
     if (store->env) enif_free_env(store->env);
 }
