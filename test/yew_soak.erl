@@ -149,7 +149,10 @@ large(Stores, Progress, Deadline, Round, Problems) ->
             Key = {big, Round},
             Parents = case Round rem 5 of 0 -> 1000; _ -> 50 end,
             Grow = [call(insertr, [S, [C, P, Key]]) || P <- lists:seq(1, Parents), C <- lists:seq(1, 100)],
-            Drop = [call(put, [S, [drop, Key], V]) || V <- [erlang:make_tuple(200000, 0), 0]],
+            %% The large value lives in storage of its own: written into, then dropped.
+            Drop = [call(put, [S, [drop, Key], erlang:make_tuple(200000, 0)]),
+                    call(set_element, [S, [drop, Key], 2, {Round, "element"}]),
+                    call(update_counter, [S, [drop, Key], {3, 1 bsl 70}]), call(put, [S, [drop, Key], 0])],
             %% The store saved whole as it changes, and read back into itself.
             File = filename:join("/tmp", "yew_soak_" ++ os:getpid() ++ "_" ++ integer_to_list(Round) ++ ".store"),
             Copy = [{copy, Round}],

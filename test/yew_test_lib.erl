@@ -1,7 +1,7 @@
 %% Helpers shared by the EUnit modules.
 -module(yew_test_lib).
 -export([assert_unlocked/1, counters/1, snapshot/1, watchdog/3, invalidate/3]).
--export([settled_memory/0, doc_examples/1, overview_examples/1, nif_functions/0]).
+-export([settled_memory/0, settled_memory/1, doc_examples/1, overview_examples/1, nif_functions/0]).
 
 %% A write on the store returns: no call left its lock held. insertr with
 %% the empty path takes the lock exclusively and changes nothing. The write
@@ -55,15 +55,18 @@ watchdog(Name, Progress, Last, Idle) ->
 
 %% erlang:memory(system) once it has stopped changing (by less than 1 MB in
 %% 50 ms, for at most 5 s): stores dropped earlier may still be being freed
-%% by the library's thread.
-settled_memory() -> settled_memory(erlang:memory(system), 100).
+%% by the library's thread. settled_memory/1 does the same for another type
+%% of erlang:memory/1 (the environments of large values count as processes).
+settled_memory() -> settled_memory(system).
 
-settled_memory(Last, 0) -> Last;
-settled_memory(Last, Tries) ->
+settled_memory(Type) -> settled_memory(Type, erlang:memory(Type), 100).
+
+settled_memory(_, Last, 0) -> Last;
+settled_memory(Type, Last, Tries) ->
     timer:sleep(50),
-    case erlang:memory(system) of
+    case erlang:memory(Type) of
         M when abs(M - Last) < 1000000 -> M;
-        M -> settled_memory(M, Tries - 1)
+        M -> settled_memory(Type, M, Tries - 1)
     end.
 
 %% The functions of yew_nif as {Name, Arity}: its exports, which the build

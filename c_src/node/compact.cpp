@@ -4,6 +4,7 @@
 #include "../store/stack.h"
 #include "../store/store.h"
 #include "../store/term.h"
+#include "../store/value_envs.h"
 #include "node.h"
 
 namespace {
@@ -12,7 +13,9 @@ ERL_NIF_TERM moved(yew_root* store, ERL_NIF_TERM t) {
     return t == YEW_NONE || is_immediate(t) ? t : store_copy(store, t);
 }
 
-// Nodes whose old default term stay sharing the store's (new) one.
+// Nodes whose old default term stay sharing the store's (new) one. A value
+// in an environment of its own stays there, counted live: copying it would
+// put its whole copy inside one slice's hold.
 void move_terms(yew_root* store, node* n, bool value_too) {
     node_set_epoch(n, store->epoch);
     n->key = moved(store, n->key);
@@ -20,7 +23,7 @@ void move_terms(yew_root* store, node* n, bool value_too) {
         n->value = YEW_NONE;
     else if (n->value == store->compaction->old_default)
         n->value = store->default_term;
-    else
+    else if (!store->values || !store_keep_value(store, n->value))
         n->value = moved(store, n->value);
 }
 

@@ -3,6 +3,7 @@
 
 #include "term.h"
 #include "term_size.h"
+#include "value_envs.h"
 
 namespace {
 
@@ -50,10 +51,32 @@ ERL_NIF_TERM store_copy(yew_root* store, ERL_NIF_TERM t, uint32_t words) {
 }
 
 uint32_t store_dropped_words(const yew_root* store, ERL_NIF_TERM t) {
-    return t != YEW_NONE && t != store->default_term ? term_size(store->env, t) : 0;
+    if (t == YEW_NONE || t == store->default_term) return 0;
+    if (store->values)
+        if (const value_env* e = store_value_env(store, t)) return e->words;
+    return term_size(store->env, t);
 }
 
-void store_drop(yew_root* store, ERL_NIF_TERM t) { store->heap_deleted += store_dropped_words(store, t); }
+void store_drop(yew_root* store, ERL_NIF_TERM t) {
+    if (store->values && store_let_go_value(store, t)) return;
+    store->heap_deleted += store_dropped_words(store, t);
+}
+
+void store_replace_within(yew_root* store, ERL_NIF_TERM holder, ERL_NIF_TERM* slot, ERL_NIF_TERM t) {
+    value_env* e = store_value_env(store, holder);
+    if (!e) {
+        store_drop(store, *slot);
+        *slot = store_copy(store, t);
+        return;
+    }
+    uint32_t old = term_size(e->env, *slot);
+    ERL_NIF_TERM copy = enif_make_copy(e->env, t);
+    uint32_t words = term_size(e->env, copy);
+    store->heap_deleted += old;
+    store->heap_size += words;
+    e->words += words - old;
+    *slot = copy;
+}
 
 // Gives the store a fresh environment with both heap counters restarted,
 // and the default term copied over. Returns the old environment, which the

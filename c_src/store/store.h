@@ -15,11 +15,14 @@ struct yew_cursor;
 struct index_table_node;
 // The store's watches are the NIF layer's (yew/watch.h).
 struct watch_registry;
+struct value_env_table;
 
 // A compaction in progress (yew/gc.cpp): the live terms move from the old
 // environment to the store's env a slice of nodes at a time, the store's
 // lock released between slices. A node's epoch bit (children/node_record.h)
-// says which environment its key and value are in: the store's epoch flips
+// says which environment its key and value are in (a value in an
+// environment of its own, value_envs.h, stays there and is only counted
+// live again): the store's epoch flips
 // as the compaction starts, so every node then still has the old one, and
 // a node gets the new one as its terms move (or when it is made). While it
 // runs, no block is given back: subtrees removed meanwhile wait on dead,
@@ -82,6 +85,9 @@ struct yew_root {
     bool epoch;                    // of nodes whose terms are in env
     // Null while nothing watches the store: a write tests this one word.
     watch_registry* watches;
+    // Values kept in environments of their own (value_envs.h); null while
+    // there are none, so that dropping a value tests this one word.
+    value_env_table* values;
 };
 
 // A number for a new store, never given before.
@@ -133,7 +139,15 @@ ERL_NIF_TERM store_copy(yew_root* store, ERL_NIF_TERM t);  // copy into env, add
 // The same for a term whose size is known already: a flat copy has the size
 // of its original, so a large term can be measured before the lock.
 ERL_NIF_TERM store_copy(yew_root* store, ERL_NIF_TERM t, uint32_t words);
-void store_drop(yew_root* store, ERL_NIF_TERM t);          // a stored term is no longer used
+// A stored term is no longer used; a value with an environment of its own
+// lets that go (value_envs.h).
+void store_drop(yew_root* store, ERL_NIF_TERM t);
+// *slot, an element of value holder, becomes a copy of t: in holder's
+// environment when it has one of its own, so that it stays whole by itself,
+// else in the store's. The heap counters change as store_drop and
+// store_copy change them.
+void store_replace_within(yew_root* store, ERL_NIF_TERM holder, ERL_NIF_TERM* slot, ERL_NIF_TERM t);
+
 // The words store_drop adds to heap_deleted for t: none for no term or the
 // default term, which the store keeps.
 uint32_t store_dropped_words(const yew_root* store, ERL_NIF_TERM t);

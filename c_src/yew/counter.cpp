@@ -216,13 +216,13 @@ bool apply_update(ErlNifEnv* env, yew_root* store, node* n, const counter_op& op
         if (up ? beyond > 0 : beyond < 0) sum = op.set_value;
     }
     node_claim(store, n, true);
-    ERL_NIF_TERM* target = &n->value;
     if (op.pos) {
         make_value_private(store, n);
-        target = value_element(store, n, op.pos);
+        store_replace_within(store, n->value, value_element(store, n, op.pos), sum);
+    } else {
+        store_drop(store, n->value);
+        n->value = store_copy(store, sum);
     }
-    store_drop(store, *target);
-    *target = store_copy(store, sum);
     *result = sum;
     return true;
 }

@@ -1,5 +1,6 @@
 // delete/2 and move/3.
 #include "../store/atoms.h"
+#include "../store/value_envs.h"
 #include "auto_gc.h"
 #include "free_slices.h"
 #include "root.h"
@@ -42,6 +43,7 @@ ErlNifEnv* delete_whole_tree(yew_root* store, removal how, node** detached, deta
         settle_removed(store, store->top, how, detached, aside);
     store->top = nullptr;
     ErlNifEnv* old = store->compaction ? nullptr : replace_env(store);
+    store_let_go_values(store);  // no node left refers to one
     store->top = make_top(store);
     return old;
 }

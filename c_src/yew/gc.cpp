@@ -8,6 +8,7 @@
 #include "../store/free_queue.h"
 #include "../store/locks.h"
 #include "../store/store.h"
+#include "../store/value_envs.h"
 #include "auto_gc.h"
 #include "cursor.h"
 #include "free_slices.h"
@@ -27,6 +28,7 @@ bool compaction_slice(yew_root* store, uint64_t number, compaction_leftovers& le
     store_compaction* c = store->compaction;
     if (!c || c->number != number) return true;
     if (!node_compact_slice(store, budget)) return false;
+    store_let_go_unkept(store, number);  // values of nodes gone meanwhile
     store->compaction = nullptr;
     store_answers_changed(store);  // keys read before now may be in the old environment
     left.store = store;

@@ -4,21 +4,24 @@
 #include "../store/free_queue.h"
 #include "../store/locks.h"
 #include "../store/store.h"
+#include "../store/value_envs.h"
 #include "auto_gc.h"
 #include "resources.h"
 #include "schedule.h"
 
 namespace {
 
-// Releases what a store owns besides its lock: indexes, nodes, allocator
-// instance and environment.
+// Releases what a store owns besides its lock: value environments,
+// indexes, nodes, allocator instance and environment.
 void release_store(yew_root* store) {
+    store_values_closing(store);  // the nodes' drops free theirs at once
     if (store->allocator->destroy) {
         children_free_store_indexes(store);
         store->allocator->destroy(store->allocator_state);
     } else if (store->top) {
         node_recursive_delete(store, store->top);
     }
+    store_free_values(store);
     if (store->allocator_state) enif_free(store->allocator_state);
     if (store->env) enif_free_env(store->env);
 }
@@ -49,6 +52,7 @@ bool hand_over(const yew_root* store) {
     copy.index_tables = store->index_tables;
     copy.top = store->top;
     copy.node_count = store->node_count;
+    copy.values = store->values;
     if (free_queue_push(&t->job)) return true;
     enif_free(t);
     return false;

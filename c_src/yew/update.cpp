@@ -1,6 +1,7 @@
 // Insertion and value update: insert/2,3, insertr/2, put/3, set/3,
 // set_element/4.
 #include "../store/atoms.h"
+#include "../store/value_envs.h"
 #include "auto_gc.h"
 #include "nifs.h"
 #include "path_aside.h"
@@ -8,17 +9,34 @@
 #include "watch.h"
 #include "writes.h"
 
+namespace {
+
+// Values of more words than this are copied before the lock, into an
+// environment of their own: about a millisecond of copying.
+constexpr uint32_t OWN_ENV_WORDS = 65536;
+
+}  // namespace
+
 value_in value_before_lock(ErlNifEnv* env, ERL_NIF_TERM v) {
     value_in in(v);
     if (must_not_block() || is_immediate(v)) return in;
     in.measured = true;
     in.words = term_size(env, v);
+    if (in.words > OWN_ENV_WORDS) {
+        in.own = enif_alloc_env();
+        in.term = enif_make_copy(in.own, v);
+    }
     return in;
 }
 
 void store_value(yew_root* store, node* n, const value_in& v) {
     node_claim(store, n, false);
     store_drop(store, n->value);
+    if (v.own && store_adopt_value(store, v.own, v.term, v.words)) {
+        v.own = nullptr;
+        n->value = v.term;
+        return;
+    }
     n->value = v.measured ? store_copy(store, v.term, v.words) : store_copy(store, v.term);
 }
 
@@ -100,9 +118,7 @@ bool set_element_at(yew_root* store, node* n, int index, ERL_NIF_TERM v) {
     if (!value_element(store, n, index)) return false;
     node_claim(store, n, true);
     make_value_private(store, n);
-    ERL_NIF_TERM* slot = value_element(store, n, index);
-    store_drop(store, *slot);
-    *slot = store_copy(store, v);
+    store_replace_within(store, n->value, value_element(store, n, index), v);
     return true;
 }
 

@@ -19,16 +19,32 @@ inline ERL_NIF_TERM write_result(write_outcome o) { return o == write_outcome::d
 // A value a call stores. A call that runs where long work is allowed
 // measures it before it takes the store's lock (a flat copy has the size of
 // its original), so that the exclusive hold only copies it; on a normal
-// scheduler the value is small, and is measured as it is copied.
+// scheduler the value is small, and is measured as it is copied. A large
+// one is copied there too, into an environment of its own (own, holding
+// term), which the hold only links into the store; one the call did not
+// store is freed with this record, declared before the lock guard so that
+// it goes after the lock is released.
 struct value_in {
     ERL_NIF_TERM term;
     bool measured = false;
     uint32_t words = 0;
+    mutable ErlNifEnv* own = nullptr;  // null once the store took it
     value_in(ERL_NIF_TERM t) : term(t) {}  // measured as it is copied
+    value_in(value_in&& o) noexcept : term(o.term), measured(o.measured), words(o.words), own(o.own) {
+        o.own = nullptr;
+    }
+    // A copy refers to the original's environment, which stays the
+    // original's to free: the copy is never adopted, only copied from.
+    value_in(const value_in& o) : term(o.term), measured(o.measured), words(o.words) {}
+    value_in& operator=(const value_in&) = delete;
+    ~value_in() {
+        if (own) enif_free_env(own);
+    }
 };
 value_in value_before_lock(ErlNifEnv* env, ERL_NIF_TERM v);
 
-// Replaces a node's value by a copy of v, keeping the heap counters.
+// Replaces a node's value by a copy of v (or by v's own environment's
+// copy, which the store then keeps), keeping the heap counters.
 void store_value(yew_root* store, node* n, const value_in& v);
 
 // insert/2,3 after resolve_parent (or locate_parent) found the parent: finds
