@@ -11,7 +11,6 @@
 #include <cstdio>
 
 #include "../store/store.h"
-#include "../store/work_budget.h"
 #include "node_record.h"
 
 struct yew_root;
@@ -105,21 +104,13 @@ extern thread_local ring_walk_phase yew_ring_walk_phase __attribute__((tls_model
 // The store whose walks may stop and ask on this thread; null where none
 // may.
 extern thread_local yew_root* yew_ring_walks_open __attribute__((tls_model("initial-exec")));
-// Under a hold that keeps readers out, a walk on a thread that may ask
-// does so after this many steps of the call's budget.
-constexpr uint32_t RING_EXCLUSIVE_STEPS = YEW_RING_STEPS / 16;
-void ring_walks_hold_readers();
 // Opens the walks of this scope, under a hold of store's lock, to stop and
 // ask on a thread where that is allowed (and to start where the slices got
 // to): the caller returns continue_dirty(env) when a walk gives null with
 // the budget spent. Walks outside such a scope run as they always did.
-// Under an exclusive hold they ask sooner (RING_EXCLUSIVE_STEPS).
 class ring_walks_open {
 public:
-    explicit ring_walks_open(yew_root* store, lock_mode mode = lock_mode::shared) : outer_(yew_ring_walks_open) {
-        yew_ring_walks_open = store;
-        if (mode == lock_mode::exclusive) ring_walks_hold_readers();
-    }
+    explicit ring_walks_open(yew_root* store) : outer_(yew_ring_walks_open) { yew_ring_walks_open = store; }
     ring_walks_open(const ring_walks_open&) = delete;
     ring_walks_open& operator=(const ring_walks_open&) = delete;
     ~ring_walks_open() { yew_ring_walks_open = outer_; }

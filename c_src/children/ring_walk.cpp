@@ -106,11 +106,6 @@ node* ring_walk_answer(node* parent, int64_t n) {
     return w.at;
 }
 
-void ring_walks_hold_readers() {
-    if (yew_budget.steps > RING_EXCLUSIVE_STEPS && work_can_run_again() && !work_must_stay_short())
-        yew_budget.steps = RING_EXCLUSIVE_STEPS;
-}
-
 ring_way ring_way_to(int64_t n, uint64_t count) {
     uint64_t steps = n > 0 ? static_cast<uint64_t>(n) : static_cast<uint64_t>(-(n + 1)) + 1;
     if (steps >= count) steps %= count;

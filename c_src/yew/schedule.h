@@ -49,11 +49,16 @@ struct nif_name {
 };
 
 // The function-table wrapper: records the call and gives it a fresh work
-// budget, runs it, forgets it.
-template <nif_name Name, nif_function F>
+// budget, runs it, forgets it. A call continued on a dirty scheduler runs
+// as the Dirty instance, and so does every run again on the same thread
+// (which only a thread that may wait does).
+template <nif_name Name, nif_function F, bool Dirty = false>
 ERL_NIF_TERM scheduled_nif(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
-    yew_current_call = {Name.text, &scheduled_nif<Name, F>, argc, argv, false};
-    work_budget_start();
+    yew_current_call = {Name.text, &scheduled_nif<Name, F, true>, argc, argv, false};
+    if constexpr (Dirty)
+        work_budget_start_dirty();
+    else
+        work_budget_start();
     ERL_NIF_TERM result = F(env, argc, argv);
     while (yew_current_call.rerun) {
         yew_current_call.rerun = false;
@@ -61,7 +66,7 @@ ERL_NIF_TERM scheduled_nif(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) 
             walk_asked_ring(env);
         else if (yew_auto_index_phase == auto_index_phase::asked)
             build_asked_auto_index(env);
-        work_budget_start();
+        work_budget_start_dirty();
         result = F(env, argc, argv);
     }
     if (yew_auto_index_phase != auto_index_phase::none) auto_index_forget();
