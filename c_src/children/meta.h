@@ -94,6 +94,9 @@ struct key_probe {
     int read = 0;    // components in comps
     const ERL_NIF_TERM* elems = nullptr;
     key_component comps[KEY_COMPONENTS];
+    // A float key, compared with small integers without a runtime call.
+    bool float_key = false;
+    double float_value = 0;
 
     key_probe(ErlNifEnv* env, unsigned order, ERL_NIF_TERM key);
     key_probe(ErlNifEnv* env, const node_meta* meta, ERL_NIF_TERM key);
