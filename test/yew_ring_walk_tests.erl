@@ -1,8 +1,8 @@
 %% Long walks along a parent's ring of many unindexed sorted children: a
-%% lookup, insertion, get-next or child/3 that goes far along it walks the
-%% rest in slices with the store's lock released between them, then
-%% answers from where the slices got to. The answers are those of one walk
-%% in one hold, also while other processes remove, insert and re-sort
+%% lookup, insertion, deletion, get-next or child/3 that goes far along it
+%% walks the rest in slices with the store's lock released between them,
+%% then answers from where the slices got to. The answers are those of one
+%% walk in one hold, also while other processes remove, insert and re-sort
 %% children of the same parent and compact the store.
 -module(yew_ring_walk_tests).
 
@@ -33,8 +33,11 @@ answers(Order) ->
     New = [2 * ?N - 3, ?N + 0.5, 2 * ?N - 10.5],
     [?assertEqual(ok, yew_nif:insert(R, [K, p], {new, K})) || K <- New],
     [?assertEqual({ok, {new, K}}, yew_nif:lookup(R, [K, p])) || K <- New],
+    Gone = [2 * ?N - 4, ?N + 4],
+    [?assertEqual(ok, yew_nif:delete(R, [K, p])) || K <- Gone],
+    [?assertEqual(not_found, yew_nif:delete(R, [K, p])) || K <- Gone],
     Keys = yew_nif:children(R, [p]),
-    ?assertEqual(lists:sort([2 * I || I <- lists:seq(1, ?N)] ++ New), Keys),
+    ?assertEqual(lists:sort(([2 * I || I <- lists:seq(1, ?N)] -- Gone) ++ New), Keys),
     Count = length(Keys),
     [?assertEqual({ok, lists:nth(I + 1, Keys)}, yew_nif:child(R, [p], I))
      || I <- [1, 100, Count div 2, Count div 2 + 1, Count - 30, Count - 1]],
