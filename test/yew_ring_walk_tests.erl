@@ -44,15 +44,19 @@ answers(Order) ->
     [?assertEqual({ok, lists:nth(Count + I + 1, Keys)}, yew_nif:child(R, [p], I))
      || I <- [-2, -(Count div 3)]].
 
-%% While other processes delete and re-insert children next to the keys
-%% looked for, insert new children, re-sort the parent back and forth and
-%% compact the store, a key that is always there is always found, one that
-%% never is never, an insertion's key is found afterwards, and child/3
-%% names a child the parent had. The heap allocator clears a freed block,
-%% so a walk resumed at a child that went would read a cleared node. At
-%% the end the ring holds each key once, in order.
+%% While other processes delete and re-insert the children just before the
+%% keys looked for (where a walk done aside stops), insert new children,
+%% re-sort the parent back and forth and compact the store, a key that is
+%% always there is always found, one that never is never, an insertion's
+%% key is found afterwards, and child/3 names a child the parent had. The
+%% heap allocator clears a freed block, so a walk resumed at a child that
+%% went would read a cleared node. At the end the ring holds each key once,
+%% in order.
 beside_changes_test_() ->
     {timeout, 120, fun beside_changes/0}.
+
+-define(AT, (?N div 2 - 1500)).  % the looked-for keys are 4 * (?AT + I), I in 1..?SPAN
+-define(SPAN, 40).
 
 beside_changes() ->
     R = store(term),
@@ -64,27 +68,27 @@ beside_changes() ->
                        _ -> Self ! {stopped, self(), I}
                    end
            end,
-    %% Odd keys just below the looked-for even ones come and go.
+    %% The child before each looked-for key goes and comes back.
     Churn = fun(I) ->
-                    K = 2 * (?N - I rem 2000) - 1,
-                    ok = yew_nif:insert(R, [K, p], churn),
-                    ok = yew_nif:delete(R, [K, p])
+                    K = 4 * (?AT + 1 + I rem ?SPAN) - 2,
+                    ok = yew_nif:delete(R, [K, p]),
+                    ok = yew_nif:insert(R, [K, p], {v, K})
             end,
-    Grow = fun(I) -> ok = yew_nif:insert(R, [2 * ?N - 4000 + 0.25 + I / 1000000, p], grown) end,
+    Grow = fun(I) -> ok = yew_nif:insert(R, [2 * ?N - 200 + 0.25 + I / 1000000, p], grown) end,
     Resort = fun(I) -> ok = yew_nif:set_meta(R, [p], element(1 + I rem 2, {snmp, term}), sort_order) end,
     Compact = fun(_) -> ok = yew_nif:gc(R), timer:sleep(1) end,
     Workers = [spawn_link(fun() -> Loop(F, 0) end) || F <- [Churn, Grow, Resort, Compact]],
     Added = [begin
-                 K = 2 * (?N - 2500 - Round * 7) + 0.5,
-                 Stable = 2 * (?N - (Round * 37) rem 3000),
+                 K = 4 * (?AT - Round) + 0.5,
+                 Stable = 4 * (?AT + 1 + Round rem ?SPAN),
                  ?assertEqual({ok, {v, Stable}}, yew_nif:lookup(R, [Stable, p])),
                  ?assertEqual(not_found, yew_nif:lookup(R, [Stable + 0.75, p])),
                  ?assertEqual(ok, yew_nif:insert(R, [K, p], {added, K})),
                  ?assertEqual({ok, {added, K}}, yew_nif:lookup(R, [K, p])),
-                 {ok, C} = yew_nif:child(R, [p], ?N - 100 - Round),
+                 {ok, C} = yew_nif:child(R, [p], 2 * ?AT + Round rem ?SPAN),
                  ?assert(was_child(C)),
                  K
-             end || Round <- lists:seq(1, 60)],
+             end || Round <- lists:seq(1, 100)],
     atomics:put(Stop, 1, 1),
     Counts = [receive {stopped, W, I} -> I end || W <- Workers],
     ?assert(lists:all(fun(I) -> I > 0 end, Counts)),
@@ -93,11 +97,10 @@ beside_changes() ->
     ?assertEqual(lists:usort(Keys), Keys),
     ?assertEqual([], Added -- Keys),
     ?assertEqual([], [2 * I || I <- lists:seq(1, ?N)] -- Keys),
-    ?assertEqual([], [K || K <- Keys, is_integer(K), K rem 2 =:= 1]),
     ?assert(lists:all(fun was_child/1, Keys)).
 
-%% A key the parent ever had: an even stable one, a churned odd one, or one
-%% that grew or was added (floats).
-was_child(K) when is_integer(K) -> K > 0 andalso K =< 2 * ?N;
-was_child(K) when is_float(K) -> K > 2 * (?N - 4000) andalso K < 2 * ?N;
+%% A key the parent ever had: an even one, or one that grew or was added
+%% (floats).
+was_child(K) when is_integer(K) -> K > 0 andalso K =< 2 * ?N andalso K rem 2 =:= 0;
+was_child(K) when is_float(K) -> K > 4 * (?AT - 300) andalso K < 2 * ?N;
 was_child(_) -> false.
