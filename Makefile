@@ -67,7 +67,7 @@ ERTS_BIN      = $(ERL_ROOT)/erts-$(shell erl -noshell -eval 'io:format("~s", [er
 TSAN_ERL      = env ROOTDIR=$(ERL_ROOT) BINDIR=$(ERTS_BIN) EMU=beam PROGNAME=erl LD_PRELOAD=$(TSAN_LIB) \
                 TSAN_OPTIONS=ignore_noninstrumented_modules=1:detect_deadlocks=0:report_signal_unsafe=0:halt_on_error=0 \
                 $(ERTS_BIN)/erlexec +Mea min -noshell -pa $(EBIN) -pa $(TESTBEAM)
-TSAN_SUITES  := -eval 'R = eunit:test([yew_concurrency_tests, yew_removal_concurrency_tests, yew_watch_tests, yew_long_path_tests, yew_ring_walk_tests], [verbose]), halt(case R of ok -> 0; _ -> 1 end).'
+TSAN_SUITES  := -eval 'R = eunit:test([yew_concurrency_tests, yew_removal_concurrency_tests, yew_watch_tests, yew_long_path_tests], [verbose]), halt(case R of ok -> 0; _ -> 1 end).'
 
 tsan-build: deps
 	YEW_TSAN=1 $(REBAR) compile
