@@ -64,6 +64,7 @@ cases() ->
               fun dirty_beside_waiters/0},
              {delete_chunk, "delete/2 of a 1M subtree, chunk allocator", fun() -> delete([{allocator, chunk}]) end},
              {insert_indexed, "insertion of one key in the middle of 1M, indexed", fun insert_indexed/0},
+             {index_growth, "the insertion that grows the hash index of 1M children", fun index_growth/0},
              {cursor_exit, "a process exits holding a cursor during a 1M delete/2", fun cursor_exit/0},
              {long_insertr, "insertr/2 of a 1M-key path", fun() -> long_path(insertr) end},
              {long_put, "put/3 of a 1M-key path", fun() -> long_path(put) end},
@@ -406,6 +407,18 @@ overwritten() ->
 insert_indexed() ->
     R = wide([{auto_index, 32}]),
     fun() -> timed(fun() -> ok = yew_nif:insert(R, [?N / 2 + 0.5, p], x) end) end.
+
+%% Children added one by one from none under {auto_index, 32}: the parent's
+%% hash table grows by 7/4 whenever its items reach its size, moving every
+%% entry, and the growth past 1M comes with child 1,016,879.
+-define(GROWTH_AT, 1016879).
+
+index_growth() ->
+    R = yew_nif:new([{auto_index, 32}]),
+    probe(R),
+    ok = yew_nif:insert(R, [p]),
+    [ok = yew_nif:insert(R, [I, p], I) || I <- lists:seq(1, ?GROWTH_AT - 1)],
+    fun() -> timed(fun() -> ok = yew_nif:insert(R, [?GROWTH_AT, p], x) end) end.
 
 %% A process that holds a cursor of the store exits while another deletes
 %% a 1M subtree: the cursor's destructor meets the store lock held.

@@ -240,6 +240,23 @@ large_resort(Opts, Index, Keys) ->
           Expect
       end, Keys, [term, snmp, snmp_implied, term]).
 
+%% A re-sort of so many children that several threads write the new ring's
+%% links, each a share of the children: every link right, both ways.
+many_children_resort_test_() ->
+    {timeout, 120, fun() ->
+        N = 300000,
+        rand:seed(exsss, {3, 5, 7}),
+        Keys = [K || {_, K} <- lists:sort([{rand:uniform(), K} || K <- lists:seq(1, N)])],
+        R = yew_nif:new([{auto_index, 32}]),
+        ok = yew_nif:insert(R, [p]),
+        ok = yew_nif:set_meta(R, [p], none, sort_order),
+        [ok = yew_nif:insert(R, [K, p]) || K <- Keys],
+        ok = yew_nif:set_meta(R, [p], term, sort_order),
+        ?assertEqual(lists:seq(1, N), ring(R, [p])),
+        ok = yew_nif:set_meta(R, [p], snmp, sort_order),
+        ?assertEqual(lists:seq(1, N), ring(R, [p]))
+    end}.
+
 %% Children inserted, deleted or moved by another process while a large
 %% re-sort runs, or the store compacted (every key moves): the work done
 %% aside before such a change is thrown away, so the ring ends sorted with

@@ -150,6 +150,14 @@ bool children_link_made(ErlNifEnv* env, yew_root* store, node* parent, node* chi
 // Whether this many more children could bring the parent to build its
 // automatic index over more children than a call indexes in place.
 bool children_insertions_build_large_index(const yew_root* store, const node* parent, uint32_t insertions);
+// Whether they could make the parent's index rebuild itself whole over
+// more children than that (a hash table that grows).
+bool children_insertions_grow_large_index(const node* parent, uint32_t insertions);
+// Either: index work too long for a thread where work must stay short.
+inline bool children_insertions_index_large(const yew_root* store, const node* parent, uint32_t insertions) {
+    return children_insertions_build_large_index(store, parent, insertions) ||
+           children_insertions_grow_large_index(parent, insertions);
+}
 // Takes child out of parent's ring and indexes (and drops parent's
 // automatic index when few children are left); the subtree stays whole.
 void children_remove(yew_root* store, node* parent, node* child);

@@ -280,9 +280,10 @@ node* insertion_place(ErlNifEnv* env, node* parent, node_meta* meta, ERL_NIF_TER
 }
 
 // Whether the new child may be linked on this thread: the walk did not run
-// out of steps, and no large automatic index is due.
+// out of steps, and no large index work is due (an automatic index to
+// build, a table to grow).
 bool may_link(const yew_root* store, const node* parent) {
-    return !work_budget_spent() && work_allowed(children_insertions_build_large_index(store, parent, 1));
+    return !work_budget_spent() && work_allowed(children_insertions_index_large(store, parent, 1));
 }
 
 // built_aside: the parent's automatic index, built aside with a stand-in
@@ -307,6 +308,7 @@ node* children_find_or_insert(ErlNifEnv* env, yew_root* store, node* parent, ERL
     node* next = insertion_place(env, parent, meta, key, &found, &place);
     if (found) return found;
     if (work_budget_spent()) return nullptr;
+    if (children_insertions_grow_large_index(parent, 1) && !long_work_allowed()) return nullptr;
     auto_index_way way = auto_index_way::in_place;
     if (children_insertions_build_large_index(store, parent, 1)) {
         if (!long_work_allowed()) return nullptr;

@@ -71,6 +71,12 @@ size_t meta_index_memory(const node_meta* meta) {
 
 }  // namespace
 
+bool children_insertions_grow_large_index(const node* parent, uint32_t insertions) {
+    const node_meta* meta = get_meta(parent);
+    return meta && meta->index && meta->index->grows_large &&
+           meta->index->grows_large(meta->index_state, insertions);
+}
+
 // One registration per kind: a new kind of identity index is its file and
 // this line.
 void yew_load_index_modules(ErlNifEnv* env) {

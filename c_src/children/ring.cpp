@@ -1,4 +1,6 @@
 // The children ring, the meta record and the child count, and node blocks.
+#include <unistd.h>
+
 #include "../store/store.h"
 #include "meta.h"
 
@@ -100,15 +102,64 @@ void ring_unlink(node* parent, node* child) {
     child->next->prev = child->prev;
 }
 
+namespace {
+
 // Given in the order of the nodes' addresses, the links are written to
 // memory in sequence; links already right are not written again.
-void ring_relink(node* parent, const ring_link* links, uint32_t n, node* first) {
+void relink_part(const ring_link* links, uint32_t n) {
     constexpr uint32_t AHEAD = 16;
     for (uint32_t k = 0; k < n; k++) {
         if (k + AHEAD < n) __builtin_prefetch(links[k + AHEAD].child, 1);
         const ring_link& l = links[k];
         if (l.child->prev != l.prev) l.child->prev = l.prev;
         if (l.child->next != l.next) l.child->next = l.next;
+    }
+}
+
+struct relink_job {
+    const ring_link* links;
+    uint32_t n;
+};
+
+void* relink_thread(void* arg) {
+    auto* job = static_cast<relink_job*>(arg);
+    relink_part(job->links, job->n);
+    return nullptr;
+}
+
+// A relink this long is shared among threads: the hold it runs under keeps
+// every reader and writer waiting, and one thread writes the links of a
+// million scattered nodes in several milliseconds, waiting on memory. Each
+// node's links are written by one thread only (every child is in the array
+// once), and the threads are joined before the hold ends.
+constexpr uint32_t PARALLEL_RELINK = uint32_t{1} << 18;
+// At most, and no more than the machine has cores: more gained nothing,
+// the writes are bound by memory.
+constexpr unsigned RELINK_THREADS = 4;
+
+unsigned relink_parts(uint32_t n) {
+    if (n < PARALLEL_RELINK) return 1;
+    static const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    return cores >= RELINK_THREADS ? RELINK_THREADS : cores > 1 ? static_cast<unsigned>(cores) : 1;
+}
+
+}  // namespace
+
+void ring_relink(node* parent, const ring_link* links, uint32_t n, node* first) {
+    relink_job jobs[RELINK_THREADS];
+    ErlNifTid tids[RELINK_THREADS];
+    bool started[RELINK_THREADS] = {};
+    unsigned parts = relink_parts(n);
+    uint32_t size = n / parts;
+    for (unsigned i = 0; i < parts; i++) jobs[i] = {links + i * size, i + 1 < parts ? size : n - i * size};
+    for (unsigned i = 1; i < parts; i++)
+        started[i] = enif_thread_create(const_cast<char*>("yew_relink"), &tids[i], &relink_thread, &jobs[i], nullptr) == 0;
+    relink_part(jobs[0].links, jobs[0].n);
+    for (unsigned i = 1; i < parts; i++) {
+        if (started[i])
+            enif_thread_join(tids[i], nullptr);
+        else
+            relink_part(jobs[i].links, jobs[i].n);  // no thread to be had: this one does the part
     }
     set_first_child(parent, first);
 }

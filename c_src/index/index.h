@@ -110,6 +110,10 @@ struct index_module {
     void (*keys_moved)(void* state);
     void (*print)(FILE* out, const void* state, int indent);
     size_t (*memory)(const void* state);  // bytes the index holds
+    // Whether this many more children would make the index rebuild itself
+    // whole over more children than a call may rebuild where work must
+    // stay short (a table that grows); null for a kind that never does.
+    bool (*grows_large)(const void* state, uint32_t insertions);
 };
 
 // An index of a kind built in one go over count children from first.

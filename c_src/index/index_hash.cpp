@@ -592,10 +592,20 @@ size_t hash_memory(const void* state) {
     return bytes;
 }
 
+// A table grows by 7/4 once its items reach its size, moving every entry
+// in one go: past this many entries (about a millisecond of moving) the
+// insertion that grows it is long work.
+constexpr uint32_t LARGE_REHASH = 16384;
+
+bool hash_grows_large(const void* state, uint32_t insertions) {
+    const hash_table* t = table(state);
+    return t->items >= LARGE_REHASH && uint64_t{t->items} + insertions >= t->table_size;
+}
+
 index_module hash_module = {
     0,           hash_build_begin, hash_build_step, hash_build_end, hash_build_drop, hash_destroy,
     hash_insert, hash_remove,      hash_replace,    hash_lookup,    nullptr,         nullptr,
-    nullptr,     nullptr,          hash_print,      hash_memory,
+    nullptr,     nullptr,          hash_print,      hash_memory,    hash_grows_large,
 };
 
 }  // namespace

@@ -764,6 +764,7 @@ index_module ordered_module = {
     ordered_keys_moved,
     nullptr,
     ordered_module_memory,
+    nullptr,
 };
 
 }  // namespace

@@ -1,9 +1,22 @@
 // The per-call work budget: the one test of where long work may run.
 #include "work_budget.h"
 
-thread_local work_budget yew_budget __attribute__((tls_model("initial-exec"))) = {YEW_RING_STEPS, false, false, false};
+thread_local work_budget yew_budget __attribute__((tls_model("initial-exec"))) = {YEW_RING_STEPS, false, false, false, false};
 
-bool work_must_stay_short() { return yew_budget.bounded && enif_thread_type() == ERL_NIF_THR_NORMAL_SCHEDULER; }
+namespace {
+
+// A thread's kind never changes: asked of the runtime once per thread (a
+// lookup of its thread-specific data), then read from initial-exec TLS.
+thread_local int8_t thread_kind __attribute__((tls_model("initial-exec"))) = -1;
+
+bool on_normal_scheduler() {
+    if (thread_kind < 0) thread_kind = enif_thread_type() == ERL_NIF_THR_NORMAL_SCHEDULER ? 1 : 0;
+    return thread_kind == 1;
+}
+
+}  // namespace
+
+bool work_must_stay_short() { return yew_budget.bounded && (yew_budget.short_only || on_normal_scheduler()); }
 
 bool long_work_allowed() {
     if (!yew_budget.judged && work_must_stay_short()) {

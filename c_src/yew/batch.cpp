@@ -138,7 +138,7 @@ bool batch_walks_fit(ErlNifEnv* env, yew_root* store, yew_cursor* cursor, op_lis
         bool makes = makes_nodes(ops[i].kind);
         node* n = start;
         for (long k = 0; k < keys.size() && n; k++) {
-            if (makes && children_insertions_build_large_index(store, n, static_cast<uint32_t>(size.made)))
+            if (makes && children_insertions_index_large(store, n, static_cast<uint32_t>(size.made)))
                 return false;
             n = children_find(env, n, keys[k]);
             if (work_budget_spent()) return false;
