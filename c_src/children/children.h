@@ -75,6 +75,67 @@ node* children_at(node* parent, int64_t n);
 // The walks above take their ring steps from the call's work budget: one
 // that runs out stops with null (work_budget_spent() tells).
 
+// --- Long walks continued aside
+// A walk along a sorted parent's ring by key (where no ordered index
+// answers) or around a ring by position, in a call on a dirty scheduler
+// that can run again, does not hold the store's lock for the whole ring:
+// where the NIF layer opened its walks (ring_walks_open), one that has
+// taken the call's budget of steps stops there, with nothing changed, and
+// asks for the rest (the budget marked spent; the call returns
+// continue_dirty(env), which runs it again on this thread once the walk
+// is done aside). The rest is walked in slices, each under a short shared
+// hold of the store's lock (ring_walk_slice), and the run that follows
+// starts its walk from where the slices got to: for a key, a child whose
+// key sorts before it; for a position, the child there. That holds while
+// the store's rings are as they were: no removal, move, re-sort, index
+// change or compaction since (a child that sorts before the key stays so,
+// and the place of the key is still ahead of it, whatever was inserted);
+// for a position, no insertion either (it shifts positions). Else the
+// walk starts over; after ASIDE_TRIES walks begun anew it runs whole, in
+// one hold, as elsewhere.
+enum class ring_walk_phase : uint8_t {
+    none,
+    asked,   // a walk stopped, its rest to be done aside
+    walked,  // the slices got as far as they could: where the next run starts
+    tried,   // nothing held, walks begun anew counted
+};
+// This thread's call's, read after every call of the function table.
+extern thread_local ring_walk_phase yew_ring_walk_phase __attribute__((tls_model("initial-exec")));
+// The store whose walks may stop and ask on this thread; null where none
+// may.
+extern thread_local yew_root* yew_ring_walks_open __attribute__((tls_model("initial-exec")));
+// Opens the walks of this scope, under a hold of store's lock, to stop and
+// ask on a thread where that is allowed (and to start where the slices got
+// to): the caller returns continue_dirty(env) when a walk gives null with
+// the budget spent. Walks outside such a scope run as they always did.
+class ring_walks_open {
+public:
+    explicit ring_walks_open(yew_root* store) : outer_(yew_ring_walks_open) { yew_ring_walks_open = store; }
+    ring_walks_open(const ring_walks_open&) = delete;
+    ring_walks_open& operator=(const ring_walks_open&) = delete;
+    ~ring_walks_open() { yew_ring_walks_open = outer_; }
+
+private:
+    yew_root* outer_;
+};
+// The store of the walk asked for (phase asked).
+yew_root* ring_walk_store();
+// One slice of the walk asked for, under a shared hold of its store's
+// lock: about steps further (more), at its end (done), or dropped because
+// the store's rings changed since it began (changed).
+enum class ring_slice { more, done, changed };
+ring_slice ring_walk_slice(ErlNifEnv* env, uint32_t steps);
+// The slices' end, given the last one's outcome (more: the lock stayed
+// busy): a walk by key keeps where it got to unless it was dropped; a walk
+// by position only a complete one.
+void ring_walk_slices_done(ring_slice last);
+// Whether a run that found the store's lock busy, while it holds where
+// the slices got to (phase walked), is to run again on this thread rather
+// than queue again and lose it: a few times per call.
+bool ring_walk_wait_again();
+// Drops what the call left, at its end.
+void ring_walk_forget();
+
 // --- Changing
 // Makes the child when it is not there. Null, with nothing changed, when
 // the call's work budget ran out on the walk or the insertion would build a

@@ -25,6 +25,16 @@ inline int compare_small(ERL_NIF_TERM a, ERL_NIF_TERM b) {
     return sa < sb ? -1 : (sa > sb ? 1 : 0);
 }
 inline int sign_of(uint64_t a, uint64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
+// A small integer as a double, where it converts exactly: the runtime
+// orders an integer and a float by value (1 and 1.0 equal), which the
+// double then compares exactly.
+constexpr long long EXACT_IN_DOUBLE = 1LL << 53;
+inline bool small_as_double(ERL_NIF_TERM a, double* d) {
+    long long v = static_cast<long long>(a) >> 4;
+    if (v >= EXACT_IN_DOUBLE || v <= -EXACT_IN_DOUBLE) return false;
+    *d = static_cast<double>(v);
+    return true;
+}
 
 // Bytes in the order of unsigned bytes, as the runtime orders binaries of
 // equal size; short ones (the usual octet-string index) without a call.
@@ -157,6 +167,7 @@ key_probe::key_probe(ErlNifEnv* e, unsigned o, ERL_NIF_TERM k) : env(e), key(k),
     if (order == ORDER_NONE) return;
     if (!term_read_tuple(env, key, &arity, &elems)) {
         arity = -1;
+        float_key = !is_immediate(key) && enif_get_double(env, key, &float_value);
         return;
     }
     if (order == ORDER_TERM) return;
@@ -170,7 +181,11 @@ key_probe::key_probe(ErlNifEnv* e, const node_meta* meta, ERL_NIF_TERM k) : key_
 
 int key_probe::compare(ERL_NIF_TERM a) const {
     if (order == ORDER_NONE) return keys_identical(a, key) ? 0 : 1;
-    if (arity < 0) return term_compare(a, key);
+    if (arity < 0) {
+        double d;
+        if (float_key && is_small(a) && small_as_double(a, &d)) return d < float_value ? -1 : (d > float_value ? 1 : 0);
+        return term_compare(a, key);
+    }
     if (a == key) return 0;
     int na;
     const ERL_NIF_TERM* ea;

@@ -108,7 +108,7 @@ node* run_beside_end(ErlNifEnv* env, const key_probe& k, const node_meta* meta, 
 // The sorted parent's neighbour of key in direction D (found: the child
 // with the key), as a walk from D's start finds it; place as for seek.
 template <typename D>
-node* sorted_find_beside(ErlNifEnv* env, node_meta* meta, node* first, ERL_NIF_TERM key, node** found,
+node* sorted_find_beside(ErlNifEnv* env, node* parent, node_meta* meta, node* first, ERL_NIF_TERM key, node** found,
                          index_place* place) {
     node* end = D::end(first);
     key_probe k(env, meta, key);
@@ -129,9 +129,12 @@ node* sorted_find_beside(ErlNifEnv* env, node_meta* meta, node* first, ERL_NIF_T
         return run_beside<D>(env, k, meta, first, cur, key);
     }
     // Along the ring, each step taken from the call's budget: a walk that
-    // runs out stops with nothing found (work_budget_spent() tells).
+    // runs out stops with nothing found (work_budget_spent() tells). A
+    // forward walk may start where one done aside got to, and may stop to
+    // ask for its rest to be done so.
     node* start = D::start(first);
     node* cur = start;
+    if constexpr (D::sign > 0) cur = ring_key_walk_start(parent, k, first);
     for (;;) {
         c = D::sign * k.compare(cur->key);
         if (c == 0) {
@@ -139,8 +142,14 @@ node* sorted_find_beside(ErlNifEnv* env, node_meta* meta, node* first, ERL_NIF_T
             return run_beside<D>(env, k, meta, first, cur, key);
         }
         if (c > 0) return cur;
-        cur = D::step(cur);
-        if (cur == start || !ring_step()) return nullptr;
+        node* s = D::step(cur);
+        if (s == start) return nullptr;
+        if constexpr (D::sign > 0) {
+            if (!ring_key_step(parent, cur, key)) return nullptr;
+        } else if (!ring_step()) {
+            return nullptr;
+        }
+        cur = s;
     }
 }
 
@@ -150,7 +159,8 @@ node* children_beside(ErlNifEnv* env, node* parent, ERL_NIF_TERM key, node** fou
     node* first = node_first_child(parent);
     if (!first) return nullptr;
     node_meta* meta = get_meta(parent);
-    if (order_is_sorted(meta_order(meta))) return sorted_find_beside<D>(env, meta, first, key, found, nullptr);
+    if (order_is_sorted(meta_order(meta)))
+        return sorted_find_beside<D>(env, parent, meta, first, key, found, nullptr);
     if (has_lookup(meta)) {
         *found = identity_lookup(meta, key);
         return *found ? beyond<D>(*found, first) : nullptr;
@@ -170,9 +180,9 @@ node* children_beside(ErlNifEnv* env, node* parent, ERL_NIF_TERM key, node** fou
 
 }  // namespace
 
-node* sorted_find_next(ErlNifEnv* env, node_meta* meta, node* first, ERL_NIF_TERM key, node** found,
+node* sorted_find_next(ErlNifEnv* env, node* parent, node_meta* meta, node* first, ERL_NIF_TERM key, node** found,
                        index_place* place) {
-    return sorted_find_beside<forward>(env, meta, first, key, found, place);
+    return sorted_find_beside<forward>(env, parent, meta, first, key, found, place);
 }
 
 node* children_next(ErlNifEnv* env, node* parent, ERL_NIF_TERM key, node** found) {
@@ -262,7 +272,7 @@ node* insertion_place(ErlNifEnv* env, node* parent, node_meta* meta, ERL_NIF_TER
     }
     // Through the ordered index when there is one: it gives the child with
     // the key, or the place of the new one.
-    if (order_is_sorted(meta_order(meta))) return sorted_find_next(env, meta, first, key, found, place);
+    if (order_is_sorted(meta_order(meta))) return sorted_find_next(env, parent, meta, first, key, found, place);
     // Children of an unsorted parent are linked last (its index, when it
     // has one, tells whether the key is there, without a walk).
     children_next(env, parent, key, found);
@@ -321,28 +331,27 @@ bool children_link_made(ErlNifEnv* env, yew_root* store, node* parent, node* chi
     return true;
 }
 
+// Each step from the call's budget; a walk that stops (out of steps, or
+// asking for its rest to be done aside) gives null.
 node* children_at(node* parent, int64_t n) {
     node* first = node_first_child(parent);
     if (n == 0) return first;
-    uint64_t steps = n > 0 ? static_cast<uint64_t>(n) : static_cast<uint64_t>(-(n + 1)) + 1;
+    if (node* walked = ring_position_walked(parent, n)) return walked;
     node_meta* meta = get_meta(parent);
     uint64_t count;
     if (meta) {
         count = meta->num;
-    } else {  // counted around the ring, each step from the call's budget
+    } else {  // counted around the ring
         count = 1;
         for (node* c = first->next; c != first; c = c->next, count++)
-            if (!ring_step()) return nullptr;
+            if (!ring_position_step(parent, n)) return nullptr;
     }
-    if (steps >= count) steps %= count;
-    uint64_t pos = n > 0 || steps == 0 ? steps : count - steps;  // from the first child, forwards
-    if (meta && meta->ordered) return as_node(ordered_kind->at(meta->ordered, static_cast<uint32_t>(pos)));
-    // Around the ring the shorter way.
+    ring_way way = ring_way_to(n, count);
+    if (meta && meta->ordered) return as_node(ordered_kind->at(meta->ordered, static_cast<uint32_t>(way.pos)));
     node* c = first;
-    bool forwards = pos <= count - pos;
-    for (uint64_t left = forwards ? pos : count - pos; left; left--) {
-        if (!ring_step()) return nullptr;
-        c = forwards ? c->next : c->prev;
+    for (uint64_t left = way.left; left; left--) {
+        if (!ring_position_step(parent, n)) return nullptr;
+        c = way.forwards ? c->next : c->prev;
     }
     return c;
 }

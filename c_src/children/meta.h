@@ -3,6 +3,7 @@
 // Nothing outside c_src/children/ includes this file.
 #pragma once
 
+#include "../store/work_budget.h"
 #include "children.h"
 
 struct yew_root;
@@ -93,6 +94,9 @@ struct key_probe {
     int read = 0;    // components in comps
     const ERL_NIF_TERM* elems = nullptr;
     key_component comps[KEY_COMPONENTS];
+    // A float key, compared with small integers without a runtime call.
+    bool float_key = false;
+    double float_value = 0;
 
     key_probe(ErlNifEnv* env, unsigned order, ERL_NIF_TERM key);
     key_probe(ErlNifEnv* env, const node_meta* meta, ERL_NIF_TERM key);
@@ -111,8 +115,43 @@ extern const index_module* ordered_kind;
 // A sorted parent's next child after key (found: the child with it), with
 // the place of the key in the ordered index in *place when place is not
 // null and the parent has one.
-node* sorted_find_next(ErlNifEnv* env, node_meta* meta, node* first, ERL_NIF_TERM key, node** found,
+node* sorted_find_next(ErlNifEnv* env, node* parent, node_meta* meta, node* first, ERL_NIF_TERM key, node** found,
                        index_place* place);
+
+// Long walks continued aside (ring_walk.cpp, children.h). A step of a walk
+// along parent's ring by key, at a child whose key sorts before key, or of
+// a walk to position n; false when the walk must stop: out of steps on a
+// thread that must not do long work, or asking for its rest to be done
+// aside (both with the budget spent).
+bool ring_key_walk_out(node* parent, node* at, ERL_NIF_TERM key);
+bool ring_position_walk_out(node* parent, int64_t n);
+inline bool ring_key_step(node* parent, node* at, ERL_NIF_TERM key) {
+    return --yew_budget.steps != 0 || ring_key_walk_out(parent, at, key);
+}
+inline bool ring_position_step(node* parent, int64_t n) {
+    return --yew_budget.steps != 0 || ring_position_walk_out(parent, n);
+}
+// Where the walk along parent's ring by k starts: the child the slices got
+// to, while the store's rings keep it and its key sorts before k's; else
+// first.
+node* ring_walk_resumed(node* parent, const key_probe& k, node* first);
+inline node* ring_key_walk_start(node* parent, const key_probe& k, node* first) {
+    return yew_ring_walk_phase == ring_walk_phase::walked ? ring_walk_resumed(parent, k, first) : first;
+}
+// The child at position n of parent that the slices found, while the
+// store's rings are exactly as they were; else null.
+node* ring_walk_answer(node* parent, int64_t n);
+inline node* ring_position_walked(node* parent, int64_t n) {
+    return yew_ring_walk_phase == ring_walk_phase::walked ? ring_walk_answer(parent, n) : nullptr;
+}
+// How children_at(parent, n) walks a ring of count children: to pos (from
+// the first child, forwards), left steps forwards or backwards.
+struct ring_way {
+    uint64_t pos;
+    uint64_t left;
+    bool forwards;
+};
+ring_way ring_way_to(int64_t n, uint64_t count);
 // The ordered index: built over the ring when the record has an index and a
 // sorted order, dropped otherwise.
 void ordered_sync(ErlNifEnv* env, node_meta* meta);

@@ -32,6 +32,12 @@ extern thread_local work_budget yew_budget __attribute__((tls_model("initial-exe
 // A call of the function table starts with a full budget, and ends with
 // none to account for.
 inline void work_budget_start() { yew_budget = {YEW_RING_STEPS, true, false, false, false}; }
+// A call continued on a dirty scheduler, where no walk runs out: the
+// budget counts only the steps after which a long walk that can go on
+// aside asks for that (children.h), so that it holds the store's lock
+// for few of them first.
+constexpr uint32_t YEW_DIRTY_RING_STEPS = YEW_RING_STEPS / 16;
+inline void work_budget_start_dirty() { yew_budget = {YEW_DIRTY_RING_STEPS, true, false, false, false}; }
 inline void work_budget_end() { yew_budget.bounded = false; }
 
 // True on a thread that must not do long work: a normal scheduler running

@@ -217,6 +217,7 @@ YEW_NIF(nif_delete) {
         deferred_env_free old;
         store_lock lock;
         if (!lock_store(lock, store, lock_mode::exclusive)) return continue_dirty(env);
+        ring_walks_open walks(store);
         write_outcome outcome = delete_at(env, store, cursor, keys, &old.env, &detached, true, &aside);
         if (outcome == write_outcome::large) return continue_dirty(env);
         if (!aside.root) result = finish_write(env, lock, store, argv[0], write_result(outcome));

@@ -92,8 +92,9 @@ YEW_NIF(nif_child3) {
     if (unresolved(env, resolve_node_at_cursor(env, argv[0], argv[1], lock_mode::shared, r), atom_not_found, &failed))
         return failed;
     if (!node_first_child(r.n)) return atom_undefined;
+    ring_walks_open walks(r.store);
     node* child = choose_child(r.n, n);
-    if (!child) return continue_dirty(env);  // the walk ran out of steps
+    if (!child) return continue_dirty(env);  // the walk stopped: out of steps, or to go on aside
     if (r.cursor) r.cursor->chain.record_child(r.place, child);
     return ok_key(env, child);
 }
@@ -123,6 +124,7 @@ resolve_outcome get_beside(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM pat
     if (resolve_outcome o = resolve_parent(env, target, path, lock_mode::shared, r, forward ? &last_next : nullptr);
         o != resolve_outcome::found)
         return o;
+    ring_walks_open walks(r.store);
     if (r.cursor && (a.found = cached_child(r))) {
         // The key answered last at this level: its neighbour is one link away.
         a.answer = sibling_of(r.n, a.found, forward);

@@ -228,6 +228,7 @@ resolve_outcome resolve_node_common(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF
     if (resolve_outcome read = read_target(env, target, path, keys, &store, &cursor); read != resolve_outcome::found)
         return read;
     if (!lock_store(r.lock, store, mode)) return resolve_outcome::busy;
+    ring_walks_open walks(store);
     return locate_node(env, store, cursor, keys, keep_cursor, r);
 }
 
@@ -251,6 +252,7 @@ resolve_outcome resolve_parent(ErlNifEnv* env, ERL_NIF_TERM target, ERL_NIF_TERM
         return read;
     if (!cursor && keys.size() == 0) return resolve_outcome::malformed;
     if (!lock_store(r.lock, store, mode)) return resolve_outcome::busy;
+    ring_walks_open walks(store);
     return locate_parent(env, store, cursor, keys, r, memo);
 }
 

@@ -18,7 +18,9 @@ ERL_NIF_TERM continue_dirty_with(ErlNifEnv* env, const char* name, nif_function 
 }
 
 ERL_NIF_TERM continue_dirty(ErlNifEnv* env) {
-    if (yew_auto_index_phase == auto_index_phase::asked && !must_not_block()) {
+    if ((yew_auto_index_phase == auto_index_phase::asked || yew_ring_walk_phase == ring_walk_phase::asked ||
+         ring_walk_wait_again()) &&
+        !must_not_block()) {
         yew_current_call.rerun = true;
         return atom_ok;  // the wrapper runs the call again, and returns what that run returns
     }

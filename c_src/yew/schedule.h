@@ -20,6 +20,7 @@
 #include "../store/term_size.h"
 #include "../store/work_budget.h"
 #include "aside.h"
+#include "ring_aside.h"
 
 using nif_function = ERL_NIF_TERM (*)(ErlNifEnv*, int, const ERL_NIF_TERM[]);
 
@@ -48,19 +49,28 @@ struct nif_name {
 };
 
 // The function-table wrapper: records the call and gives it a fresh work
-// budget, runs it, forgets it.
-template <nif_name Name, nif_function F>
+// budget, runs it, forgets it. A call continued on a dirty scheduler runs
+// as the Dirty instance, and so does every run again on the same thread
+// (which only a thread that may wait does).
+template <nif_name Name, nif_function F, bool Dirty = false>
 ERL_NIF_TERM scheduled_nif(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
-    yew_current_call = {Name.text, &scheduled_nif<Name, F>, argc, argv, false};
-    work_budget_start();
+    yew_current_call = {Name.text, &scheduled_nif<Name, F, true>, argc, argv, false};
+    if constexpr (Dirty)
+        work_budget_start_dirty();
+    else
+        work_budget_start();
     ERL_NIF_TERM result = F(env, argc, argv);
     while (yew_current_call.rerun) {
         yew_current_call.rerun = false;
-        build_asked_auto_index(env);
-        work_budget_start();
+        if (yew_ring_walk_phase == ring_walk_phase::asked)
+            walk_asked_ring(env);
+        else if (yew_auto_index_phase == auto_index_phase::asked)
+            build_asked_auto_index(env);
+        work_budget_start_dirty();
         result = F(env, argc, argv);
     }
     if (yew_auto_index_phase != auto_index_phase::none) auto_index_forget();
+    if (yew_ring_walk_phase != ring_walk_phase::none) ring_walk_forget();
     work_budget_end();
     yew_current_call.fun = nullptr;
     return result;
@@ -73,8 +83,10 @@ bool must_not_block();
 // Re-runs the current call on a dirty CPU scheduler; the caller returns
 // the result at once, having changed nothing (its lock guards release as
 // it returns, before the rerun can start). A call that asked for an
-// automatic index built aside runs again on this thread instead, once the
-// function table's wrapper has built it.
+// automatic index built aside, or for the rest of a long ring walk, runs
+// again on this thread instead, once the function table's wrapper has
+// done that aside; and so does one that found the lock busy while it holds
+// where such a walk got to (a few times: ring_walk_wait_again).
 ERL_NIF_TERM continue_dirty(ErlNifEnv* env);
 
 // Continues with another function on a dirty CPU scheduler, given its own

@@ -130,8 +130,9 @@ YEW_NIF(nif_insert) {
     ERL_NIF_TERM failed;
     if (unresolved(env, resolve_parent(env, argv[0], argv[1], lock_mode::exclusive, r), atom_not_found, &failed))
         return failed;
-    if (term_must_go_dirty(env, r.last_key) || !insert_at(env, r, argv[1], argc == 3 ? &value : nullptr))
-        return continue_dirty(env);
+    if (term_must_go_dirty(env, r.last_key)) return continue_dirty(env);
+    ring_walks_open walks(r.store);
+    if (!insert_at(env, r, argv[1], argc == 3 ? &value : nullptr)) return continue_dirty(env);
     return finish_write(env, r.lock, r.store, argv[0], atom_ok);
 }
 
