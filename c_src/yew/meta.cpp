@@ -39,11 +39,6 @@ namespace {
 constexpr ErlNifTime RESORT_SLICE_US = 800;
 constexpr uint32_t RESORT_STEPS = 512;
 
-// How many times in a row a re-sort built aside finds the store's lock
-// busy for longer than a dirty scheduler waits (schedule.h) before it
-// starts over.
-constexpr int BUSY_TRIES = 16;
-
 // The slices of a re-sort built aside, each under a shared hold, each
 // first checking that the store's rings are as the stamp says. False when
 // they changed (or the lock stayed busy): the work is to start over.
@@ -52,7 +47,7 @@ bool resort_in_slices(ErlNifEnv* env, yew_root* store, resort_aside& work, const
         store_lock lock;
         int busy = 0;
         while (!lock_store_slice(lock, store))
-            if (++busy == BUSY_TRIES) return false;
+            if (++busy == SLICE_BUSY_TRIES) return false;
         if (rings_stamp_of(store) != stamp) return false;
         ErlNifTime end = enif_monotonic_time(ERL_NIF_USEC) + RESORT_SLICE_US;
         do done = work.slice(env, RESORT_STEPS);
@@ -65,7 +60,7 @@ bool resort_in_slices(ErlNifEnv* env, yew_root* store, resort_aside& work, const
 // call may wait: work done aside is not thrown away for a short wait.
 resolve_outcome resolve_patiently(ErlNifEnv* env, const ERL_NIF_TERM argv[], lock_mode mode, resolved& r) {
     resolve_outcome outcome = resolve_node(env, argv[0], argv[1], mode, r);
-    for (int busy = 1; outcome == resolve_outcome::busy && !must_not_block() && busy < BUSY_TRIES; busy++)
+    for (int busy = 1; outcome == resolve_outcome::busy && !must_not_block() && busy < SLICE_BUSY_TRIES; busy++)
         outcome = resolve_node(env, argv[0], argv[1], mode, r);
     return outcome;
 }

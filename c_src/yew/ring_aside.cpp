@@ -10,17 +10,12 @@ namespace {
 // it) mostly gets in while it still spins on its normal scheduler.
 constexpr uint32_t RING_WALK_SLICE = YEW_RING_STEPS / 16;
 
-// How many times in a row a slice finds the store's lock busy for longer
-// than a dirty scheduler waits (schedule.h) before the call goes on from
-// where the walk got to.
-constexpr int BUSY_TRIES = 16;
-
 }  // namespace
 
 void walk_asked_ring(ErlNifEnv* env) {
     yew_root* store = ring_walk_store();
     ring_slice last = ring_slice::more;
-    for (int busy = 0; last == ring_slice::more && busy < BUSY_TRIES;) {
+    for (int busy = 0; last == ring_slice::more && busy < SLICE_BUSY_TRIES;) {
         store_lock lock;
         if (lock_store_slice(lock, store)) {
             busy = 0;

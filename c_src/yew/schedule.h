@@ -158,3 +158,7 @@ void run_handed_writes(yew_root* store);
 // but not marked long, so that a writer that comes meanwhile announces
 // itself, goes in as the slice ends, and the next slice waits for it.
 [[nodiscard]] bool lock_store_slice(store_lock& l, yew_root* store);
+// How many times in a row a slice of work aside may find the store's lock
+// busy for longer than a dirty scheduler waits before the work gives up
+// its turn (starts over, or goes on from where it got to).
+constexpr int SLICE_BUSY_TRIES = 16;
