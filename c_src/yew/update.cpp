@@ -148,15 +148,14 @@ constexpr long HANDED_KEYS = 16;
 struct handed_put : handed_write {
     ErlNifEnv* env;
     const key_array* keys;
-    value_in value;  // a copy: the record's lines are the ones the holder prefetches
+    const value_in* value;
     write_outcome outcome = write_outcome::large;  // not done: the caller does it
-    explicit handed_put(const value_in& v) : value(v) {}
 };
 
 void run_handed_put(handed_write& w, yew_root* store) {
     auto& p = static_cast<handed_put&>(w);
     if (store->watches) return;  // their messages are the caller's to send
-    p.outcome = put_at(p.env, store, nullptr, *p.keys, p.value);
+    p.outcome = put_at(p.env, store, nullptr, *p.keys, *p.value);
 }
 
 // The store's lock for put/3: handed over when the write is small and made
@@ -183,13 +182,14 @@ ERL_NIF_TERM make_path(ErlNifEnv* env, const ERL_NIF_TERM argv[], const ERL_NIF_
     const value_in* value = put ? &measured : nullptr;
     watch_outbox out(env);
     store_lock lock;
-    handed_put handed(measured);
+    handed_put handed;
     handed.run = &run_handed_put;
     handed.touch[0] = keys.data();
-    handed.touch[1] = reinterpret_cast<const char*>(&keys + 1) - sizeof(long);  // its size
+    handed.touch[1] = &measured;
     handed.touch[2] = keys.size() && !is_immediate(keys[0]) ? term_words_hint(keys[0]) : nullptr;
     handed.env = env;
     handed.keys = &keys;
+    handed.value = &measured;
     bool may_hand = value && !cursor && words <= HANDED_WORDS && keys.size() <= HANDED_KEYS;
     switch (lock_for_put(lock, store, may_hand ? &handed : nullptr)) {
     case write_turn::busy:

@@ -33,9 +33,7 @@ struct value_in {
     value_in(value_in&& o) noexcept : term(o.term), measured(o.measured), words(o.words), own(o.own) {
         o.own = nullptr;
     }
-    // A copy refers to the original's environment, which stays the
-    // original's to free: the copy is never adopted, only copied from.
-    value_in(const value_in& o) : term(o.term), measured(o.measured), words(o.words) {}
+    value_in(const value_in&) = delete;
     value_in& operator=(const value_in&) = delete;
     ~value_in() {
         if (own) enif_free_env(own);
