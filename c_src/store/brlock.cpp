@@ -241,12 +241,11 @@ brlock* brlock_init(void* block) {
     l->used.store(0, std::memory_order_relaxed);
     l->long_readers.store(0, std::memory_order_relaxed);
     l->snapshots.store(0, std::memory_order_relaxed);
-    l->handed.store(0, std::memory_order_relaxed);
     l->long_pass_since.store(0, std::memory_order_relaxed);
     l->slot_count = private_slots + 1;
     l->block = block;
     brlock_slot* s = l->slots();
-    for (unsigned i = 0; i < l->slot_count; i++) new (&s[i]) brlock_slot{0, i == private_slots, 0, nullptr};
+    for (unsigned i = 0; i < l->slot_count; i++) new (&s[i]) brlock_slot{0, i == private_slots, 0};
     return l;
 }
 
@@ -335,118 +334,4 @@ bool brlock_try_exclusive(brlock* l) {
     }
     brlock_unlock_exclusive(l);
     return false;
-}
-
-namespace {
-
-// A claimed piece of work stays on its line with its low bit set (work is
-// aligned) until it is done. Several threads share the fallback's line, so
-// a waiter knows its piece done once the line holds neither the piece nor
-// the piece claimed.
-void* claimed(void* work) { return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(work) | 1); }
-bool is_claimed(void* v) { return reinterpret_cast<uintptr_t>(v) & 1; }
-
-bool piece_done(brlock_slot* s, void* work) {
-    void* v = s->handed.load(std::memory_order_acquire);
-    return v != work && v != claimed(work);
-}
-
-// Takes a piece back from its line; false once the holder claimed it.
-bool take_back(brlock* l, brlock_slot* s, void* work) {
-    if (!s->handed.compare_exchange_strong(work, nullptr, std::memory_order_relaxed, std::memory_order_relaxed))
-        return false;
-    l->handed.fetch_sub(1, std::memory_order_relaxed);
-    return true;
-}
-
-// Until the holder that claimed the piece has done it: one piece of work long.
-void wait_claimed_done(brlock_slot* s, void* work) {
-    while (!piece_done(s, work)) brlock_cpu_relax();
-}
-
-enum class hand_wait { done, lock_free, out_of_patience };
-
-// Until the piece is done, or the lock is free with the piece still on its
-// line. Spinning patience spends its pauses; sleeping patience spins a
-// moment, then sleeps on the writer word: the holder clears the line
-// before it lets go, and its release wakes the sleepers.
-hand_wait wait_handed(brlock* l, brlock_slot* s, void* work, brlock_patience& p) {
-    auto settled = [l, s, work] {
-        return piece_done(s, work) || (l->writer.load(std::memory_order_seq_cst) & BRLOCK_WRITER) == 0;
-    };
-    bool ready = spin_until(p, settled);
-    while (!ready && p.may_sleep) {
-        uint32_t w = l->writer.load(std::memory_order_acquire);
-        if (settled()) break;
-        if (!(w & BRLOCK_SLEEPERS) &&
-            !l->writer.compare_exchange_weak(w, w | BRLOCK_SLEEPERS, std::memory_order_relaxed))
-            continue;
-        if (!(w & BRLOCK_WRITER)) continue;  // released meanwhile: look again
-        int64_t left = sleep_left(p);
-        if (left == 0) return hand_wait::out_of_patience;
-        sleep_on(&l->writer, w | BRLOCK_SLEEPERS, left);
-    }
-    if (piece_done(s, work)) return hand_wait::done;
-    return ready || p.may_sleep ? hand_wait::lock_free : hand_wait::out_of_patience;
-}
-
-}  // namespace
-
-brlock_handing brlock_lock_or_hand_over(brlock* l, void* work, brlock_patience& p) {
-    brlock_slot* s = brlock_my_slot(l);
-    uint64_t bit = brlock_used_bit(l, s);  // so that holders look at this line
-    if (!(l->used.load(std::memory_order_relaxed) & bit)) l->used.fetch_or(bit, std::memory_order_seq_cst);
-    for (;;) {
-        if (brlock_try_exclusive(l)) return brlock_handing::locked;
-        // Handed over before the writer word is read again (both sequentially
-        // consistent, as the holder's release and its look at the count):
-        // either a holder that is still inside will find the piece, or this
-        // thread sees the lock free and takes the piece back to try again.
-        void* none = nullptr;
-        if (!s->handed.compare_exchange_strong(none, work, std::memory_order_seq_cst, std::memory_order_relaxed))
-            return brlock_handing::line_taken;  // the fallback's, with another thread's piece
-        l->handed.fetch_add(1, std::memory_order_seq_cst);
-        hand_wait w = wait_handed(l, s, work, p);
-        if (w == hand_wait::done) return brlock_handing::done;
-        if (!take_back(l, s, work)) {  // claimed meanwhile: done within one piece of work
-            wait_claimed_done(s, work);
-            return brlock_handing::done;
-        }
-        if (w == hand_wait::out_of_patience) return brlock_handing::busy;
-    }
-}
-
-void brlock_run_handed(brlock* l, void (*run)(void* work, void* next, void* context), void* context) {
-    brlock_slot* s = l->slots();
-    // Rounds while work keeps coming: a waiter whose piece was done comes
-    // back with its next one within a round or two. Readers that queued
-    // meanwhile end the rounds, and so does a bound on the pieces. A round
-    // claims its pieces first and touches them all, so that the misses on
-    // their lines (they were written on the waiters' cores) overlap.
-    constexpr unsigned ROUND = 32;
-    void* works[ROUND];
-    unsigned from[ROUND];
-    for (unsigned pieces = 0; pieces < BRLOCK_HANDED_PER_HOLD;) {
-        if (l->handed.load(std::memory_order_seq_cst) == 0) return;
-        uint64_t used = l->used.load(std::memory_order_relaxed);
-        unsigned found = 0;
-        for (unsigned i = 0; i < l->slot_count && found < ROUND; i++) {
-            if (i < 63 && !(used & (uint64_t{1} << i))) continue;
-            void* work = s[i].handed.load(std::memory_order_relaxed);
-            if (work == nullptr || is_claimed(work)) continue;
-            if (!s[i].handed.compare_exchange_strong(work, claimed(work), std::memory_order_acquire,
-                                                      std::memory_order_relaxed))
-                continue;
-            l->handed.fetch_sub(1, std::memory_order_relaxed);
-            __builtin_prefetch(work);
-            works[found] = work;
-            from[found++] = i;
-        }
-        for (unsigned k = 0; k < found; k++) {
-            run(works[k], k + 1 < found ? works[k + 1] : nullptr, context);
-            s[from[k]].handed.store(nullptr, std::memory_order_release);
-        }
-        pieces += found;
-        if (found == 0 || l->waiting_readers.load(std::memory_order_relaxed) != 0) return;
-    }
 }

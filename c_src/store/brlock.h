@@ -52,7 +52,6 @@ struct alignas(BRLOCK_LINE) brlock_slot {
     std::atomic<uint32_t> readers;
     uint32_t shared;                 // 1 for the fallback, which several threads count in
     std::atomic<uint32_t> in_place;  // writes in place under way on this count's threads
-    std::atomic<void*> handed;       // work handed to the writer (brlock_hand_over); null: none
 };
 static_assert(sizeof(brlock_slot) == BRLOCK_LINE, "a reader count fills one cache line");
 
@@ -80,7 +79,6 @@ struct alignas(BRLOCK_LINE) brlock {
     std::atomic<uint32_t> long_readers;     // readers inside that marked themselves long
     uint32_t slot_count;
     std::atomic<uint32_t> snapshots;  // snapshot reads inside (see brlock_in_place_begin)
-    std::atomic<uint32_t> handed;     // pieces of work handed over and not yet done or taken back
     void* block;  // what the allocator handed out (the lock is aligned inside it)
     std::atomic<uint64_t> used;
     // When a writer first let a long read go on without it (monotonic ns;
@@ -227,40 +225,6 @@ inline bool brlock_unlock_exclusive(brlock* l) {
 // or a reader is inside, for at most `microseconds`, so that the woken go
 // before the job's next turn.
 void brlock_pass_turn(brlock* l, uint32_t microseconds);
-
-// Work handed to the writer. A thread that finds the lock held
-// exclusively, and would only wait to do a short piece of work under it,
-// may hand the work to the holder instead: it publishes a pointer to it on
-// its own count's line and waits for the line to clear, while the holder,
-// before it lets go, does every piece it finds. The work moves to the
-// thread whose caches hold what it touches, and the lock changes hands
-// once for many pieces. A waiter publishes its piece on an empty line only
-// (the fallback's line is shared: a thread that finds another's piece
-// there waits for the lock its usual way).
-//
-// The holder claims a piece by setting the pointer's low bit, does it,
-// then clears the line (release): the waiter reads what the work left once
-// the line holds neither its piece nor the piece claimed (acquire). A
-// waiter that stops waiting first takes its piece back, which fails once
-// the holder has claimed it; it then waits for the holder to finish, which
-// is short. The header's count lets a holder skip the lines when nothing
-// was handed over. Pieces are at least 2-byte aligned.
-enum class brlock_handing {
-    done,     // the holder did the work
-    locked,   // the lock was taken instead: the caller holds it exclusively and does the work
-    busy,        // out of patience: nothing held, nothing done
-    line_taken,  // the shared line holds another thread's piece: nothing held, nothing done
-};
-// Waits as its patience allows: spinning patience never sleeps, sleeping
-// patience sleeps until the holder lets go. Between the tries to take the
-// lock, the work stays handed over while a writer holds it.
-[[nodiscard]] brlock_handing brlock_lock_or_hand_over(brlock* l, void* work, brlock_patience& p);
-// For the exclusive holder: does every piece of work handed over, each by
-// run(work, next, context) (next: the piece it does after this one, or
-// null, for run to prefetch what it will read), then clears its line.
-void brlock_run_handed(brlock* l, void (*run)(void* work, void* next, void* context), void* context);
-constexpr unsigned BRLOCK_HANDED_PER_HOLD = 64;  // pieces one hold does at most
-inline bool brlock_any_handed(brlock* l) { return l->handed.load(std::memory_order_relaxed) != 0; }
 
 // One pause of a spin loop.
 inline void brlock_cpu_relax() {

@@ -52,16 +52,6 @@ public:
         brlock_patience p = brlock_patience::sleeping_for(microseconds);
         return acquire_patiently(l, m, p);
     }
-    // Takes the lock exclusively, or hands work to the writer that holds it
-    // (brlock_lock_or_hand_over): spinning at most `spins` pauses, or
-    // sleeping for at most about `microseconds` when spins is 0.
-    [[nodiscard]] brlock_handing lock_or_hand_over(brlock* l, void* work, uint32_t spins, uint32_t microseconds = 0) {
-        release();
-        brlock_patience p = spins ? brlock_patience::spinning(spins) : brlock_patience::sleeping_for(microseconds);
-        brlock_handing h = brlock_lock_or_hand_over(l, work, p);
-        if (h == brlock_handing::locked) lock_ = l;
-        return h;
-    }
     // Releases an exclusive hold that was one turn of a long job; when
     // threads slept waiting for it, lets them go first (brlock_pass_turn)
     // and returns true.
@@ -101,7 +91,6 @@ public:
         brlock_snapshot_begin(lock_);
         snapshot_ = true;
     }
-    bool held_exclusively() const { return lock_ && !slot_; }
     void release() {
         if (!lock_) return;
         end_in_place();

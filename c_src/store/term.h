@@ -26,9 +26,6 @@ inline bool term_read_tuple(ErlNifEnv* env, ERL_NIF_TERM t, int* arity, const ER
     return !is_immediate(t) && enif_get_tuple(env, t, arity, elems);
 }
 
-// Where a boxed term's or a list cell's words are: a prefetch hint only.
-inline const void* term_words_hint(ERL_NIF_TERM t) { return reinterpret_cast<const void*>(t & ~ERL_NIF_TERM{3}); }
-
 // A list cell is a word with low bits 01 pointing at its head and tail,
 // and [] one immediate word; term_layout_load checks that too.
 extern bool term_list_words;

@@ -1,7 +1,7 @@
 // The per-call work budget: the one test of where long work may run.
 #include "work_budget.h"
 
-thread_local work_budget yew_budget __attribute__((tls_model("initial-exec"))) = {YEW_RING_STEPS, false, false, false, false};
+thread_local work_budget yew_budget __attribute__((tls_model("initial-exec"))) = {YEW_RING_STEPS, false, false, false};
 
 namespace {
 
@@ -16,7 +16,7 @@ bool on_normal_scheduler() {
 
 }  // namespace
 
-bool work_must_stay_short() { return yew_budget.bounded && (yew_budget.short_only || on_normal_scheduler()); }
+bool work_must_stay_short() { return yew_budget.bounded && on_normal_scheduler(); }
 
 bool long_work_allowed() {
     if (!yew_budget.judged && work_must_stay_short()) {

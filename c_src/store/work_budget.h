@@ -24,20 +24,19 @@ struct work_budget {
     bool bounded;    // the call can be moved (the function table's wrapper sets it)
     bool spent;      // a walk stopped for want of steps
     bool judged;     // the work ahead was judged small in advance: it goes on to its end
-    bool short_only;  // short work only, whatever the thread (another call's write handed over)
 };
 // Initial-exec TLS: a plain thread-pointer access, not a call.
 extern thread_local work_budget yew_budget __attribute__((tls_model("initial-exec")));
 
 // A call of the function table starts with a full budget, and ends with
 // none to account for.
-inline void work_budget_start() { yew_budget = {YEW_RING_STEPS, true, false, false, false}; }
+inline void work_budget_start() { yew_budget = {YEW_RING_STEPS, true, false, false}; }
 // A call continued on a dirty scheduler, where no walk runs out: the
 // budget counts only the steps after which a long walk that can go on
 // aside asks for that (children.h), so that it holds the store's lock
 // for few of them first.
 constexpr uint32_t YEW_DIRTY_RING_STEPS = YEW_RING_STEPS / 16;
-inline void work_budget_start_dirty() { yew_budget = {YEW_DIRTY_RING_STEPS, true, false, false, false}; }
+inline void work_budget_start_dirty() { yew_budget = {YEW_DIRTY_RING_STEPS, true, false, false}; }
 inline void work_budget_end() { yew_budget.bounded = false; }
 
 // True on a thread that must not do long work: a normal scheduler running
@@ -75,21 +74,6 @@ public:
     judged_work(const judged_work&) = delete;
     judged_work& operator=(const judged_work&) = delete;
     ~judged_work() { yew_budget.judged = false; }
-};
-
-// Other calls' writes, done by the thread that holds the store's lock:
-// while the guard lives, one budget for them all, as a normal scheduler's
-// whatever the thread, so that they add a short moment to the hold; the
-// thread's own budget comes back with the guard's end.
-class short_work_only {
-public:
-    short_work_only() : saved_(yew_budget) { yew_budget = {YEW_RING_STEPS, true, false, false, true}; }
-    short_work_only(const short_work_only&) = delete;
-    short_work_only& operator=(const short_work_only&) = delete;
-    ~short_work_only() { yew_budget = saved_; }
-
-private:
-    work_budget saved_;
 };
 
 // Whether the call may stop before it has changed anything and run again:

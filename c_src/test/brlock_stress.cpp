@@ -8,9 +8,7 @@
 // to two words, and snapshots must never see them apart. Readers must also be seen inside together,
 // writers must get through while readers stream (some of them long reads),
 // and the cursor guard must
-// keep a plain counter exact. Threads that hand their work to the writer
-// inside must find it done exactly once, inside an exclusive hold. Exits
-// non-zero on the first broken rule.
+// keep a plain counter exact. Exits non-zero on the first broken rule.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -22,7 +20,7 @@
 
 namespace {
 
-constexpr unsigned PRIVATE_SLOTS = 8;
+constexpr unsigned PRIVATE_SLOTS = 4;
 constexpr unsigned READERS = 10;
 constexpr unsigned WRITERS = 2;
 constexpr unsigned TRY_THREADS = 2;
@@ -31,8 +29,6 @@ constexpr unsigned CURSOR_THREADS = 4;
 constexpr unsigned LONG_READERS = 2;
 constexpr unsigned IN_PLACE_WRITERS = 3;
 constexpr unsigned SNAPSHOT_READERS = 2;
-constexpr unsigned HANDING_THREADS = 3;  // started first, so that each has a private count
-constexpr unsigned SHARED_HANDERS = 2;   // started last, on the fallback's count
 constexpr unsigned CURSOR_ROUNDS = 200000;
 constexpr unsigned WORDS = 16;
 constexpr auto RUN_FOR = std::chrono::milliseconds(1500);
@@ -54,11 +50,6 @@ uint64_t pair_a, pair_b;
 std::atomic<uint64_t> pair_adds{0};
 std::atomic<uint64_t> in_place_taken{0};
 std::atomic<uint64_t> snapshots_taken{0};
-// Pieces of work done (plain: only the lock orders it), and how they went.
-uint64_t pieces_done;
-std::atomic<uint64_t> pieces_made{0};
-std::atomic<uint64_t> pieces_handed{0};
-std::atomic<uint64_t> shared_line_taken{0};
 
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "brlock_stress: %s\n", what);
@@ -89,66 +80,6 @@ void inside_exclusive() {
     writers_in.fetch_sub(1);
 }
 
-// A piece of work that a waiter handed to the writer inside.
-struct alignas(8) piece {
-    bool done;
-};
-
-void run_piece(void* work, void*, void*) {
-    if (writers_in.load() != 1) fail("handed work ran outside an exclusive hold");
-    auto* p = static_cast<piece*>(work);
-    if (p->done) fail("handed work ran twice");
-    p->done = true;
-    pieces_done++;
-}
-
-// As inside_exclusive, then the work handed over meanwhile.
-void inside_exclusive_running_handed() {
-    if (writers_in.fetch_add(1) != 0) fail("two writers are inside");
-    if (readers_in.load() != 0) fail("a writer is inside beside a reader");
-    uint64_t v = words[0] + 1;
-    for (unsigned i = 0; i < WORDS; i++) words[i] = v;
-    brlock_run_handed(lock, &run_piece, nullptr);
-    writers_in.fetch_sub(1);
-}
-
-// Takes the lock for a piece of work, or hands the piece to the writer
-// inside; either way it is done once.
-std::atomic<unsigned> handers_ready{0};
-
-// Spinning, or (sleeping) waiting asleep until the holder lets go.
-void handing_writer(bool sleeping) {
-    (void)brlock_my_slot(lock);  // takes its count before the other threads start
-    handers_ready.fetch_add(1);
-    while (!stop.load(std::memory_order_relaxed)) {
-        piece p{false};
-        store_lock l;
-        switch (sleeping ? l.lock_or_hand_over(lock, &p, 0, 200) : l.lock_or_hand_over(lock, &p, 256)) {
-        case brlock_handing::locked:
-            if (writers_in.fetch_add(1) != 0) fail("two writers are inside");
-            if (readers_in.load() != 0) fail("a writer is inside beside a reader");
-            pieces_done++;
-            brlock_run_handed(lock, &run_piece, nullptr);
-            writers_in.fetch_sub(1);
-            pieces_made.fetch_add(1, std::memory_order_relaxed);
-            break;
-        case brlock_handing::done:
-            if (!p.done) fail("handed work reported done was not done");
-            pieces_handed.fetch_add(1, std::memory_order_relaxed);
-            pieces_made.fetch_add(1, std::memory_order_relaxed);
-            break;
-        case brlock_handing::busy:
-            if (p.done) fail("handed work taken back was done");
-            break;
-        case brlock_handing::line_taken:
-            if (p.done) fail("handed work refused was done");
-            if (!brlock_my_slot(lock)->shared) fail("a thread with a private count could not hand over");
-            shared_line_taken.fetch_add(1, std::memory_order_relaxed);
-            break;
-        }
-    }
-}
-
 void reader() {
     while (!stop.load(std::memory_order_relaxed)) {
         store_lock l(lock, lock_mode::shared);
@@ -175,7 +106,7 @@ void writer() {
     while (!stop.load(std::memory_order_relaxed)) {
         {
             store_lock l(lock, lock_mode::exclusive);
-            inside_exclusive_running_handed();
+            inside_exclusive();
         }
         write_count.fetch_add(1, std::memory_order_relaxed);
         std::this_thread::yield();
@@ -426,8 +357,6 @@ int main() {
     check_long_reads_cannot_shut_out_writers();
 
     std::vector<std::thread> threads;
-    for (unsigned i = 0; i < HANDING_THREADS; i++) threads.emplace_back(handing_writer, i == 0);
-    while (handers_ready.load() < HANDING_THREADS) std::this_thread::yield();  // the private counts
     for (unsigned i = 0; i < READERS; i++) threads.emplace_back(reader);
     for (unsigned i = 0; i < WRITERS; i++) threads.emplace_back(writer);
     for (unsigned i = 0; i < TRY_THREADS; i++) threads.emplace_back(trier);
@@ -436,7 +365,6 @@ int main() {
     for (unsigned i = 0; i < LONG_READERS; i++) threads.emplace_back(long_reader);
     for (unsigned i = 0; i < IN_PLACE_WRITERS; i++) threads.emplace_back(in_place_writer);
     for (unsigned i = 0; i < SNAPSHOT_READERS; i++) threads.emplace_back(snapshot_reader);
-    for (unsigned i = 0; i < SHARED_HANDERS; i++) threads.emplace_back(handing_writer, i == 0);
     std::this_thread::sleep_for(RUN_FOR);
     stop.store(true);
     for (auto& t : threads) t.join();
@@ -450,25 +378,20 @@ int main() {
     if (in_place_taken.load() == 0 || in_place_taken.load() == pair_adds.load())
         fail("writes in place never ran, or never met a snapshot");
     if (snapshots_taken.load() == 0) fail("the snapshots were starved");
-    if (pieces_done != pieces_made.load()) fail("handed work was lost or done twice");
-    if (pieces_handed.load() == 0) fail("no work was ever handed over");
-    if (lock->handed.load() != 0) fail("handed work was left counted");
     for (unsigned i = 0; i < lock->slot_count; i++)
-        if (lock->slots()[i].readers.load() != 0 || lock->slots()[i].in_place.load() != 0 ||
-            lock->slots()[i].handed.load() != nullptr)
+        if (lock->slots()[i].readers.load() != 0 || lock->slots()[i].in_place.load() != 0)
             fail("a reader or in-place count did not drain");
     if (lock->snapshots.load() != 0) fail("a snapshot was left counted");
     if (lock->writer.load() != 0) fail("the writer flag was left set");
     if (lock->waiting_readers.load() != 0) fail("a waiting reader was left counted");
     std::printf(
         "brlock_stress: ok: %llu reads, %llu writes, %llu/%llu try shared/exclusive, up to %d readers together, "
-        "%llu of %llu pair writes in place, %llu snapshots, %llu of %llu pieces handed over\n",
+        "%llu of %llu pair writes in place, %llu snapshots\n",
         static_cast<unsigned long long>(read_count.load()), static_cast<unsigned long long>(write_count.load()),
         static_cast<unsigned long long>(try_shared_taken.load()),
         static_cast<unsigned long long>(try_exclusive_taken.load()), most_readers_in.load(),
         static_cast<unsigned long long>(in_place_taken.load()), static_cast<unsigned long long>(pair_adds.load()),
-        static_cast<unsigned long long>(snapshots_taken.load()), static_cast<unsigned long long>(pieces_handed.load()),
-        static_cast<unsigned long long>(pieces_made.load()));
+        static_cast<unsigned long long>(snapshots_taken.load()));
     std::free(block);
     return 0;
 }

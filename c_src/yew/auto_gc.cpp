@@ -30,7 +30,6 @@ bool auto_gc_due(const yew_root* store) {
 // A large store's compaction begins under the write's own lock: that takes
 // no longer than the write, and the slices run elsewhere.
 ERL_NIF_TERM finish_write(ErlNifEnv* env, store_lock& lock, yew_root* store, ERL_NIF_TERM target, ERL_NIF_TERM result) {
-    if (lock.held_exclusively()) run_handed_writes(store);
     if (!auto_gc_due(store)) {
         lock.release();
         return result;

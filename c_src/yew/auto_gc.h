@@ -52,9 +52,8 @@ inline bool compaction_over(const yew_root* store, uint64_t number) {
 // guard goes as it returns.
 ERL_NIF_TERM compaction_wait(ErlNifEnv* env, ERL_NIF_TERM target, uint64_t number, ERL_NIF_TERM result);
 
-// Ends a write call that holds the store's lock: does the writes other
-// calls handed over meanwhile (schedule.h), releases the lock and returns
-// result. When a compaction is due, a large store begins it here
+// Ends a write call that holds the store's lock: releases the lock and
+// returns result. When a compaction is due, a large store begins it here
 // and returns (the freeing thread runs its slices); a small one continues
 // on a dirty scheduler that compacts the store whole and then returns
 // result. target is the call's store or cursor term (it keeps the store

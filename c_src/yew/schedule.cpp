@@ -37,12 +37,6 @@ namespace {
 // returns through the normal run queue.
 constexpr unsigned BUSY_SPINS = 1024;
 
-// How long a call on a normal scheduler that handed its write over waits
-// for it: while a writer is inside, the writes handed over are being done,
-// a hold doing up to BRLOCK_HANDED_PER_HOLD of them. Longer than a busy
-// spin, far below a millisecond, and cheaper than the move.
-constexpr unsigned HANDING_SPINS = 2 * BUSY_SPINS;
-
 // How long a call on a dirty scheduler sleeps for a busy store lock before
 // it gives the scheduler back and queues again behind the other dirty work.
 // A dirty scheduler that a waiter holds is lost to everyone else (other
@@ -72,48 +66,6 @@ bool lock_store(store_lock& l, yew_root* store, lock_mode m) {
     else if (yew_current_call.fun && !must_not_block())
         l.mark_long_read();  // a call on a dirty scheduler: it went there for long work
     return true;
-}
-
-write_turn lock_store_or_hand_over(store_lock& l, yew_root* store, handed_write& w) {
-    brlock* lock = store_lock_of(store);
-    brlock_handing h;
-    if (must_not_block())
-        h = l.lock_or_hand_over(lock, &w, HANDING_SPINS);
-    else if (yew_current_call.fun)
-        h = l.lock_or_hand_over(lock, &w, 0, DIRTY_WAIT_US);
-    else
-        h = brlock_handing::line_taken;
-    switch (h) {
-    case brlock_handing::done:
-        return write_turn::done;
-    case brlock_handing::locked:
-        reap_dead_cursors(store);
-        return write_turn::locked;
-    case brlock_handing::busy:
-        return write_turn::busy;
-    case brlock_handing::line_taken:
-        break;
-    }
-    return lock_store(l, store, lock_mode::exclusive) ? write_turn::locked : write_turn::busy;
-}
-
-namespace {
-
-void run_handed(void* work, void* next, void* context) {
-    if (next)
-        for (const void* a : static_cast<const handed_write*>(next)->touch)
-            if (a) __builtin_prefetch(a);
-    auto* w = static_cast<handed_write*>(work);
-    w->run(*w, static_cast<yew_root*>(context));
-}
-
-}  // namespace
-
-void run_handed_writes(yew_root* store) {
-    brlock* l = store_lock_of(store);
-    if (!brlock_any_handed(l)) return;
-    short_work_only budget;
-    brlock_run_handed(l, &run_handed, store);
 }
 
 bool lock_store_slice(store_lock& l, yew_root* store) { return take_store_lock(l, store, lock_mode::shared); }

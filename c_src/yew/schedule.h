@@ -127,33 +127,6 @@ constexpr uint32_t SLICE_PASS_TURN_US = 200;
 // naps a moment, so that those woken late on a busy machine, and callers
 // that spin for the lock, still find it free before the job's next slice.
 void end_exclusive_slice(store_lock& l);
-// A short write that finds the store's lock held by another writer hands
-// itself to that writer, which does it before it lets go (brlock.h), rather
-// than wait for the lock and then move the tree's lines to its own core:
-// the lock changes hands once for many writes. run does the write under
-// the holder's exclusive hold, with a budget of short work, and leaves its
-// outcome in the record (one outcome says it was not done, nothing changed,
-// and the caller does it itself). The record lives on the caller's stack:
-// the caller waits in the call until it is done or taken back, so its
-// arguments stay valid.
-struct handed_write {
-    void (*run)(handed_write& w, yew_root* store);
-    // Memory run reads first (the caller's words, cold on the holder's
-    // core), prefetched a write ahead of its turn; null: none.
-    const void* touch[3];
-};
-enum class write_turn {
-    locked,  // the caller holds the lock exclusively: it does the write
-    done,    // the holder did it: w has its outcome
-    busy,    // nothing held, nothing done: the caller returns continue_dirty(env)
-};
-// As lock_store exclusively, with the write handed over while it waits: on
-// a normal scheduler spinning, on a dirty one asleep until the holder lets
-// go, as long as lock_store would wait.
-[[nodiscard]] write_turn lock_store_or_hand_over(store_lock& l, yew_root* store, handed_write& w);
-// For the exclusive holder, before it lets go: does the writes handed over.
-void run_handed_writes(yew_root* store);
-
 // A shared hold for one slice of a long read done in slices: as lock_store,
 // but not marked long, so that a writer that comes meanwhile announces
 // itself, goes in as the slice ends, and the next slice waits for it.

@@ -138,33 +138,6 @@ YEW_NIF(nif_insert) {
 
 namespace {
 
-// Writes up to this size (words of keys and value, keys of the path) are
-// done by whoever holds the lock when the caller finds it busy: a copy of a
-// few hundred words, a few nodes made.
-constexpr uint32_t HANDED_WORDS = 256;
-constexpr long HANDED_KEYS = 16;
-
-// put/3 on the store's top, handed to the writer that holds the lock.
-struct handed_put : handed_write {
-    ErlNifEnv* env;
-    const key_array* keys;
-    const value_in* value;
-    write_outcome outcome = write_outcome::large;  // not done: the caller does it
-};
-
-void run_handed_put(handed_write& w, yew_root* store) {
-    auto& p = static_cast<handed_put&>(w);
-    if (store->watches) return;  // their messages are the caller's to send
-    p.outcome = put_at(p.env, store, nullptr, *p.keys, *p.value);
-}
-
-// The store's lock for put/3: handed over when the write is small and made
-// from the top.
-write_turn lock_for_put(store_lock& lock, yew_root* store, handed_put* w) {
-    if (w) return lock_store_or_hand_over(lock, store, *w);
-    return lock_store(lock, store, lock_mode::exclusive) ? write_turn::locked : write_turn::busy;
-}
-
 // insertr/2, and put/3 with a value: every missing node of the path made,
 // then the value stored, in one hold of the lock. Through a cursor that has
 // lost its position nothing is made: insertr/2 still returns ok, put/3
@@ -182,25 +155,7 @@ ERL_NIF_TERM make_path(ErlNifEnv* env, const ERL_NIF_TERM argv[], const ERL_NIF_
     const value_in* value = put ? &measured : nullptr;
     watch_outbox out(env);
     store_lock lock;
-    handed_put handed;
-    handed.run = &run_handed_put;
-    handed.touch[0] = keys.data();
-    handed.touch[1] = &measured;
-    handed.touch[2] = keys.size() && !is_immediate(keys[0]) ? term_words_hint(keys[0]) : nullptr;
-    handed.env = env;
-    handed.keys = &keys;
-    handed.value = &measured;
-    bool may_hand = value && !cursor && words <= HANDED_WORDS && keys.size() <= HANDED_KEYS;
-    switch (lock_for_put(lock, store, may_hand ? &handed : nullptr)) {
-    case write_turn::busy:
-        return continue_dirty(env);
-    case write_turn::done:
-        if (handed.outcome != write_outcome::large) return write_result(handed.outcome);
-        if (!lock_store(lock, store, lock_mode::exclusive)) return continue_dirty(env);
-        break;
-    case write_turn::locked:
-        break;
-    }
+    if (!lock_store(lock, store, lock_mode::exclusive)) return continue_dirty(env);
     // A long run of new nodes is made aside; a store without watches has
     // no one to tell of them.
     if (node* n = cursor ? nullptr : make_path_aside(env, store, keys, lock)) {
